@@ -1,0 +1,74 @@
+#pragma once
+// The HTTP client layer over libcurl that every subsystem uses. A Client is
+// cheap to share across threads: each request runs on its own easy handle.
+// Redirects are never followed by libcurl itself; loopback addresses never go
+// through a proxy; header values with CR, LF or NUL are refused.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace base::http {
+
+struct Error {
+  enum class Kind { InvalidRequest, Connect, Timeout, Tls, Protocol, Body, Cancelled, Other };
+  Kind kind = Kind::Other;
+  std::string text;  // the client's own error text
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;  // sent as is when not empty (or when method is POST/PUT)
+  // Streams the request body instead of `body`: fills buf, returns bytes written (0 = end).
+  std::function<std::size_t(char* buf, std::size_t len)> body_reader;
+  std::optional<std::uint64_t> body_length;  // with body_reader, when known
+  std::optional<std::chrono::milliseconds> timeout;          // whole request
+  std::optional<std::chrono::milliseconds> connect_timeout;  // connection only
+  // Receives the answer's head before any body; returning false aborts.
+  std::function<bool(long status, const Headers& headers)> on_head;
+  // Streams the answer's body instead of collecting it; returning false aborts (Cancelled).
+  std::function<bool(std::string_view chunk)> on_body;
+  // "host:port:address" entries pinning name resolution (CURLOPT_RESOLVE).
+  std::vector<std::string> resolve;
+  // Set from another thread to abort the transfer (Cancelled).
+  std::shared_ptr<std::atomic<bool>> cancel;
+  // Stop after the head (no body read); for probes.
+  bool head_only = false;
+};
+
+struct Response {
+  long status = 0;
+  std::string reason;  // reason phrase of the status line, or the standard one
+  Headers headers;     // of the final answer, names as sent
+  std::string body;    // empty when on_body streamed it
+  std::string effective_url;
+
+  // First header of that name, compared case-insensitively.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+class Client {
+ public:
+  Client();
+  ~Client();
+  std::expected<Response, Error> send(const Request& request) const;
+};
+
+// The standard reason phrase of a status code ("" when unknown).
+std::string_view reason_phrase(long status);
+
+// Percent-encodes a query value.
+std::string percent_encode(std::string_view value);
+
+}  // namespace base::http

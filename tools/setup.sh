@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need, and nothing twice: Debian packages
+# that are missing, then the npm packages of every Node folder from its lock file.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git
+  # libraries
+  libgtk-3-dev libwebkit2gtk-4.1-dev libasio-dev libcurl4-openssl-dev libcpp-httplib-dev
+  nlohmann-json3-dev libfmt-dev libbrotli-dev libssl-dev libargon2-dev libsecp256k1-dev
+  libmpg123-dev libflac-dev libopus-dev libsoxr-dev libasound2-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # tests and outside references
+  xvfb xauth xdotool dbus dbus-x11 imagemagick brotli curl openssl
+  python3 python3-cryptography python3-mnemonic argon2
+  sox flac lame ffmpeg mkvtoolnix opus-tools
+  clang libclang-rt-14-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" != "install ok installed" ]; then
+    missing+=("$p")
+  fi
+done
+
+# Node.js may come from elsewhere than Debian (with its own npm); only install
+# Debian's when there is none.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  missing+=(nodejs npm)
+fi
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  echo "setup: installing ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# npm ci only when the lock file changed since the last install.
+for dir in frontend tools/node-tests; do
+  [ -f "$dir/package-lock.json" ] || continue
+  stamp="$dir/node_modules/.qm-installed"
+  if [ ! -f "$stamp" ] || [ "$dir/package-lock.json" -nt "$stamp" ]; then
+    (cd "$dir" && npm ci --no-audit --no-fund)
+    touch "$stamp"
+  fi
+done
