@@ -45,8 +45,6 @@ struct PacedOptions {
   // Called with "preview encode: {}" when the encoder fails mid-file; the
   // default writes the line to standard error.
   std::function<void(const std::string&)> warn;
-  // Called after each item is written, with its position in ms (header: 0).
-  std::function<void(std::uint64_t position_ms, std::size_t bytes)> on_written;
 };
 
 // Writes all bytes within `timeout`. Errors: "listener stopped reading",
