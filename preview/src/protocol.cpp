@@ -398,6 +398,17 @@ std::expected<void, std::string> check_answer(const Answer& a) {
   return {};
 }
 
+std::expected<Answer, io::Error> read_answer(io::BufReader& reader) {
+  auto line = reader.read_until('\n', protocol::kAnswerLineLimit);
+  if (!line) return std::unexpected(std::move(line.error()));
+  if (line->empty() || line->back() != '\n') return std::unexpected(io::invalid_data("answer line too long or cut"));
+  const std::string_view text(reinterpret_cast<const char*>(line->data()), line->size() - 1);
+  auto answer = protocol::parse_answer(text);
+  if (!answer) return std::unexpected(io::invalid_data(std::move(answer.error())));
+  if (auto ok = check_answer(*answer); !ok) return std::unexpected(io::invalid_data(std::move(ok.error())));
+  return std::move(*answer);
+}
+
 }  // namespace listen
 
 }  // namespace preview

@@ -217,3 +217,86 @@ TEST(ValidPeerId, Table) {
   };
   for (const auto& c : cases) EXPECT_EQ(host::valid_peer_id(c.in), c.out) << c.in;
 }
+
+namespace {
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+}  // namespace
+
+// The answer line is consumed exactly; what follows stays in the buffer for
+// the stream reader.
+TEST(ReadAnswer, ConsumesExactlyTheLine) {
+  Answer ok;
+  ok.files = {{"a.mp3", 1000}};
+  ok.file = 0;
+  ok.start_ms = 0;
+  const auto data = bytes(ok.to_line() + "\x1A\x45\xDF\xA3rest");
+  io::MemReader mem(data);
+  io::BufReader reader(mem);
+  auto a = listen::read_answer(reader);
+  ASSERT_TRUE(a) << a.error().message;
+  EXPECT_EQ(*a, ok);
+  std::vector<std::uint8_t> rest(8);
+  ASSERT_TRUE(reader.read_exact(rest));
+  EXPECT_EQ(rest, bytes("\x1A\x45\xDF\xA3rest"));
+}
+
+TEST(ReadAnswer, Table) {
+  const std::string files2 = R"("files":[{"name":"a","duration_ms":10},{"name":"b","duration_ms":20}])";
+  // A padding key fills a line to an exact length.
+  auto padded = [](std::size_t total) {
+    const std::string head = R"({"v":1,"refusal":"busy","pad":")";
+    const std::string tail = "\"}\n";
+    return head + std::string(total - head.size() - tail.size(), 'p') + tail;
+  };
+  struct Case {
+    std::string input;
+    std::optional<std::string> error;  // none: an answer comes back
+  };
+  const Case cases[] = {
+      {"{\"v\":1,\"refusal\":\"busy\"}\n", std::nullopt},
+      {"{\"v\":1,\"refusal\":\"busy\"}\r\n", std::nullopt},  // the JSON reader skips the "\r"
+      {padded(262144), std::nullopt},
+      {padded(262145), "answer line too long or cut"},
+      {"{\"v\":1,\"refusal\":\"busy\"}", "answer line too long or cut"},  // closed before "\n"
+      {"", "answer line too long or cut"},
+      {"{\"v\":2,\"refusal\":\"busy\"}\n", "unknown protocol version 2"},
+      {"{\"v\":1," + files2 + ",\"file\":2,\"start_ms\":0}\n", "answer file is not in its list"},
+      {"{\"v\":1," + files2 + ",\"file\":1,\"start_ms\":20}\n", "answer starts past the end of the file"},
+      {"{\"v\":1," + files2 + ",\"file\":1,\"start_ms\":19}\n", std::nullopt},
+      {"{\"v\":1,\"refusal\":\"busy\",\"refusal\":\"busy\"}\n", ""},  // reader text, any
+      {"not json\n", ""},
+  };
+  for (const auto& c : cases) {
+    const auto data = bytes(c.input);
+    io::MemReader mem(data);
+    io::BufReader reader(mem);
+    auto a = listen::read_answer(reader);
+    const std::string shown = c.input.substr(0, 80);
+    if (!c.error) {
+      EXPECT_TRUE(a) << shown << ": " << (a ? "" : a.error().message);
+      continue;
+    }
+    ASSERT_FALSE(a) << shown;
+    EXPECT_EQ(a.error().kind, io::ErrorKind::InvalidData) << shown;
+    if (!c.error->empty()) {
+      EXPECT_EQ(a.error().message, *c.error) << shown;
+    } else {
+      EXPECT_FALSE(a.error().message.empty()) << shown;
+    }
+  }
+}
+
+// The reader's own errors come back unchanged, not as invalid data.
+TEST(ReadAnswer, ReaderErrorsPassThrough) {
+  struct Failing final : io::ByteReader {
+    std::expected<std::size_t, io::Error> read(std::span<std::uint8_t>) override {
+      return std::unexpected(io::Error{io::ErrorKind::TimedOut, "timed out"});
+    }
+  } failing;
+  io::BufReader reader(failing);
+  auto a = listen::read_answer(reader);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().kind, io::ErrorKind::TimedOut);
+}

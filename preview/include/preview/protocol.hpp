@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "preview/io.hpp"
+
 namespace preview {
 
 // Why a host will not stream. Written as the JSON strings "unavailable",
@@ -89,6 +91,12 @@ std::string request_line(std::string_view hash, std::uint32_t file, std::uint64_
 
 // The listener's checks of an answer; the error text names the first failure.
 std::expected<void, std::string> check_answer(const Answer& answer);
+
+// Reads exactly the answer line (at most 262,144 bytes with its "\n") from
+// the buffer, parses and checks it. Problems with the line are errors of kind
+// InvalidData; the reader's own errors come back unchanged. A refusal is an
+// answer, not an error. The stream follows in the same buffer.
+std::expected<Answer, io::Error> read_answer(io::BufReader& reader);
 
 }  // namespace listen
 
