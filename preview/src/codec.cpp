@@ -120,6 +120,31 @@ struct Mp3Source final : SourceImpl {
   }
 };
 
+std::uint64_t id3v2_size(int fd) {
+  unsigned char head[10] = {};
+  if (::pread(fd, head, sizeof head, 0) != 10 || std::memcmp(head, "ID3", 3) != 0) return 0;
+  std::uint64_t size = 10 + ((std::uint64_t{head[6]} & 0x7F) << 21 | (std::uint64_t{head[7]} & 0x7F) << 14 |
+                             (std::uint64_t{head[8]} & 0x7F) << 7 | (std::uint64_t{head[9]} & 0x7F));
+  if (head[5] & 0x10) size += 10;  // footer
+  return size;
+}
+
+// Whether the first MPEG frame is a Xing/Info or VBRI frame that gives the
+// frame count. Only then is the decoder's length exact; otherwise it is an
+// estimate from the file size and the file must be scanned.
+bool mp3_declares_length(int fd) {
+  unsigned char f[64] = {};
+  if (::pread(fd, f, sizeof f, static_cast<off_t>(id3v2_size(fd))) != static_cast<ssize_t>(sizeof f)) return false;
+  if (f[0] != 0xFF || (f[1] & 0xE0) != 0xE0) return false;
+  const int version = (f[1] >> 3) & 3;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+  if (version == 1) return false;
+  const bool mono = ((f[3] >> 6) & 3) == 3;
+  const std::size_t side = version == 3 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+  const unsigned char* x = f + 4 + side;
+  if (std::memcmp(x, "Xing", 4) == 0 || std::memcmp(x, "Info", 4) == 0) return (x[7] & 0x01) != 0;
+  return std::memcmp(f + 36, "VBRI", 4) == 0;
+}
+
 std::expected<Source, std::string> open_mp3(int fd) {
   mpg123_init_once();
   auto impl = std::make_unique<Mp3Source>();
@@ -132,7 +157,6 @@ std::expected<Source, std::string> open_mp3(int fd) {
   impl->fd = fd;
   mpg123_handle* mh = impl->mh;
   mpg123_param(mh, MPG123_FLAGS, MPG123_GAPLESS | MPG123_FORCE_FLOAT | MPG123_QUIET | MPG123_SKIP_ID3V2, 0.0);
-  mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_NO_FRANKENSTEIN, 0.0);
   mpg123_format_none(mh);
   const long* rates = nullptr;
   size_t nrates = 0;
@@ -150,11 +174,7 @@ std::expected<Source, std::string> open_mp3(int fd) {
   src.channel_mask = ch == 1 ? 0x1u : ch == 2 ? 0x3u : 0u;
   src.time_base = TimeBase{1, src.sample_rate};
   src.track_id = 0;
-  long accurate = 0;
-  double unused = 0;
-  // Exact only when the file declares its length (Info tag); otherwise the
-  // library's figure is an estimate from the file size.
-  if (mpg123_getstate(mh, MPG123_ACCURATE, &accurate, &unused) == MPG123_OK && accurate) {
+  if (mp3_declares_length(fd)) {
     off_t len = mpg123_length(mh);
     if (len >= 0) src.frame_count = static_cast<std::uint64_t>(len);
   }
@@ -334,15 +354,8 @@ std::optional<Format> hint_of(const std::filesystem::path& path) {
 // Content first, the extension only to break a tie: a FLAC stream starts with
 // "fLaC" (possibly after an ID3v2 tag); anything else is tried as MPEG audio.
 Format sniff(int fd, std::optional<Format> hint) {
-  unsigned char head[10] = {};
-  ssize_t n = ::pread(fd, head, sizeof head, 0);
-  std::uint64_t skip = 0;
-  if (n == 10 && std::memcmp(head, "ID3", 3) == 0) {
-    skip = 10 + ((std::uint64_t{head[6]} & 0x7F) << 21 | (std::uint64_t{head[7]} & 0x7F) << 14 |
-                 (std::uint64_t{head[8]} & 0x7F) << 7 | (std::uint64_t{head[9]} & 0x7F));
-    if (head[5] & 0x10) skip += 10;
-    n = ::pread(fd, head, 4, static_cast<off_t>(skip));
-  }
+  unsigned char head[4] = {};
+  ssize_t n = ::pread(fd, head, sizeof head, static_cast<off_t>(id3v2_size(fd)));
   if (n >= 4 && std::memcmp(head, "fLaC", 4) == 0) return Format::Flac;
   if (n >= 0 && n < 4 && hint) return *hint;
   return Format::Mp3;
