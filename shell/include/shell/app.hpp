@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/json.hpp"
 #include "shell/paths.hpp"
@@ -56,6 +57,11 @@ class AppHost {
   // queued. Returns false when no window has that label.
   virtual bool window_request(std::string_view label, WindowRequest request) = 0;
   virtual bool has_window(std::string_view label) const = 0;
+  // Labels of every window, in creation order.
+  virtual std::vector<std::string> window_labels() const { return {}; }
+  // Runs fn with the window's native web view (a WebKitWebView*) on the loop
+  // thread: at once there, otherwise queued. False when no window has that label.
+  virtual bool with_webview(std::string_view /*label*/, std::function<void(void* webview)> /*fn*/) { return false; }
 
   // Exit requests are always queued and pass through the run-event callback.
   virtual void request_exit(int code) = 0;

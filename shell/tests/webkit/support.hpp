@@ -1,0 +1,66 @@
+#pragma once
+// Driving the GTK loop from a test: pump until a condition holds or a deadline
+// passes, and run script in a real page, awaiting its promise.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "shell/json.hpp"
+
+namespace shell::testing {
+
+// Iterates the default main context until done() or the deadline; false on timeout.
+inline bool pump_until(const std::function<bool()>& done, double seconds = 15.0) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+  }
+  return true;
+}
+
+inline void pump_for(double seconds) {
+  pump_until([] { return false; }, seconds);
+}
+
+// Runs body as an async function in the page's main world and returns its
+// awaited value as JSON; a thrown error comes back as {"jsError": text}.
+inline Json run_js(WebKitWebView* view, const std::string& body, double seconds = 15.0) {
+  struct Result {
+    bool done = false;
+    Json value;
+  } result;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* r = static_cast<Result*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        if (error) {
+          r->value = Json{{"jsError", error->message ? error->message : ""}};
+          g_error_free(error);
+        } else if (value) {
+          if (jsc_value_is_undefined(value)) {
+            r->value = nullptr;
+          } else if (char* text = jsc_value_to_json(value, 0)) {
+            r->value = Json::parse(text, nullptr, false);
+            g_free(text);
+          }
+          g_object_unref(value);
+        }
+        r->done = true;
+      },
+      &result);
+  if (!pump_until([&] { return result.done; }, seconds)) return Json{{"jsError", "timed out"}};
+  return result.value;
+}
+
+// Waits until the view has finished loading its current page.
+inline bool wait_loaded(WebKitWebView* view, double seconds = 15.0) {
+  return pump_until([&] { return !webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view); }, seconds);
+}
+
+}  // namespace shell::testing
