@@ -50,3 +50,40 @@ TEST(StreamCap, UplinkLimitMatchesWideFormula) {
     EXPECT_EQ(caps::stream_cap(k, 0, 0.0), static_cast<std::size_t>(wide)) << k;
   }
 }
+
+// ---- measuring -----------------------------------------------------------------
+
+#include "host_fixtures.hpp"
+
+TEST(MeasureStreamCost, RealSampleSyntheticAndEmpty) {
+  fixtures::TempDir dir;
+  const auto tone = dir / "tone.flac";
+  fixtures::make_tone(tone, 3.0);
+  const auto junk = dir / "junk.mp3";
+  fixtures::write_file(junk, std::string(4096, 'j'));
+  // A FLAC stream with no samples: an encoder opens, but yields no packet.
+  const auto empty = dir / "empty.flac";
+  ASSERT_EQ(fixtures::run({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", empty.string(), "trim", "0", "0"}), 0);
+
+  struct Case {
+    const char* what;
+    std::optional<std::filesystem::path> sample;
+    bool zero;
+  };
+  const Case cases[] = {
+      {"3 s sample", tone, false},
+      {"no sample: synthetic tone", std::nullopt, false},
+      {"not audio: synthetic tone", junk, false},
+      {"missing file: synthetic tone", dir / "missing.mp3", false},
+      {"no audio at all", empty, true},
+  };
+  for (const auto& c : cases) {
+    const double cost = caps::measure_stream_cost(c.sample);
+    EXPECT_TRUE(std::isfinite(cost)) << c.what;
+    if (c.zero) {
+      EXPECT_EQ(cost, 0.0) << c.what;
+    } else {
+      EXPECT_GT(cost, 0.0) << c.what;
+    }
+  }
+}
