@@ -17,6 +17,8 @@ packages=(
   python3 python3-cryptography python3-mnemonic python3-argon2 argon2
   sox flac lame ffmpeg mkvtoolnix opus-tools
   clang libclang-rt-14-dev
+  # clang 16 compiles libstdc++'s std::expected, which fuzz targets of code that uses it need
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()
