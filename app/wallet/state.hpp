@@ -11,10 +11,18 @@
 #include <utility>
 #include <vector>
 
+#include "wallet/eth/wallet.hpp"
+
 namespace wallet {
 
-// The account while the wallet is unlocked; defined with the signing layer.
-struct Unlocked;
+// The account while the wallet is unlocked. Its key wipes itself when the
+// account is dropped (lock, remove, or replacement by a new one).
+struct Unlocked {
+  std::string address;  // EIP-55 form
+  // Its chain id is the one current when the account was made; signing takes
+  // WalletState::chain_id instead.
+  eth::LocalWallet wallet;
+};
 
 // Public JSON-RPC endpoint of the Arbitrum Sepolia test network, the wallet's
 // built-in default until the page configures its own list.
@@ -29,7 +37,7 @@ struct WalletState {
   std::optional<std::pair<std::size_t, std::chrono::steady_clock::time_point>> remembered_rpc;
   std::uint64_t chain_id = kDefaultChainId;
   std::optional<std::filesystem::path> store_path;
-  std::shared_ptr<Unlocked> unlocked;  // empty while locked
+  std::optional<Unlocked> unlocked;  // empty while locked
   bool confirm_signatures = false;
   bool auto_send_rewards = true;
 };
