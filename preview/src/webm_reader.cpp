@@ -146,9 +146,10 @@ std::expected<WebmReader, io::Error> WebmReader::open(io::BufReader& stream) {
   for (;;) {
     auto e = read_header(stream);
     if (!e) return std::unexpected(e.error());
+    // Checked before the body: a streamed Cluster usually has unknown size.
+    if (e->id == kCluster) return std::unexpected(bad("Cluster before Tracks"));
     auto body = read_body(stream, e->size, kElementLimit);
     if (!body) return std::unexpected(body.error());
-    if (e->id == kCluster) return std::unexpected(bad("Cluster before Tracks"));
     if (e->id == kTracks) {
       auto t = parse_tracks(*body);
       if (!t) return std::unexpected(t.error());

@@ -176,6 +176,8 @@ TEST(WebmReader, OpenErrors) {
       {"no doctype", el(webm::kEbml, el(0x4286, {1})), "not WebM"},
       {"info after EBML", cat({ebml("webm"), el(webm::kInfo, {})}), "no Segment"},
       {"cluster first", cat({ebml("webm"), kSegmentStart, webm::cluster(0, {})}), "Cluster before Tracks"},
+      {"streamed cluster first", cat({ebml("webm"), kSegmentStart, Bytes{0x1F, 0x43, 0xB6, 0x75, 0xFF}}),
+       "Cluster before Tracks"},
       {"big EBML header", el(webm::kEbml, Bytes(257, 0)), "element too large"},
       {"big element before Tracks", cat({ebml("webm"), kSegmentStart, el(0xEC, Bytes(65537, 0))}), "element too large"},
       {"unknown size before Tracks", cat({ebml("webm"), kSegmentStart, Bytes{0xEC, 0xFF}}),
