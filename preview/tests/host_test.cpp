@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <thread>
@@ -319,21 +322,49 @@ TEST(HostTcp, BadRequestLines) {
   }
 }
 
-// Without a valid peer line the connection ends with no answer at all.
+// Records what the host logs, from any thread. Shared with the logger: the
+// host's connection threads may outlive the test.
+struct LogRecord {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  static std::shared_ptr<LogRecord> install(Host& host) {
+    auto record = std::make_shared<LogRecord>();
+    host.set_logger([record](LogLevel level, std::string_view target, std::string_view message) {
+      std::lock_guard lock(record->mutex);
+      record->lines.push_back(
+          fmt::format("{} {} {}", level == LogLevel::Debug ? "debug" : "other", target, message));
+    });
+    return record;
+  }
+  bool has(const std::string& line) {
+    std::lock_guard lock(mutex);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+};
+
+// Without a valid peer line the connection ends with no answer at all; the
+// reason is logged at debug level.
 TEST(HostTcp, BadPeerLinesGetNoAnswer) {
   auto s = serve(4, Host::Timeouts{300ms, 300ms, 30000ms});
+  auto log = LogRecord::install(*s.host);
   const std::string request = listen::request_line(kAlbum, 0, 0);
-  const std::string cases[] = {
-      "\r\n" + request,
-      "peer-1\n" + request,
-      std::string(101, 'a') + "\n" + request,
-      std::string(200, 'a') + "\n" + request,  // over 128 bytes
-      "",                                      // never sent: time-out
+  struct Case {
+    std::string sent;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"\r\n" + request, "no peer id from p2p listen"},
+      {"peer-1\n" + request, "no peer id from p2p listen"},
+      {std::string(101, 'a') + "\n" + request, "no peer id from p2p listen"},
+      {std::string(200, 'a') + "\n" + request, "line too long or stream closed"},  // over 128 bytes
+      {"", "read timed out"},                                                   // never sent
   };
   for (const auto& c : cases) {
     Client client(s.port);
-    fixtures::send_all(client.fd, c);
-    EXPECT_EQ(fixtures::read_all(client.fd), "") << c.substr(0, 30);
+    fixtures::send_all(client.fd, c.sent);
+    EXPECT_EQ(fixtures::read_all(client.fd), "") << c.sent.substr(0, 30);
+    const std::string line = "debug quillmarsh_preview::host preview stream ended: " + c.reason;
+    EXPECT_TRUE(eventually([&] { return log->has(line); })) << line;
   }
   EXPECT_EQ(s.host->active(), 0u);
 }
@@ -390,6 +421,7 @@ TEST(HostTcp, StreamDecodesToTheSourceTone) {
     // slot; wait for it so the observer's record is in order.
     ASSERT_TRUE(eventually([&] { return s.host->active() == 0; }));
   }
+  s.host->set_observer(nullptr);  // the host outlives this test's locals
   std::lock_guard lock(seen_mutex);
   ASSERT_GE(seen.size(), 5u);
   EXPECT_EQ(seen[0], (std::pair<std::size_t, std::size_t>{0, 4}));
@@ -421,8 +453,11 @@ TEST(HostTcp, SecondStreamOfOnePeerIsBusy) {
     EXPECT_FALSE(c->refusal);
   }
   // The listener leaving ends its stream and frees the slot.
+  auto log = LogRecord::install(*s.host);
   first.reset();
   ASSERT_TRUE(eventually([&] { return s.host->active() == 0; }));
+  EXPECT_TRUE(eventually(
+      [&] { return log->has("debug quillmarsh_preview::host preview stream ended: listener closed"); }));
   Client again(s.port);
   auto d = again.ask("peerA", kAlbum, 0, 0);
   ASSERT_TRUE(d) << d.error().message;
