@@ -287,6 +287,14 @@ TEST_F(WalletCommands, Preferences) {
   }
 }
 
+TEST_F(WalletCommands, PreferenceKeptInMemoryWhenTheWriteFails) {
+  // A folder where the temporary file must go makes the write fail.
+  fs::create_directories(data.app_dir() / "wallet-prefs.json.tmp");
+  EXPECT_EQ(error_of(cmd::wallet_set_confirm_signatures(app, *st, true)), "Is a directory");
+  EXPECT_EQ(status()["confirmSignatures"], true);
+  EXPECT_FALSE(fs::exists(data.app_dir() / "wallet-prefs.json"));
+}
+
 TEST_F(WalletCommands, LockedStateSurvivesARestart) {
   ASSERT_TRUE(cmd::wallet_create(app, *st, "password1").has_value());
   auto next_run = wallet::WalletState::create();
