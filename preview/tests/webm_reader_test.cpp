@@ -47,13 +47,15 @@ Bytes block(std::uint8_t track_vint, std::int16_t rel, std::uint8_t flags, const
 }
 
 struct Opened {
+  std::unique_ptr<Bytes> data;  // owned: callers pass temporaries
   std::unique_ptr<MemReader> mem;
   std::unique_ptr<BufReader> buf;
   std::expected<webm::WebmReader, preview::io::Error> reader;
 };
 
 Opened open(const Bytes& data) {
-  Opened o{std::make_unique<MemReader>(data), nullptr, std::unexpected(preview::io::Error{})};
+  Opened o{std::make_unique<Bytes>(data), nullptr, nullptr, std::unexpected(preview::io::Error{})};
+  o.mem = std::make_unique<MemReader>(*o.data);
   o.buf = std::make_unique<BufReader>(*o.mem, 64);  // small buffer: exercises refills
   o.reader = webm::WebmReader::open(*o.buf);
   return o;
