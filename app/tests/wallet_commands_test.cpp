@@ -36,6 +36,18 @@ class WalletCommands : public ::testing::Test {
   }
 };
 
+TEST_F(WalletCommands, AnswersAsJson) {
+  // What the command table does with results and errors.
+  shell::Json exported = eth::SecretString("0xabc");
+  EXPECT_EQ(exported.dump(), "\"0xabc\"");
+  shell::Json address = wallet::AddressResult{kHardhatAddress};
+  EXPECT_EQ(address.dump(), std::string("{\"address\":\"") + kHardhatAddress + "\"}");
+  shell::Json created = wallet::CreateResult{"0xA", eth::SecretString("w1 w2")};
+  EXPECT_EQ(created.dump(), R"({"address":"0xA","mnemonic":"w1 w2"})");
+  EXPECT_EQ(error_text(wallet::WalletError::rpc(-32601, "m", std::nullopt)),
+            R"(__qm_rpc_error__{"code":-32601,"data":null,"message":"m"})");
+}
+
 TEST_F(WalletCommands, FreshStatus) {
   EXPECT_EQ(status().dump(),
             R"({"exists":false,"unlocked":false,"address":null,"chainId":421614,"confirmSignatures":false,)"

@@ -39,7 +39,17 @@ struct AddressResult {
 
 inline constexpr std::size_t kMinPasswordChars = 8;
 
+// JSON forms for the command answers.
+inline void to_json(shell::Json& j, const WalletStatus& v) { j = v.to_json(); }
+inline void to_json(shell::Json& j, const CreateResult& v) { j = v.to_json(); }
+inline void to_json(shell::Json& j, const AddressResult& v) { j = v.to_json(); }
+
 }  // namespace wallet
+
+namespace eth {
+// An exported secret leaves wiping memory only here, at the bridge.
+inline void to_json(shell::Json& j, const SecretString& s) { j = std::string(s.view()); }
+}  // namespace eth
 
 namespace wallet::commands {
 

@@ -45,6 +45,9 @@ class WalletError {
   std::optional<nlohmann::json> data_;
 };
 
+// The text a failed command answers with (as one JSON string).
+inline std::string error_text(const WalletError& e) { return e.string_form(); }
+
 template <class T>
 using Result = std::expected<T, WalletError>;
 
