@@ -27,6 +27,7 @@
 #include "preview/files.hpp"
 #include "preview/host.hpp"
 #include "preview/paced.hpp"
+#include "preview/protocol.hpp"
 #include "preview/webm.hpp"
 
 using namespace preview;
@@ -154,10 +155,13 @@ int listen_loopback(int& port) {
   return fd;
 }
 
-// Runs `n` streams of the stream file at once with the whole process on one
-// core. A stream keeps up when it ends no later than one second after its
-// real-time end less the 10 s lead. Prints one line; exit status 0 when all
-// kept up.
+// Runs `n` streams of the stream file with the whole process on one core,
+// their starts spread evenly over the first 5 s. Each client reads the WebM
+// packets and notes how late each arrives against its real-time position
+// counted from its first packet (a listener playing from there starves when
+// one is late). The core sustains `n` when no packet of any stream is more
+// than 0.5 s late.
+// Prints one line; exit status 0 when all kept up.
 int paced_run(std::size_t n) {
   cpu_set_t one;
   CPU_ZERO(&one);
@@ -179,12 +183,15 @@ int paced_run(std::size_t n) {
   std::thread([host, lfd] { host::serve(host, lfd); }).detach();
 
   const std::string hash = "0x" + std::string(63, '0') + "1";
-  std::vector<double> lag(n, 1e9);
-  std::vector<std::size_t> bytes(n, 0);
+  std::vector<double> late(n, 1e9);
+  std::vector<double> startup(n, 0.0);
+  std::vector<bool> complete(n, false);
   std::vector<std::thread> clients;
-  const auto start = std::chrono::steady_clock::now();
+  const auto t0 = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < n; ++i) {
     clients.emplace_back([&, i] {
+      std::this_thread::sleep_until(t0 + std::chrono::milliseconds(5000 * i / n));
+      const auto start = std::chrono::steady_clock::now();
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
@@ -193,23 +200,45 @@ int paced_run(std::size_t n) {
       if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
       const std::string req = fmt::format("peer{}\n", i) + Request{1, hash, 0, 0}.to_line();
       ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-      char buf[16384];
-      for (ssize_t r; (r = ::recv(fd, buf, sizeof buf, 0)) > 0;) bytes[i] += static_cast<std::size_t>(r);
-      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      lag[i] = took - (duration_s - 10.0);
+      io::FdReader raw(fd);
+      io::BufReader reader(raw);
+      auto answer = listen::read_answer(reader);
+      if (answer && !answer->refusal) {
+        if (auto webm = webm::WebmReader::open(reader)) {
+          double worst = 0.0;
+          std::uint64_t last_ms = 0;
+          std::optional<std::chrono::steady_clock::time_point> first;
+          for (;;) {
+            auto p = webm->next_packet();
+            if (!p || !*p) break;
+            last_ms = (*p)->time_ms;
+            const auto now = std::chrono::steady_clock::now();
+            if (!first) {
+              first = now;
+              startup[i] = std::chrono::duration<double>(now - start).count();
+            }
+            const double at = std::chrono::duration<double>(now - *first).count();
+            worst = std::max(worst, at - static_cast<double>(last_ms) / 1000.0);
+          }
+          late[i] = worst;
+          complete[i] = static_cast<double>(last_ms) / 1000.0 + 1.0 >= duration_s;
+        }
+      }
       ::close(fd);
     });
   }
   for (auto& c : clients) c.join();
-  double worst = 0.0;
-  std::size_t short_streams = 0;
+  double worst = 0.0, slowest_start = 0.0;
+  std::size_t failed = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    worst = std::max(worst, lag[i]);
-    if (bytes[i] < 1000) ++short_streams;
+    worst = std::max(worst, late[i]);
+    slowest_start = std::max(slowest_start, startup[i]);
+    if (!complete[i]) ++failed;
   }
-  const bool kept_up = worst <= 1.0 && short_streams == 0;
-  std::printf("paced streams on one core: %zu streams of %.1f s at 46 kbit/s: worst end lag %.2f s, %zu refused or cut: %s\n",
-              n, duration_s, worst, short_streams, kept_up ? "kept up" : "fell behind");
+  const bool kept_up = worst <= 0.5 && failed == 0;
+  std::printf("paced streams on one core: %zu streams of %.0f s at 46 kbit/s, first packet after at most %.2f s, "
+              "latest packet %.2f s late, %zu refused or cut: %s\n",
+              n, duration_s, slowest_start, worst, failed, kept_up ? "kept up" : "fell behind");
   return kept_up ? 0 : 1;
 }
 

@@ -58,7 +58,7 @@ opus_cost=$(echo "($t1 - $t0) / 20" | bc -l)
 
 python3 - "$work/bench.json" "$find_ms" "$ffprobe_ms" "$opus_cost" <<'PY'
 import json, sys
-data = {b["name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
+data = {b["name"].split("/")[0]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
 find_ms, ffprobe_ms, opus_cost = map(float, sys.argv[2:5])
 cold = data["BM_ListAlbumCold"]; warm = data["BM_ListAlbumWarm"]
 walk = data["BM_WalkTree20000"]; enc = data["BM_StreamEncodeCost"]
@@ -73,7 +73,7 @@ PY
 
 # Paced streams on one core: from half the estimate up, until one falls behind.
 est=$(cat "$work/bench.json.est")
-for pct in 50 75 90 100 120; do
+for pct in 50 65 80 90 100 110; do
   n=$(( est * pct / 100 ))
   [ "$n" -ge 1 ] || n=1
   if ! "$bench" --paced "$n"; then break; fi
