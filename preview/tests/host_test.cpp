@@ -538,3 +538,39 @@ TEST(HostTcp, AcceptErrorIsLoggedAndRetried) {
   EXPECT_EQ(logged.rfind("quillmarsh_preview::host preview host accept: ", 0), 0u) << logged;
   EXPECT_NE(logged.find("Too many open files"), std::string::npos) << logged;
 }
+
+// Many peers at once: exactly `cap` get a stream, the rest are busy. The
+// file is long enough that the accepted streams are still paced (and so
+// hold their slots) while the others ask.
+TEST(HostTcp, CapHoldsUnderConcurrentRequests) {
+  fixtures::TempDir dir;
+  fixtures::make_tone(dir / "long.flac", 20.0, 8000, 1);
+  const std::string hash = "0x" + std::string(63, '0') + "a";
+  auto host = Host::create(std::make_unique<MapFolders>(std::map<std::string, fs::path>{{hash, dir.path()}}), 3);
+  int port = 0;
+  const int lfd = fixtures::listen_loopback(port);
+  std::thread([host, lfd] { host::serve(host, lfd); }).detach();
+
+  constexpr int kPeers = 10;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kPeers; ++i) clients.push_back(std::make_unique<Client>(port));
+  std::vector<std::optional<Refusal>> results(kPeers, Refusal::Unavailable);
+  std::vector<std::thread> askers;
+  for (int i = 0; i < kPeers; ++i) {
+    askers.emplace_back([&, i] {
+      auto a = clients[i]->ask("peer" + std::to_string(i), hash, 0, 0);
+      results[i] = a ? a->refusal : Refusal::Unavailable;
+    });
+  }
+  for (auto& t : askers) t.join();
+  int accepted = 0, busy = 0;
+  for (const auto& r : results) {
+    accepted += !r;
+    busy += r == Refusal::Busy;
+  }
+  EXPECT_EQ(accepted, 3);
+  EXPECT_EQ(busy, kPeers - 3);
+  EXPECT_EQ(host->active(), 3u);
+  clients.clear();
+  EXPECT_TRUE(eventually([&] { return host->active() == 0; }));
+}
