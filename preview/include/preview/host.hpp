@@ -66,7 +66,8 @@ class Host {
 
   static constexpr std::string_view kLogTarget = "quillmarsh_preview::host";
 
-  // How long a peer may take; the defaults are the protocol's.
+  // How long a peer may take; the defaults are the protocol's. Set them
+  // before serving: connections read them without a lock.
   struct Timeouts {
     std::chrono::milliseconds peer_line{5000};
     std::chrono::milliseconds request_line{10000};
