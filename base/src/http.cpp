@@ -1,0 +1,467 @@
+#include "base/http.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+namespace base::http {
+namespace {
+
+// Loopback must never be sent to a proxy, whatever http_proxy says; curl's own
+// no_proxy reading is replaced by CURLOPT_NOPROXY, so the user's list is kept too.
+constexpr const char* kLoopback = "localhost,127.0.0.0/8,::1";
+
+std::string no_proxy_list() {
+  std::string list = kLoopback;
+  for (const char* var : {"no_proxy", "NO_PROXY"}) {
+    const char* v = std::getenv(var);
+    if (v && *v) {
+      list += ',';
+      list += v;
+      break;
+    }
+  }
+  return list;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
+
+bool has_line_break_or_nul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+
+// RFC 9110 token characters: what a method or a header name may be made of.
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+  return std::all_of(s.begin(), s.end(), [&](char c) {
+    return ascii_alnum(static_cast<unsigned char>(c)) || kExtra.find(c) != kExtra.npos;
+  });
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+// Error texts name the URL without its query or credentials, which may carry secrets.
+std::string url_for_text(std::string_view url) {
+  std::string_view u = url.substr(0, url.find_first_of("?#"));
+  std::string out;
+  if (auto scheme = u.find("://"); scheme != u.npos) {
+    std::size_t auth_start = scheme + 3;
+    std::size_t auth_end = u.find('/', auth_start);
+    std::string_view authority = u.substr(auth_start, auth_end == u.npos ? u.npos : auth_end - auth_start);
+    if (auto at = authority.rfind('@'); at != authority.npos) {
+      out.append(u.substr(0, auth_start));
+      out.append(authority.substr(at + 1));
+      if (auth_end != u.npos) out.append(u.substr(auth_end));
+      return out;
+    }
+  }
+  return std::string(u);
+}
+
+struct Transfer {
+  const Request* req = nullptr;
+  Response* res = nullptr;
+  CURL* curl = nullptr;
+  Headers pending;             // headers of the answer being received
+  std::string pending_reason;  // reason phrase of its status line
+  bool head_done = false;
+  bool stopped_after_head = false;  // head_only: the abort is ours and means success
+  bool aborted_by_caller = false;   // on_head / on_body said stop
+  std::string callback_error;       // a callback threw
+  std::size_t body_offset = 0;      // position in req->body for the read callback
+};
+
+size_t on_header_line(char* data, size_t size, size_t nitems, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * nitems;
+  if (t->head_done) return n;  // trailers: not part of the head
+  std::string_view line(data, n);
+  try {
+    if (line.starts_with("HTTP/")) {
+      // A new status line: an interim answer's headers are dropped.
+      t->pending.clear();
+      t->pending_reason.clear();
+      std::string_view rest = trim_ows(line);
+      auto sp = rest.find(' ');
+      if (sp != rest.npos) {
+        rest.remove_prefix(sp + 1);
+        auto sp2 = rest.find(' ');
+        if (sp2 != rest.npos) t->pending_reason = std::string(trim_ows(rest.substr(sp2 + 1)));
+      }
+      return n;
+    }
+    if (trim_ows(line).empty()) {
+      long status = 0;
+      curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 100 && status < 200) return n;  // interim; the real head follows
+      t->head_done = true;
+      t->res->status = status;
+      t->res->reason = t->pending_reason.empty() ? std::string(reason_phrase(status)) : t->pending_reason;
+      t->res->headers = std::move(t->pending);
+      if (t->req->on_head && !t->req->on_head(status, t->res->headers)) {
+        t->aborted_by_caller = true;
+        return 0;
+      }
+      if (t->req->head_only) {
+        t->stopped_after_head = true;
+        return 0;
+      }
+      return n;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !t->pending.empty()) {
+      // Obsolete line folding continues the previous value.
+      auto& v = t->pending.back().second;
+      v += ' ';
+      v += trim_ows(line);
+      return n;
+    }
+    auto colon = line.find(':');
+    if (colon == line.npos) return n;
+    t->pending.emplace_back(std::string(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1))));
+    return n;
+  } catch (const std::exception& e) {
+    t->callback_error = e.what();
+    return 0;
+  } catch (...) {
+    t->callback_error = "unknown error in response head handler";
+    return 0;
+  }
+}
+
+size_t on_body_data(char* data, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * nmemb;
+  try {
+    if (t->req->on_body) {
+      if (!t->req->on_body(std::string_view(data, n))) {
+        t->aborted_by_caller = true;
+        return 0;
+      }
+    } else {
+      t->res->body.append(data, n);
+    }
+    return n;
+  } catch (const std::exception& e) {
+    t->callback_error = e.what();
+    return 0;
+  } catch (...) {
+    t->callback_error = "unknown error in response body handler";
+    return 0;
+  }
+}
+
+size_t on_read(char* buf, size_t size, size_t nitems, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * nitems;
+  try {
+    if (t->req->body_reader) return t->req->body_reader(buf, len);
+    const std::string& body = t->req->body;
+    size_t take = std::min(len, body.size() - t->body_offset);
+    std::memcpy(buf, body.data() + t->body_offset, take);
+    t->body_offset += take;
+    return take;
+  } catch (const std::exception& e) {
+    t->callback_error = e.what();
+    return CURL_READFUNC_ABORT;
+  } catch (...) {
+    t->callback_error = "unknown error in request body reader";
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->req->cancel && t->req->cancel->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+Error make_error(Error::Kind kind, std::string text) { return Error{kind, std::move(text)}; }
+
+Error::Kind kind_of(CURLcode code, bool head_done) {
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return Error::Kind::InvalidRequest;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return Error::Kind::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return Error::Kind::Timeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+      return Error::Kind::Tls;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+    case CURLE_TOO_MANY_REDIRECTS:
+      return Error::Kind::Protocol;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return Error::Kind::Body;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      return head_done ? Error::Kind::Body : Error::Kind::Connect;
+    default:
+      return Error::Kind::Other;
+  }
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool append(SlistPtr& list, const std::string& item) {
+  curl_slist* next = curl_slist_append(list.get(), item.c_str());
+  if (!next) return false;
+  list.release();
+  list.reset(next);
+  return true;
+}
+
+std::once_flag g_global_init;
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+Client::Client() {
+  std::call_once(g_global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Client::~Client() = default;
+
+std::expected<Response, Error> Client::send(const Request& request) const {
+  const std::string shown_url = url_for_text(request.url);
+  auto fail = [&](Error::Kind kind, std::string_view detail) {
+    return std::unexpected(make_error(kind, fmt::format("error sending request for url ({}): {}", shown_url, detail)));
+  };
+
+  // A line break in a method or header would let a value smuggle in headers of its own.
+  if (!is_token(request.method)) return fail(Error::Kind::InvalidRequest, "invalid HTTP method");
+  for (const auto& [name, value] : request.headers) {
+    if (!is_token(name) || has_line_break_or_nul(name)) return fail(Error::Kind::InvalidRequest, "invalid header name");
+    if (has_line_break_or_nul(value)) return fail(Error::Kind::InvalidRequest, "invalid header value");
+  }
+  if (request.url.find('\0') != std::string::npos) return fail(Error::Kind::InvalidRequest, "invalid url");
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return fail(Error::Kind::Other, "could not create a transfer handle");
+  CURL* c = easy.get();
+
+  Response response;
+  Transfer t;
+  t.req = &request;
+  t.res = &response;
+  t.curl = c;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  const std::string no_proxy = no_proxy_list();
+
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body_data);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  // curl takes 0 as "no limit"; a zero duration asked for means "expire at once".
+  if (request.timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max<long>(1, request.timeout->count()));
+  if (request.connect_timeout)
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, request.connect_timeout->count()));
+
+  const std::string& m = request.method;
+  const bool streamed = static_cast<bool>(request.body_reader);
+  const bool has_body = streamed || !request.body.empty() || m == "POST" || m == "PUT";
+  if (m == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (has_body) {
+    // POST carries the body; any other method name replaces the request line's method.
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(c, CURLOPT_READDATA, &t);
+    curl_off_t size = -1;  // unknown: chunked
+    if (!streamed) size = static_cast<curl_off_t>(request.body.size());
+    else if (request.body_length) size = static_cast<curl_off_t>(*request.body_length);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, size);
+    if (m != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (m != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+
+  SlistPtr headers;
+  bool caller_expect = false, caller_type = false;
+  for (const auto& [name, value] : request.headers) {
+    if (iequals(name, "Expect")) caller_expect = true;
+    if (iequals(name, "Content-Type")) caller_type = true;
+    // "Name;" is curl's way of sending a header with an empty value.
+    if (!append(headers, value.empty() ? name + ";" : name + ": " + value)) return fail(Error::Kind::Other, "out of memory");
+  }
+  // Servers that never answer "100 Continue" would stall each larger upload for a second.
+  if (has_body && !caller_expect && !append(headers, "Expect:")) return fail(Error::Kind::Other, "out of memory");
+  // curl would label every body as a form; a body is sent with the type its caller gives, or none.
+  if (has_body && !caller_type && !append(headers, "Content-Type:")) return fail(Error::Kind::Other, "out of memory");
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+  SlistPtr resolve;
+  for (const auto& entry : request.resolve)
+    if (!append(resolve, entry)) return fail(Error::Kind::Other, "out of memory");
+  if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+
+  if (request.cancel && request.cancel->load()) return fail(Error::Kind::Cancelled, "request cancelled");
+
+  CURLcode rc = curl_easy_perform(c);
+
+  if (char* eff = nullptr; curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff)
+    response.effective_url = eff;
+
+  if (rc == CURLE_OK || (t.stopped_after_head && rc == CURLE_WRITE_ERROR)) {
+    if (!t.head_done) {
+      // Without a blank line after the head (HTTP/0.9-style answers are refused by curl).
+      long status = 0;
+      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+      response.status = status;
+      response.reason = t.pending_reason.empty() ? std::string(reason_phrase(status)) : t.pending_reason;
+      response.headers = std::move(t.pending);
+    }
+    return response;
+  }
+  if (!t.callback_error.empty()) return fail(Error::Kind::Other, t.callback_error);
+  if (t.aborted_by_caller || rc == CURLE_ABORTED_BY_CALLBACK) return fail(Error::Kind::Cancelled, "request cancelled");
+
+  std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  Error::Kind kind = kind_of(rc, t.head_done);
+  // curl reports an answer without a status line (HTTP/0.9) as an unsupported protocol.
+  if (char* ip = nullptr; kind == Error::Kind::InvalidRequest &&
+                          curl_easy_getinfo(c, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip && *ip)
+    kind = Error::Kind::Protocol;
+  if (kind == Error::Kind::Body)
+    return std::unexpected(make_error(kind, fmt::format("error reading response body from url ({}): {}", shown_url, detail)));
+  return fail(kind, detail);
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+std::string percent_encode(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (unsigned char ch : value) {
+    if (ascii_alnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += kHex[ch >> 4];
+      out += kHex[ch & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace base::http

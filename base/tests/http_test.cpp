@@ -1,0 +1,570 @@
+#include "base/http.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using base::http::Client;
+using base::http::Error;
+using base::http::Request;
+
+// A cpp-httplib server on 127.0.0.1 with a free port, served on its own thread.
+class TestServer {
+ public:
+  TestServer() = default;
+  void start() {
+    port_ = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server.listen_after_bind(); });
+    // stop() is a no-op until the loop runs, so a stop before that would hang the join.
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~TestServer() {
+    server.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  int port() const { return port_; }
+
+  httplib::Server server;
+
+ private:
+  int port_ = 0;
+  std::thread thread_;
+};
+
+int listen_socket(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// A port that accepts connections (through the backlog) and never answers.
+struct SilentPort {
+  SilentPort() { fd = listen_socket(&port); }
+  ~SilentPort() { ::close(fd); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+  int fd = -1;
+  int port = 0;
+};
+
+// A port nobody listens on.
+int closed_port() {
+  int port = 0;
+  int fd = listen_socket(&port);
+  ::close(fd);
+  return port;
+}
+
+// Answers each connection with fixed bytes, for answers no well-behaved server gives.
+class RawServer {
+ public:
+  explicit RawServer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = listen_socket(&port_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RawServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string got;
+      char buf[4096];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 2000) <= 0) break;
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      (void)!::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      ::shutdown(c, SHUT_RDWR);
+      ::close(c);
+    }
+  }
+
+  std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+  Client client;
+};
+
+TEST_F(HttpClientTest, StatusReasonHeadersAndBody) {
+  TestServer s;
+  s.server.Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 201;
+    res.set_header("X-Multi", "first");
+    res.set_header("X-Multi", "second");
+    res.set_header("X-Echo", req.get_header_value("X-Token"));
+    res.set_content("hi there", "text/plain");
+  });
+  s.start();
+
+  Request r;
+  r.url = s.url("/hello");
+  r.headers = {{"X-Token", "a b;c"}};
+  auto res = client.send(r);
+  ASSERT_TRUE(res) << res.error().text;
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(res->reason, "Created");
+  EXPECT_EQ(res->body, "hi there");
+  EXPECT_EQ(res->header("x-multi"), "first");
+  EXPECT_EQ(res->header("X-ECHO"), "a b;c");
+  EXPECT_EQ(res->header("content-type"), "text/plain");
+  EXPECT_EQ(res->header("x-missing"), std::nullopt);
+  EXPECT_EQ(res->effective_url, r.url);
+}
+
+TEST_F(HttpClientTest, ReasonPhraseFromStatusLineOrStandard) {
+  struct Case {
+    std::string status_line;
+    long status;
+    std::string reason;
+  } cases[] = {
+      {"HTTP/1.1 299 Fine Thanks", 299, "Fine Thanks"},
+      {"HTTP/1.1 404", 404, "Not Found"},
+      {"HTTP/1.1 418 ", 418, "I'm a teapot"},
+      {"HTTP/1.1 599", 599, ""},
+  };
+  for (const auto& c : cases) {
+    RawServer raw(c.status_line + "\r\nContent-Length: 2\r\nX-A: 1\r\n\r\nok");
+    Request r;
+    r.url = raw.url();
+    auto res = client.send(r);
+    ASSERT_TRUE(res) << c.status_line << ": " << res.error().text;
+    EXPECT_EQ(res->status, c.status) << c.status_line;
+    EXPECT_EQ(res->reason, c.reason) << c.status_line;
+    EXPECT_EQ(res->body, "ok");
+    EXPECT_EQ(res->header("x-a"), "1");
+  }
+  EXPECT_EQ(base::http::reason_phrase(204), "No Content");
+  EXPECT_EQ(base::http::reason_phrase(999), "");
+}
+
+TEST_F(HttpClientTest, HeadersAreThoseOfTheFinalAnswer) {
+  RawServer raw(
+      "HTTP/1.1 100 Continue\r\nX-Interim: yes\r\n\r\n"
+      "HTTP/1.1 200 OK\r\nX-Final: yes\r\nContent-Length: 4\r\n\r\ndone");
+  Request r;
+  r.url = raw.url();
+  auto res = client.send(r);
+  ASSERT_TRUE(res) << res.error().text;
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->header("x-interim"), std::nullopt);
+  EXPECT_EQ(res->header("x-final"), "yes");
+  EXPECT_EQ(res->body, "done");
+}
+
+TEST_F(HttpClientTest, StreamsResponseBodyAfterHead) {
+  TestServer s;
+  s.server.Get("/stream", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < 5; ++i) {
+        std::string part = "part" + std::to_string(i) + ";";
+        sink.write(part.data(), part.size());
+      }
+      sink.done();
+      return true;
+    });
+  });
+  s.start();
+
+  std::vector<std::string> events;
+  std::string streamed;
+  Request r;
+  r.url = s.url("/stream");
+  r.on_head = [&](long status, const base::http::Headers& headers) {
+    events.push_back("head " + std::to_string(status) + " " + std::to_string(headers.size() > 0));
+    return true;
+  };
+  r.on_body = [&](std::string_view chunk) {
+    if (events.back() != "body") events.push_back("body");
+    streamed.append(chunk);
+    return true;
+  };
+  auto res = client.send(r);
+  ASSERT_TRUE(res) << res.error().text;
+  EXPECT_EQ(streamed, "part0;part1;part2;part3;part4;");
+  EXPECT_TRUE(res->body.empty());
+  EXPECT_EQ(events, (std::vector<std::string>{"head 200 1", "body"}));
+}
+
+TEST_F(HttpClientTest, CallbacksThatSayStopCancel) {
+  TestServer s;
+  s.server.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(1 << 20, 'x'), "application/octet-stream");
+  });
+  s.start();
+
+  Request by_body;
+  by_body.url = s.url("/big");
+  std::size_t seen = 0;
+  by_body.on_body = [&](std::string_view chunk) {
+    seen += chunk.size();
+    return false;
+  };
+  auto res = client.send(by_body);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, Error::Kind::Cancelled);
+  EXPECT_LT(seen, std::size_t{1} << 20);
+
+  Request by_head;
+  by_head.url = s.url("/big");
+  by_head.on_head = [](long, const base::http::Headers&) { return false; };
+  res = client.send(by_head);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, Error::Kind::Cancelled);
+}
+
+TEST_F(HttpClientTest, SendsBodiesWholeAndStreamed) {
+  TestServer s;
+  auto echo = [](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("X-Method", req.method);
+    res.set_header("X-Length", req.get_header_value("Content-Length"));
+    res.set_header("X-Encoding", req.get_header_value("Transfer-Encoding"));
+    res.set_header("X-Type", req.get_header_value("Content-Type"));
+    res.set_content(req.body, "text/plain");
+  };
+  s.server.Post("/echo", echo);
+  s.server.Put("/echo", echo);
+  s.server.Patch("/echo", echo);
+  s.start();
+
+  Request post;
+  post.method = "POST";
+  post.url = s.url("/echo");
+  post.headers = {{"Content-Type", "application/json"}};
+  post.body = R"({"a":1})";
+  auto res = client.send(post);
+  ASSERT_TRUE(res) << res.error().text;
+  EXPECT_EQ(res->body, post.body);
+  EXPECT_EQ(res->header("x-method"), "POST");
+  EXPECT_EQ(res->header("x-type"), "application/json");
+
+  Request empty_put;
+  empty_put.method = "PUT";
+  empty_put.url = s.url("/echo");
+  res = client.send(empty_put);
+  ASSERT_TRUE(res) << res.error().text;
+  EXPECT_EQ(res->header("x-method"), "PUT");
+  EXPECT_EQ(res->header("x-length"), "0");
+  EXPECT_EQ(res->header("x-type"), "");  // no content type the caller did not give
+
+  // A reader of unknown length goes out chunked; with a length, as that length.
+  const std::string payload(300000, 'q');
+  for (bool known : {false, true}) {
+    std::size_t offset = 0;
+    Request up;
+    up.method = "PATCH";
+    up.url = s.url("/echo");
+    up.body_reader = [&](char* buf, std::size_t len) {
+      std::size_t n = std::min<std::size_t>({len, payload.size() - offset, 7000});
+      std::copy_n(payload.data() + offset, n, buf);
+      offset += n;
+      return n;
+    };
+    if (known) up.body_length = payload.size();
+    res = client.send(up);
+    ASSERT_TRUE(res) << res.error().text;
+    EXPECT_EQ(res->header("x-method"), "PATCH") << res->status;
+    EXPECT_EQ(res->body.size(), payload.size());
+    EXPECT_TRUE(res->body == payload);
+    if (known) {
+      EXPECT_EQ(res->header("x-length"), std::to_string(payload.size()));
+    } else {
+      EXPECT_EQ(res->header("x-encoding"), "chunked");
+    }
+  }
+}
+
+TEST_F(HttpClientTest, TimeOutAndRefusedConnection) {
+  SilentPort silent;
+  Request slow;
+  slow.url = silent.url();
+  slow.timeout = std::chrono::milliseconds(200);
+  auto res = client.send(slow);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, Error::Kind::Timeout) << res.error().text;
+  EXPECT_NE(res.error().text.find(slow.url), std::string::npos) << res.error().text;
+
+  Request refused;
+  refused.url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/x?token=secret";
+  refused.connect_timeout = std::chrono::milliseconds(2000);
+  res = client.send(refused);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, Error::Kind::Connect) << res.error().text;
+  EXPECT_NE(res.error().text.find("error sending request for url (http://127.0.0.1:"), std::string::npos)
+      << res.error().text;
+  // Query values may be secrets; the error text leaves them out.
+  EXPECT_EQ(res.error().text.find("secret"), std::string::npos) << res.error().text;
+}
+
+TEST_F(HttpClientTest, BrokenAnswers) {
+  struct Case {
+    const char* answer;
+    Error::Kind kind;
+  } cases[] = {
+      {"NOT HTTP AT ALL\r\n\r\n", Error::Kind::Protocol},
+      {"", Error::Kind::Protocol},  // closed without a byte
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b", Error::Kind::Body},
+  };
+  for (const auto& c : cases) {
+    RawServer raw(c.answer);
+    Request r;
+    r.url = raw.url();
+    auto res = client.send(r);
+    ASSERT_FALSE(res) << c.answer;
+    EXPECT_EQ(res.error().kind, c.kind) << c.answer << " -> " << res.error().text;
+    EXPECT_FALSE(res.error().text.empty());
+  }
+}
+
+TEST_F(HttpClientTest, RedirectsAreReturnedNotFollowed) {
+  TestServer s;
+  std::atomic<int> target_hits{0};
+  s.server.Get("/from", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/to");
+    res.set_content("moved", "text/plain");
+  });
+  s.server.Get("/to", [&](const httplib::Request&, httplib::Response& res) {
+    ++target_hits;
+    res.set_content("target", "text/plain");
+  });
+  s.start();
+
+  Request r;
+  r.url = s.url("/from");
+  auto res = client.send(r);
+  ASSERT_TRUE(res) << res.error().text;
+  EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(res->reason, "Found");
+  EXPECT_EQ(res->header("location"), "/to");
+  EXPECT_EQ(res->body, "moved");
+  EXPECT_EQ(res->effective_url, r.url);
+  EXPECT_EQ(target_hits.load(), 0);
+}
+
+TEST_F(HttpClientTest, HeaderInjectionIsRefusedBeforeSending) {
+  TestServer s;
+  std::atomic<int> hits{0};
+  s.server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content("x", "text/plain");
+  });
+  s.start();
+
+  struct Case {
+    std::string method, name, value;
+  } cases[] = {
+      {"GET", "X-A", "ok\r\nX-Injected: 1"},
+      {"GET", "X-A", "ok\nX-Injected: 1"},
+      {"GET", "X-A", "ok\rmore"},
+      {"GET", "X-A", std::string("ok\0more", 7)},
+      {"GET", "X-A\r\nX-Injected", "1"},
+      {"GET", "X-A: b", "1"},
+      {"GET", "", "1"},
+      {"GET / HTTP/1.1\r\nX-Injected: 1\r\n", "X-A", "1"},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.method = c.method;
+    r.url = s.url("/");
+    r.headers = {{c.name, c.value}};
+    auto res = client.send(r);
+    ASSERT_FALSE(res) << c.name;
+    EXPECT_EQ(res.error().kind, Error::Kind::InvalidRequest) << c.name;
+  }
+  EXPECT_EQ(hits.load(), 0);
+
+  // An empty value is a valid header.
+  Request ok;
+  ok.url = s.url("/");
+  ok.headers = {{"X-Empty", ""}};
+  EXPECT_TRUE(client.send(ok));
+  EXPECT_EQ(hits.load(), 1);
+}
+
+TEST_F(HttpClientTest, LoopbackBypassesTheProxy) {
+  TestServer s;
+  s.server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  s.start();
+
+  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(closed_port());
+  struct SavedEnv {
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+    explicit SavedEnv(std::initializer_list<const char*> names) {
+      for (const char* n : names) {
+        const char* v = std::getenv(n);
+        saved.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+        ::unsetenv(n);
+      }
+    }
+    ~SavedEnv() {
+      for (auto& [n, v] : saved) v ? ::setenv(n, v->c_str(), 1) : ::unsetenv(n);
+    }
+  } env({"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"});
+  ::setenv("http_proxy", dead_proxy.c_str(), 1);
+  ::setenv("ALL_PROXY", dead_proxy.c_str(), 1);
+
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    Request r;
+    r.url = "http://" + host + ":" + std::to_string(s.port()) + "/";
+    auto res = client.send(r);
+    ASSERT_TRUE(res) << host << ": " << res.error().text;
+    EXPECT_EQ(res->body, "direct");
+  }
+
+  // The proxy is really in force for other hosts: a pinned name goes to the dead proxy.
+  Request other;
+  other.url = "http://pinned.quillmarsh.test:" + std::to_string(s.port()) + "/";
+  other.resolve = {"pinned.quillmarsh.test:" + std::to_string(s.port()) + ":127.0.0.1"};
+  auto res = client.send(other);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, Error::Kind::Connect) << res.error().text;
+}
+
+TEST_F(HttpClientTest, ResolvePinsAName) {
+  TestServer s;
+  s.server.Get("/", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_header_value("Host"), "text/plain");
+  });
+  s.start();
+
+  const std::string port = std::to_string(s.port());
+  Request r;
+  r.url = "http://pinned.quillmarsh.test:" + port + "/";
+  r.resolve = {"pinned.quillmarsh.test:" + port + ":127.0.0.1"};
+  auto res = client.send(r);
+  ASSERT_TRUE(res) << res.error().text;
+  EXPECT_EQ(res->body, "pinned.quillmarsh.test:" + port);
+}
+
+TEST_F(HttpClientTest, CancelFromAnotherThread) {
+  SilentPort silent;
+  Request r;
+  r.url = silent.url();
+  r.timeout = std::chrono::seconds(30);
+  r.cancel = std::make_shared<std::atomic<bool>>(false);
+  std::thread canceller([flag = r.cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    flag->store(true);
+  });
+  auto res = client.send(r);
+  canceller.join();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, Error::Kind::Cancelled) << res.error().text;
+
+  // Already cancelled: nothing is sent at all.
+  TestServer s;
+  std::atomic<int> hits{0};
+  s.server.Get("/", [&](const httplib::Request&, httplib::Response&) { ++hits; });
+  s.start();
+  Request pre;
+  pre.url = s.url("/");
+  pre.cancel = std::make_shared<std::atomic<bool>>(true);
+  res = client.send(pre);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, Error::Kind::Cancelled);
+  EXPECT_EQ(hits.load(), 0);
+}
+
+TEST_F(HttpClientTest, HeadOnlyStopsAfterTheHead) {
+  TestServer s;
+  std::atomic<bool> stopped_early{false};
+  s.server.Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 206;
+    res.set_header("X-Probe", "1");
+    res.set_chunked_content_provider("application/octet-stream", [&](std::size_t, httplib::DataSink& sink) {
+      std::string block(64 * 1024, 'z');
+      // Far more than any buffer between us; the client must hang up long before the end.
+      for (int i = 0; i < 4096; ++i) {
+        if (!sink.write(block.data(), block.size())) {
+          stopped_early = true;
+          return false;
+        }
+      }
+      sink.done();
+      return true;
+    });
+  });
+  s.start();
+
+  Request probe;
+  probe.url = s.url("/endless");
+  probe.head_only = true;
+  std::size_t body_bytes = 0;
+  probe.on_body = [&](std::string_view chunk) {
+    body_bytes += chunk.size();
+    return true;
+  };
+  auto res = client.send(probe);
+  ASSERT_TRUE(res) << res.error().text;
+  EXPECT_EQ(res->status, 206);
+  EXPECT_EQ(res->header("x-probe"), "1");
+  EXPECT_TRUE(res->body.empty());
+  EXPECT_EQ(body_bytes, 0u);
+
+  Request head;
+  head.method = "HEAD";
+  head.url = s.url("/endless");
+  res = client.send(head);
+  ASSERT_TRUE(res) << res.error().text;
+  EXPECT_EQ(res->status, 206);
+  EXPECT_TRUE(res->body.empty());
+}
+
+TEST(HttpPercentEncode, EncodesAllButUnreserved) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"a b&c=d/e?f#g+h%", "a%20b%26c%3Dd%2Fe%3Ff%23g%2Bh%25"},
+      {"\xC3\xA9", "%C3%A9"},
+      {std::string("\0\n", 2), "%00%0A"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::http::percent_encode(c.in), c.out) << c.in;
+}
+
+}  // namespace
