@@ -3,6 +3,7 @@
 // many real paced streams one processor core keeps in real time.
 //
 // The folders come from run.sh: QM_BENCH_ALBUM (500 audio files),
+// QM_BENCH_ALBUM_UNTAGGED (500 MP3s that declare no length),
 // QM_BENCH_TREE (20,000 entries), QM_BENCH_STREAM (a folder with one long
 // MP3).
 #include <arpa/inet.h>
@@ -62,6 +63,19 @@ void BM_ListAlbumCold(benchmark::State& state) {
   state.counters["probes_per_listing"] = static_cast<double>(probes) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ListAlbumCold)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// MP3s without the encoder's info frame declare no length: each probe scans
+// the whole file.
+void BM_ListAlbumColdUntagged(benchmark::State& state) {
+  const fs::path album = env_path("QM_BENCH_ALBUM_UNTAGGED");
+  std::size_t files = 0;
+  for (auto _ : state) {
+    files::DurationCache cache;
+    files = files::list_audio(album, cache).size();
+  }
+  state.counters["files"] = static_cast<double>(files);
+}
+BENCHMARK(BM_ListAlbumColdUntagged)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ListAlbumWarm(benchmark::State& state) {
   const fs::path album = env_path("QM_BENCH_ALBUM");

@@ -11,15 +11,18 @@ ninja -C "$build" preview_host_bench >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# 500 files of 30 s: half MP3, half FLAC, every one a file of its own.
+# 500 files of 30 s: half MP3, half FLAC, every one a file of its own; and
+# 500 MP3s without the info frame that declares their length.
 sox -n -r 44100 -c 2 -b 16 "$work/t.wav" synth 30 sine 440 vol 0.5
 lame --quiet -b 192 "$work/t.wav" "$work/t.mp3"
 flac --silent -f "$work/t.wav" -o "$work/t.flac"
-mkdir -p "$work/album"
+lame --quiet -t -b 192 "$work/t.wav" "$work/untagged.mp3"
+mkdir -p "$work/album" "$work/untagged"
 for i in $(seq -w 0 249); do
   cp "$work/t.mp3" "$work/album/$i a.mp3"
   cp "$work/t.flac" "$work/album/$i b.flac"
 done
+for i in $(seq -w 0 499); do cp "$work/untagged.mp3" "$work/untagged/$i.mp3"; done
 
 # 20,000 entries: 199 folders of 99 files (every tenth one audio), the 199
 # folder entries themselves and 100 files at the top.
@@ -38,7 +41,7 @@ mkdir -p "$work/stream"
 sox -n -r 44100 -c 2 -b 16 "$work/s.wav" synth 20 sine 440 sine 660 vol 0.4
 lame --quiet -b 192 "$work/s.wav" "$work/stream/stream.mp3"
 
-export QM_BENCH_ALBUM="$work/album" QM_BENCH_TREE="$work/tree" QM_BENCH_STREAM="$work/stream"
+export QM_BENCH_ALBUM="$work/album" QM_BENCH_ALBUM_UNTAGGED="$work/untagged" QM_BENCH_TREE="$work/tree" QM_BENCH_STREAM="$work/stream"
 "$bench" --benchmark_out="$work/bench.json" --benchmark_out_format=json
 
 now() { date +%s.%N; }
@@ -60,9 +63,10 @@ python3 - "$work/bench.json" "$find_ms" "$ffprobe_ms" "$opus_cost" <<'PY'
 import json, sys
 data = {b["name"].split("/")[0]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
 find_ms, ffprobe_ms, opus_cost = map(float, sys.argv[2:5])
-cold = data["BM_ListAlbumCold"]; warm = data["BM_ListAlbumWarm"]
+cold = data["BM_ListAlbumCold"]; warm = data["BM_ListAlbumWarm"]; untagged = data["BM_ListAlbumColdUntagged"]
 walk = data["BM_WalkTree20000"]; enc = data["BM_StreamEncodeCost"]
 print(f"album of 500, cold: {cold['real_time']:.1f} ms ({cold['real_time']/500:.3f} ms a file; ffprobe {ffprobe_ms:.1f} ms a file, ratio {ffprobe_ms/(cold['real_time']/500):.0f}x)")
+print(f"album of 500 untagged MP3s (every probe scans the file), cold: {untagged['real_time']:.0f} ms")
 print(f"album of 500, warm: {warm['real_time']:.2f} ms, probes per listing {warm['probes_per_listing']:.0f}")
 print(f"20,000-entry tree walk: {walk['real_time']:.1f} ms (find: {find_ms:.1f} ms, ratio {walk['real_time']/find_ms:.2f})")
 print(f"one stream: {enc['cpu_s_per_audio_s']:.4f} CPU s per audio s, {enc['streams_per_core']:.0f} streams per core "
