@@ -33,6 +33,7 @@ class FileLogger : public Logger {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  friend std::expected<std::shared_ptr<FileLogger>, std::string> open_file_logger(FileLogConfig cfg);
 };
 
 // Creates the folder (with parents), opens the live file, rotates at once when
