@@ -1,0 +1,187 @@
+// Command round trips seen from the page (page -> native -> page) for a sync
+// and a task command, and a 10 MiB `bytes` argument through invoke against
+// nlohmann's own parse of the same JSON text.
+#include <brotli/encode.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <numeric>
+#include <vector>
+
+#include "shell/builder.hpp"
+
+namespace {
+
+using shell::Json;
+
+constexpr std::string_view kPage = "<!doctype html><meta charset=\"utf-8\"><title>invoke</title><p>bench</p>";
+
+bool pump_until(const std::function<bool()>& done, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  // Blocking iterations, as the real loop runs; the tick only bounds each wait.
+  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool ok = true;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ok = false;
+      break;
+    }
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  g_source_remove(tick);
+  return ok;
+}
+
+Json run_js(WebKitWebView* view, const std::string& body, double seconds = 120) {
+  struct Result {
+    bool done = false;
+    Json value;
+  } result;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* r = static_cast<Result*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        if (error) {
+          r->value = Json{{"error", error->message}};
+          g_error_free(error);
+        } else if (value) {
+          if (char* text = jsc_value_to_json(value, 0)) {
+            r->value = Json::parse(text);
+            g_free(text);
+          }
+          g_object_unref(value);
+        }
+        r->done = true;
+      },
+      &result);
+  if (!pump_until([&] { return result.done; }, seconds)) return Json{{"error", "timed out"}};
+  return result.value;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+double mean(const std::vector<double>& v) { return v.empty() ? 0 : std::accumulate(v.begin(), v.end(), 0.0) / v.size(); }
+
+}  // namespace
+
+int main() {
+  static std::vector<std::uint8_t> page(BrotliEncoderMaxCompressedSize(kPage.size()));
+  std::size_t size = page.size();
+  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, kPage.size(),
+                        reinterpret_cast<const std::uint8_t*>(kPage.data()), &size, page.data());
+  page.resize(size);
+  static std::vector<shell::Asset> assets{{"/index.html", page, kPage.size()}};
+
+  shell::AppContext context;
+  context.config.identifier = "org.example.shellbench";
+  context.config.package_name = "shellbench";
+  context.config.csp = {{"default-src", {"'self'"}}};
+  context.config.windows = {shell::WindowConfig{}};
+  context.assets.assets = assets;
+
+  Json kept_bytes;  // the first bytes argument, to rebuild the same JSON text
+  shell::Builder builder;
+  builder.invoke_handler([&](const shell::AppHandle& app, shell::Invocation& call) {
+    if (call.cmd == "noop") {
+      call.responder.resolve(nullptr);
+      return true;
+    }
+    if (call.cmd == "task_noop") {
+      app.runtime().spawn([r = call.responder] { r.resolve(nullptr); });
+      return true;
+    }
+    if (call.cmd == "bytes") {
+      const Json& bytes = call.args.at("bytes");
+      if (kept_bytes.is_null()) kept_bytes = bytes;
+      call.responder.resolve(bytes.size());
+      return true;
+    }
+    return false;
+  });
+  auto built = builder.build(std::move(context));
+  if (!built) {
+    std::fprintf(stderr, "%s\n", built.error().c_str());
+    return 1;
+  }
+  auto& app = *built;
+  WebKitWebView* view = nullptr;
+  app->handle()->with_webview("main", [&](void* v) { view = WEBKIT_WEB_VIEW(v); });
+  if (!pump_until([&] { return !webkit_web_view_is_loading(view); }, 30)) return 1;
+
+  Json trips = run_js(view, R"(
+    const q = window.__QM__;
+    const out = { sync: [], task: [] };
+    for (const [name, cmd] of [['sync', 'noop'], ['task', 'task_noop']]) {
+      for (let i = 0; i < 200; i++) await q.invoke(cmd, {});
+      for (let b = 0; b < 40; b++) {
+        const t0 = performance.now();
+        for (let i = 0; i < 100; i++) await q.invoke(cmd, {});
+        out[name].push(((performance.now() - t0) * 1000) / 100);
+      }
+    }
+    return out;)");
+  if (trips.contains("error")) {
+    std::fprintf(stderr, "round trips failed: %s\n", trips.dump().c_str());
+    return 1;
+  }
+  std::printf("command round trip from the page (40 batches of 100 calls; per-call time of each batch)\n");
+  for (const char* kind : {"sync", "task"}) {
+    auto v = trips[kind].get<std::vector<double>>();
+    std::printf("  %s command        median %7.1f us   mean %7.1f us\n", kind, median(v), mean(v));
+  }
+
+  Json made = run_js(view, R"(
+    const n = 10 * 1024 * 1024;
+    const bytes = new Array(n);
+    for (let i = 0; i < n; i++) bytes[i] = (i * 7919 + (i >> 9)) & 255;
+    window.__bytes = bytes;
+    return n;)");
+  if (made.contains("error")) {
+    std::fprintf(stderr, "making the array failed: %s\n", made.dump().c_str());
+    return 1;
+  }
+  constexpr int kRuns = 5;
+  std::vector<double> invoke_ms, stringify_ms;
+  for (int i = 0; i < kRuns; ++i) {
+    Json r = run_js(view, R"(
+      const s0 = performance.now();
+      const text = JSON.stringify({ cmd: 'bytes', args: { bytes: window.__bytes }, token: '0'.repeat(32) });
+      const stringify = performance.now() - s0;
+      await new Promise((r) => setTimeout(r, 200));
+      const t0 = performance.now();
+      const n = await window.__QM__.invoke('bytes', { bytes: window.__bytes });
+      return { ms: performance.now() - t0, n, stringify, length: text.length };)");
+    if (!r.contains("ms") || r["n"] != made) {
+      std::fprintf(stderr, "bytes call failed: %s\n", r.dump().c_str());
+      return 1;
+    }
+    invoke_ms.push_back(r["ms"].get<double>());
+    stringify_ms.push_back(r["stringify"].get<double>());
+  }
+  // The same text the page sent (the bridge adds only the command and a short token).
+  const std::string text = Json{{"cmd", "bytes"}, {"args", {{"bytes", kept_bytes}}}}.dump();
+  std::vector<double> parse_ms;
+  for (int i = 0; i < kRuns; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    Json parsed = Json::parse(text);
+    parse_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (parsed["args"]["bytes"].size() != kept_bytes.size()) return 1;
+  }
+  const double mi = median(invoke_ms), mp = median(parse_ms);
+  std::printf("10 MiB bytes argument (%zu bytes of JSON text, median of %d)\n", text.size(), kRuns);
+  std::printf("  invoke from the page  %8.1f ms\n", mi);
+  std::printf("  nlohmann parse alone  %8.1f ms\n", mp);
+  std::printf("  (JSON.stringify of the call in the page alone: %.1f ms)\n", median(stringify_ms));
+  std::printf("  ratio invoke/parse    %8.2f (goal < 2)\n", mi / mp);
+  std::fflush(stdout);
+  _exit(0);  // skip tearing down the windows and the runtime
+}
