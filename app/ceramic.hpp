@@ -34,3 +34,8 @@ struct CeramicState {
 };
 
 }  // namespace ceramic
+
+namespace ceramic {
+// Marks the state as shutting down and stops the owned ceramic-one child.
+void shutdown_owned(CeramicState& state);
+}  // namespace ceramic

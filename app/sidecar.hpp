@@ -74,10 +74,17 @@ const base::http::Client& http_client();
 // One request, no body; true for an answer with status 200-299, false otherwise.
 bool http_ok(std::string_view method, const std::string& url, std::chrono::milliseconds timeout);
 
-// A daemon child process owned by the program; the supervision issue gives it its handles.
+// A daemon child process owned by the program.
 struct ChildProcess {
   pid_t pid = -1;
 };
+
+// Whether the owned child still runs; an exited child is reaped and its slot
+// emptied. The caller holds the state's inner lock.
+bool child_running(std::optional<ChildProcess>& slot);
+// Empties the slot and stops the child it held: SIGTERM to its group and to it,
+// SIGKILL after the grace.
+void take_and_stop(std::optional<ChildProcess>& slot, std::chrono::milliseconds grace = std::chrono::seconds(25));
 
 }  // namespace sidecar
 

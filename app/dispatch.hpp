@@ -1,0 +1,182 @@
+#pragma once
+// Taking a command's values out of a call: injected state objects and JSON
+// arguments decoded strictly by type. The first value that cannot be taken ends
+// the call with the shell's rejection text; the operation is never started.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shell/app.hpp"
+#include "shell/invoke.hpp"
+#include "shell/json.hpp"
+
+namespace lib {
+
+using Json = shell::Json;
+using Bytes = std::vector<std::uint8_t>;
+using StringMap = std::vector<std::pair<std::string, std::string>>;  // in the page's order
+
+// A value could not be taken; text is the shell's rejection.
+struct TakeError {
+  std::string text;
+};
+
+// A JSON enumeration: the strings a value may take, in order.
+template <class E>
+struct EnumStrings;  // specialised with: static constexpr std::string_view names[]; static constexpr E values[];
+
+namespace detail {
+// Why a JSON value does not fit the type; empty when it fits.
+std::string type_name(const Json& v);
+}  // namespace detail
+
+template <class T>
+struct Decode;
+
+template <>
+struct Decode<std::string> {
+  static std::expected<std::string, std::string> from(const Json& v);
+};
+template <>
+struct Decode<bool> {
+  static std::expected<bool, std::string> from(const Json& v);
+};
+template <>
+struct Decode<std::uint32_t> {
+  static std::expected<std::uint32_t, std::string> from(const Json& v);
+};
+template <>
+struct Decode<std::uint64_t> {
+  static std::expected<std::uint64_t, std::string> from(const Json& v);
+};
+template <>
+struct Decode<std::vector<std::string>> {
+  static std::expected<std::vector<std::string>, std::string> from(const Json& v);
+};
+template <>
+struct Decode<Bytes> {
+  static std::expected<Bytes, std::string> from(const Json& v);
+};
+template <>
+struct Decode<StringMap> {
+  static std::expected<StringMap, std::string> from(const Json& v);
+};
+template <>
+struct Decode<Json> {
+  static std::expected<Json, std::string> from(const Json& v) { return v; }
+};
+
+template <class E>
+  requires requires { EnumStrings<E>::names; }
+struct Decode<E> {
+  static std::expected<E, std::string> from(const Json& v) {
+    if (!v.is_string()) return std::unexpected("invalid type: " + detail::type_name(v) + ", expected a string");
+    const auto& s = v.get_ref<const std::string&>();
+    std::string expected;
+    for (std::size_t i = 0; i < std::size(EnumStrings<E>::names); ++i) {
+      if (s == EnumStrings<E>::names[i]) return EnumStrings<E>::values[i];
+      expected += (i ? ", `" : "`") + std::string(EnumStrings<E>::names[i]) + "`";
+    }
+    return std::unexpected("unknown variant `" + s + "`, expected one of " + expected);
+  }
+};
+
+// One call being dispatched.
+class Call {
+ public:
+  Call(const shell::AppHandle& app, std::string_view cmd, const Json& args) : app_(app), cmd_(cmd), args_(args) {}
+
+  const shell::AppHandle& app() const { return app_; }
+  const std::string& cmd() const { return cmd_; }
+
+  template <class T>
+  T& state() const {
+    if (T* p = app_->states().try_get<T>()) return *p;
+    throw TakeError{shell::state_not_managed_text(cmd_, typeid(T).name())};
+  }
+  template <class T>
+  std::shared_ptr<T> shared_state() const {
+    state<T>();
+    return app_->states().shared<T>();
+  }
+
+  // A required argument.
+  template <class T>
+  T arg(const char* key) const {
+    const Json* v = find(key);
+    if (!v) throw TakeError{shell::missing_key_text(cmd_, key)};
+    return decode<T>(key, *v);
+  }
+
+  // An optional argument: absent or null means not given.
+  template <class T>
+  std::optional<T> opt(const char* key) const {
+    const Json* v = find(key);
+    if (!v || v->is_null()) return std::nullopt;
+    return decode<T>(key, *v);
+  }
+
+ private:
+  const Json* find(const char* key) const {
+    if (!args_.is_object()) return nullptr;
+    auto it = args_.find(key);
+    return it == args_.end() ? nullptr : &*it;
+  }
+  template <class T>
+  T decode(const char* key, const Json& v) const {
+    auto r = Decode<T>::from(v);
+    if (!r) throw TakeError{shell::invalid_arg_text(cmd_, key, r.error())};
+    return std::move(*r);
+  }
+
+  shell::AppHandle app_;
+  std::string cmd_;
+  const Json& args_;
+};
+
+// What a command answers: resolve with a value, or reject with a value (the error string).
+struct Answer {
+  bool ok = true;
+  Json value;
+};
+
+inline Answer resolve(Json v) { return {true, std::move(v)}; }
+inline Answer reject_text(std::string text) { return {false, Json(std::move(text))}; }
+// The answer of a command whose subsystem is not part of this build yet.
+Answer not_available(const Call& call);
+
+// Serialises an operation's outcome: the value through to_json, the error
+// through error_text (each error type provides one).
+template <class T, class E>
+Answer answer(const std::expected<T, E>& r) {
+  if (!r) return reject_text(error_text(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return resolve(nullptr);
+  } else {
+    Json j = *r;
+    return resolve(std::move(j));
+  }
+}
+
+enum class Run { Sync, Task };
+
+struct Command {
+  std::string_view name;
+  Run run;
+  std::function<Answer(Call&)> body;
+};
+
+// The table of the program's commands.
+const std::vector<Command>& commands();
+
+// The shell's command handler: true for a name of the table (the call is then
+// answered, or a task that will answer it is running), false otherwise.
+bool invoke_handler(const shell::AppHandle& app, shell::Invocation& call);
+
+}  // namespace lib

@@ -1,0 +1,57 @@
+#pragma once
+// A stand-in for the running application, without a window: the same path
+// resolver and state objects as the program, events written as JSON lines,
+// dialogs answered from QM_HARNESS_* variables. The thread that calls
+// `drain` acts as the loop thread.
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "shell/app.hpp"
+
+namespace lib {
+
+class HeadlessHost : public shell::AppHost {
+ public:
+  // events: where event lines go (standard error in the harness).
+  explicit HeadlessHost(std::ostream& events);
+  ~HeadlessHost() override;
+
+  shell::StateRegistry& registry() { return states_; }
+
+  const shell::PathResolver& paths() const override { return paths_; }
+  shell::Runtime& runtime() override { return runtime_; }
+  const shell::StateRegistry& states() const override { return states_; }
+  void emit(std::string_view event, const shell::Json& payload) override;
+  std::optional<std::filesystem::path> pick_folder(const std::string& title,
+                                                   const std::optional<std::filesystem::path>& start) override;
+  std::optional<std::filesystem::path> save_file(const std::string& title, const std::string& suggested_name) override;
+  void show_message(shell::MessageDialogSpec spec, std::function<void(bool)> on_answer) override;
+  bool window_request(std::string_view label, shell::WindowRequest request) override;
+  bool has_window(std::string_view label) const override;
+  void request_exit(int code) override;
+  void run_on_loop(std::function<void()> fn) override;
+  bool on_loop_thread() const override;
+
+  // Runs queued loop work until done() holds; the caller becomes the loop thread.
+  void drain_until(const std::function<bool()>& done);
+  // Wakes drain_until to re-check its condition.
+  void wake();
+
+ private:
+  std::ostream& events_;
+  std::mutex events_mutex_;
+  shell::PathResolver paths_;
+  shell::StateRegistry states_;
+  std::thread::id loop_thread_;
+  std::mutex queue_mutex_;
+  std::condition_variable queue_cv_;
+  std::deque<std::function<void()>> queue_;
+  shell::Runtime runtime_;  // last: its workers stop before the rest goes
+};
+
+}  // namespace lib
