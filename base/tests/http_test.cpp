@@ -455,6 +455,21 @@ TEST_F(HttpClientTest, LoopbackBypassesTheProxy) {
     EXPECT_EQ(res->body, "direct");
   }
 
+  // IPv6 loopback too, where the machine has it.
+  httplib::Server v6;
+  v6.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct6", "text/plain"); });
+  if (int port6 = v6.bind_to_any_port("::1"); port6 > 0) {
+    std::thread loop([&] { v6.listen_after_bind(); });
+    while (!v6.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Request r;
+    r.url = "http://[::1]:" + std::to_string(port6) + "/";
+    auto res = client.send(r);
+    v6.stop();
+    loop.join();
+    ASSERT_TRUE(res) << res.error().text;
+    EXPECT_EQ(res->body, "direct6");
+  }
+
   // The proxy is really in force for other hosts: a pinned name goes to the dead proxy.
   Request other;
   other.url = "http://pinned.quillmarsh.test:" + std::to_string(s.port()) + "/";
