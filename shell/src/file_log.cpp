@@ -163,9 +163,13 @@ std::expected<std::shared_ptr<FileLogger>, std::string> open_file_logger(FileLog
   FileLogger::Impl& impl = *logger->impl_;
   std::lock_guard lock(impl.mutex);
   if (auto r = impl.open_live(); !r) return std::unexpected(r.error());
-  if (impl.size >= impl.cfg.max_bytes)
-    if (auto r = impl.rotate(); !r) return std::unexpected(r.error());
-  if (auto r = impl.prune(impl.cfg.keep); !r) return std::unexpected(r.error());
+  // Only an unusable live file stops the log; a rotation or clean-up that fails
+  // here is tried again by the first record.
+  if (impl.size >= impl.cfg.max_bytes) {
+    if (auto r = impl.rotate(); !r) fmt::print(stderr, "quillmarsh log: rotation at start failed: {}\n", r.error());
+  } else if (auto r = impl.prune(impl.cfg.keep); !r) {
+    fmt::print(stderr, "quillmarsh log: removing old log files failed: {}\n", r.error());
+  }
   return logger;
 }
 

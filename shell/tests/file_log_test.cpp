@@ -173,6 +173,26 @@ TEST_F(FileLogTest, LiveFileAtTheLimitIsRotatedAtOpen) {
   EXPECT_EQ(read_file(live()), "[2025-01-31][14:05:09][WARN][app_lib] first\n");
 }
 
+TEST_F(FileLogTest, RotationBlockedAtOpenIsRetriedByTheFirstRecord) {
+  fs::create_directories(dir());
+  write_file(live(), std::string(kLimit, 'o'));
+  // The dated name is a folder whose .bak slot is a non-empty folder: the renames fail.
+  const fs::path dated = dir() / "quillmarsh_2025-01-31_14-05-09.log";
+  fs::create_directories(dated);
+  fs::create_directories(dir() / "quillmarsh_2025-01-31_14-05-09.log.bak" / "x");
+  testing::internal::CaptureStderr();
+  auto logger = open(config());
+  EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(logger);
+  EXPECT_EQ(fs::file_size(live()), kLimit);
+
+  fs::remove_all(dated);
+  fs::remove_all(dir() / "quillmarsh_2025-01-31_14-05-09.log.bak");
+  logger->write(record(Level::Info, "app_lib", "first"));
+  EXPECT_EQ(fs::file_size(dated), kLimit);
+  EXPECT_EQ(read_file(live()), "[2025-01-31][14:05:09][INFO][app_lib] first\n");
+}
+
 TEST_F(FileLogTest, DatedCopiesArePrunedAndOtherFilesLeftAlone) {
   fs::create_directories(dir());
   // Anything named stem + "_" + text + ".log" counts, the empty stamp included.
