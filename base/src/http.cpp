@@ -22,6 +22,7 @@ std::string no_proxy_list() {
   for (const char* var : {"no_proxy", "NO_PROXY"}) {
     const char* v = std::getenv(var);
     if (v && *v) {
+      if (std::string_view(v) == "*") return "*";  // curl honours "*" only as the whole list
       list += ',';
       list += v;
       break;
