@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -22,6 +24,7 @@ struct Answered {
   bool ok = false;
   std::string json;
   std::thread::id thread;
+  bool unanswered_on_refusal = false;
 };
 
 class DispatchTest : public ::testing::Test {
@@ -30,6 +33,26 @@ class DispatchTest : public ::testing::Test {
     lib::register_states(host->registry(), lib::create_states());
     app = shell::AppHandle(host);
   }
+
+  // Operations that run may write the program's files: keep them in a folder of the test's own.
+  void SetUp() override {
+    std::string tmpl = testing::TempDir() + "/qm-dispatch-XXXXXX";
+    home = mkdtemp(tmpl.data());
+    for (const char* v : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+      const char* old = std::getenv(v);
+      saved.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
+    }
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+  }
+  void TearDown() override {
+    for (auto& [name, value] : saved) value ? setenv(name, value->c_str(), 1) : unsetenv(name);
+    std::filesystem::remove_all(home);
+  }
+
+  std::string home;
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved;
 
   // Returns whether the handler took the call; waits for the answer if it did.
   bool invoke(const std::string& cmd, const std::string& args_json, Answered& out) {
@@ -45,7 +68,12 @@ class DispatchTest : public ::testing::Test {
       out.cv.notify_all();
     });
     bool handled = lib::invoke_handler(app, inv);
-    if (!handled) return false;
+    if (!handled) {
+      // Left unanswered for the shell to reject as not found.
+      std::lock_guard lock(out.m);
+      out.unanswered_on_refusal = out.count == 0;
+      return false;
+    }
     std::unique_lock lock(out.m);
     out.cv.wait_for(lock, std::chrono::seconds(10), [&] { return out.count > 0; });
     return true;
@@ -101,7 +129,7 @@ TEST_F(DispatchTest, NamesOutsideTheTableAreNotTaken) {
                                  "wallet_set_confirm_signatures_and_then_some_more", "plugin:log|log"}) {
     Answered a;
     EXPECT_FALSE(invoke(name, "{}", a)) << name;
-    EXPECT_EQ(a.count, 0) << name;
+    EXPECT_TRUE(a.unanswered_on_refusal) << name;
   }
 }
 
@@ -109,7 +137,8 @@ struct ArgCase {
   const char* cmd;
   const char* args;
   // Expected rejection: empty means the values were all taken and the
-  // operation ran; otherwise substrings the rejection text must hold.
+  // operation ran (whatever it answered); otherwise substrings the shell's
+  // rejection text must hold.
   std::vector<std::string> must_mention;
 };
 
@@ -120,14 +149,16 @@ TEST_P(ArgumentTest, ValuesAreTakenStrictly) {
   Answered a;
   ASSERT_TRUE(invoke(c.cmd, c.args, a));
   ASSERT_EQ(a.count, 1);
-  EXPECT_FALSE(a.ok);  // no operation of these is part of this build: all reject
-  std::string text = text_of(a);
+  auto value = shell::Json::parse(a.json);
+  bool shell_rejection = !a.ok && value.is_string() &&
+                         value.get<std::string>().starts_with("invalid args `");
   if (c.must_mention.empty()) {
-    EXPECT_EQ(text, std::string(c.cmd) + " is not available in this build");
+    EXPECT_FALSE(shell_rejection) << "values were not taken: " << a.json;
   } else {
-    EXPECT_NE(text.find(c.cmd), std::string::npos) << text;
+    ASSERT_TRUE(shell_rejection) << "the operation ran: " << a.json;
+    std::string text = value.get<std::string>();
+    EXPECT_NE(text.find(std::string("`") + c.cmd + "`"), std::string::npos) << text;
     for (const auto& s : c.must_mention) EXPECT_NE(text.find(s), std::string::npos) << text << " / " << s;
-    EXPECT_EQ(text.find("is not available"), std::string::npos) << "the operation ran: " << text;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -20,10 +21,14 @@ struct ProcessRun {
 
 // Runs qm-invoke with arguments and standard input; captures both outputs.
 ProcessRun qm_invoke(std::vector<std::string> args, const std::string& input = "") {
-  std::string dir = testing::TempDir();
+  // A folder of its own: tests of this file may run side by side.
+  std::string tmpl = testing::TempDir() + "/qm-invoke-XXXXXX";
+  std::string dir = mkdtemp(tmpl.data());
   std::string in_path = dir + "/qm-in", out_path = dir + "/qm-out", err_path = dir + "/qm-err";
   std::ofstream(in_path) << input;
-  std::string cmd = std::string(QM_BIN_DIR) + "/qm-invoke";
+  // The program's folders live in the test's own folder.
+  std::string cmd = "env HOME=" + dir + " XDG_DATA_HOME=" + dir + "/data XDG_CONFIG_HOME=" + dir + "/config " +
+                    std::string(QM_BIN_DIR) + "/qm-invoke";
   for (auto& a : args) {
     std::string q = "'";
     for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -41,6 +46,7 @@ ProcessRun qm_invoke(std::vector<std::string> args, const std::string& input = "
   };
   r.out = slurp(out_path);
   r.err = slurp(err_path);
+  std::filesystem::remove_all(dir);
   return r;
 }
 
@@ -48,10 +54,10 @@ TEST(QmInvoke, OneCallPrintsTheAnswerOrTheErrorText) {
   struct Case {
     std::vector<std::string> args;
     int status;
-    std::string out;
+    std::string out;  // exact output when not empty
   };
   for (const Case& c : std::initializer_list<Case>{
-           {{"wallet_status"}, 1, "\"wallet_status is not available in this build\"\n"},
+           {{"wallet_lock"}, 0, "null\n"},
            {{"no_such_command"}, 1, "\"command no_such_command not found\"\n"},
            {{"preview_play", R"({"contentHash":"0x1","file":-1,"startMs":0})"}, 1, ""},
            {{"preview_play", "{not json"}, 1, ""},
@@ -64,27 +70,29 @@ TEST(QmInvoke, OneCallPrintsTheAnswerOrTheErrorText) {
     // Whatever happened, stdout holds exactly one JSON line: a string for errors.
     auto line = r.out.substr(0, r.out.find('\n'));
     auto j = shell::Json::parse(line);
-    EXPECT_TRUE(j.is_string()) << r.out;
+    if (c.status != 0) {
+      EXPECT_TRUE(j.is_string()) << r.out;
+    }
     EXPECT_EQ(r.out.size(), line.size() + 1);
   }
 }
 
-TEST(QmInvoke, ScriptAnswersEveryLineInOrder) {
+TEST(QmInvoke, ScriptKeepsStateAcrossLines) {
   ProcessRun r = qm_invoke({"--script"},
-                    "{\"cmd\":\"wallet_lock\",\"args\":{}}\n"
-                    "\n"
-                    "{\"cmd\":\"preview_play\",\"args\":{\"file\":1}}\n"
-                    "{\"cmd\":\"archive_save_abort\",\"args\":{\"id\":7}}\n"
-                    "not json\n"
-                    "{\"cmd\":\"nope\"}\n");
+                           "{\"cmd\":\"wallet_set_confirm_signatures\",\"args\":{\"enabled\":true}}\n"
+                           "\n"
+                           "{\"cmd\":\"preview_play\",\"args\":{\"file\":1}}\n"
+                           "{\"cmd\":\"wallet_status\"}\n"
+                           "not json\n"
+                           "{\"cmd\":\"nope\"}\n");
   EXPECT_EQ(r.status, 0);
   std::istringstream lines(r.out);
   std::vector<shell::Json> answers;
   for (std::string line; std::getline(lines, line);) answers.push_back(shell::Json::parse(line));
   ASSERT_EQ(answers.size(), 5u) << r.out;
-  EXPECT_EQ(answers[0], shell::Json::parse(R"({"err":"wallet_lock is not available in this build"})"));
+  EXPECT_EQ(answers[0], shell::Json::parse(R"({"ok":true})"));
   EXPECT_NE(answers[1]["err"].get<std::string>().find("contentHash"), std::string::npos);
-  EXPECT_EQ(answers[2]["err"], "archive_save_abort is not available in this build");
+  EXPECT_EQ(answers[2]["ok"]["confirmSignatures"], true);
   EXPECT_TRUE(answers[3].contains("err"));
   EXPECT_EQ(answers[4]["err"], "command nope not found");
 }
