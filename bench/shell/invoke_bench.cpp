@@ -154,7 +154,7 @@ int main() {
   for (int i = 0; i < kRuns; ++i) {
     Json r = run_js(view, R"(
       const s0 = performance.now();
-      const text = JSON.stringify({ cmd: 'bytes', args: { bytes: window.__bytes }, token: '0'.repeat(32) });
+      const text = JSON.stringify({ cmd: 'bytes', token: '0'.repeat(32), args: { bytes: window.__bytes } });
       const stringify = performance.now() - s0;
       await new Promise((r) => setTimeout(r, 200));
       const t0 = performance.now();
@@ -167,8 +167,9 @@ int main() {
     invoke_ms.push_back(r["ms"].get<double>());
     stringify_ms.push_back(r["stringify"].get<double>());
   }
-  // The same text the page sent (the bridge adds only the command and a short token).
-  const std::string text = Json{{"cmd", "bytes"}, {"args", {{"bytes", kept_bytes}}}}.dump();
+  // The same text the page sends: command, a 32-character token, arguments.
+  const std::string text =
+      Json{{"cmd", "bytes"}, {"token", std::string(32, '0')}, {"args", {{"bytes", kept_bytes}}}}.dump();
   std::vector<double> parse_ms;
   for (int i = 0; i < kRuns; ++i) {
     const auto t0 = std::chrono::steady_clock::now();

@@ -2,11 +2,16 @@
 // script-message channel with reply, facility grants and events.
 #include <fmt/format.h>
 
+#include <cstring>
+
+#include "call_json.hpp"
 #include "gtk_host.hpp"
 
 namespace shell::gtk {
 
 namespace {
+
+constexpr std::size_t kLargeCall = 1 << 20;
 
 // Defines window.__QM__ in the top frame of application pages. Every call is one
 // JSON string; the native side answers with {"ok":bool,"value":json}.
@@ -23,7 +28,7 @@ constexpr std::string_view kBridgeSource = R"JS((() => {
   function invoke(cmd, args) {
     let text;
     try {
-      text = stringify({ cmd: String(cmd), args: args === undefined ? {} : args, token: TOKEN });
+      text = stringify({ cmd: String(cmd), token: TOKEN, args: args === undefined ? {} : args });
     } catch (e) {
       return Promise.reject(String((e && e.message) || e));
     }
@@ -154,8 +159,12 @@ void Host::handle_message(View& view, JSCValue* value, Responder responder) {
     return responder.reject_text("calls are only accepted from the application origin");
   if (!jsc_value_is_string(value)) return responder.reject_text("malformed call");
   gchar* raw = jsc_value_to_string(value);
-  Json message = Json::parse(raw, raw + std::strlen(raw), nullptr, false);
+  const std::size_t length = std::strlen(raw);
+  Json message = parse_call_json(std::string_view(raw, length));
   g_free(raw);
+  // Freeing a large argument takes long (10M array items: most of a second);
+  // it is left to the blocking pool rather than held on the loop.
+  const bool large = length > kLargeCall;
   if (!message.is_object()) return responder.reject_text("malformed call");
   auto token = message.find("token");
   if (token == message.end() || !token->is_string() || token->get_ref<const std::string&>() != view.token)
@@ -169,7 +178,11 @@ void Host::handle_message(View& view, JSCValue* value, Responder responder) {
     args = std::move(*a);
   }
 
-  if (cmd.starts_with("plugin:")) return handle_facility(view, cmd, args, std::move(responder));
+  if (cmd.starts_with("plugin:")) {
+    handle_facility(view, cmd, args, std::move(responder));
+    if (large) runtime_->spawn_blocking([dropped = std::move(args)] {});
+    return;
+  }
 
   Invocation call{std::move(cmd), std::move(args), std::move(responder)};
   bool handled = false;
@@ -177,9 +190,9 @@ void Host::handle_message(View& view, JSCValue* value, Responder responder) {
     handled = invoke_ && invoke_(handle(), call);
   } catch (const std::exception& e) {
     call.responder.reject_text(e.what());
-    return;
   }
   if (!handled) call.responder.reject_text(command_not_found_text(call.cmd));
+  if (large) runtime_->spawn_blocking([dropped = std::move(call.args)] {});
 }
 
 void Host::handle_facility(View& view, const std::string& cmd, const Json& args, Responder responder) {

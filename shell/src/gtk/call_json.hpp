@@ -1,0 +1,16 @@
+#pragma once
+// Parsing of the page's call messages. Large arguments (a 10 MiB byte array is
+// 37 MB of JSON) made the general parser the main cost of a call, so the plain
+// forms the page sends (objects, arrays, short integers, ASCII strings without
+// escapes, literals) take a direct path; any other text goes to nlohmann's
+// parser, so results and failures are always exactly nlohmann's.
+#include <string_view>
+
+#include "shell/json.hpp"
+
+namespace shell::gtk {
+
+// A discarded value (is_discarded()) when the text is not valid JSON.
+Json parse_call_json(std::string_view text);
+
+}  // namespace shell::gtk

@@ -1,0 +1,96 @@
+// The call parser must give exactly what nlohmann's parser gives: the same
+// values with the same number kinds, and a failure for the same texts.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../../src/gtk/call_json.hpp"
+
+namespace {
+
+using shell::Json;
+
+// Equal values, member order and number kinds alike.
+::testing::AssertionResult same(const Json& a, const Json& b, const std::string& text) {
+  if (a.is_discarded() != b.is_discarded())
+    return ::testing::AssertionFailure() << "validity differs for " << text;
+  if (a.is_discarded()) return ::testing::AssertionSuccess();
+  if (a.type() != b.type()) return ::testing::AssertionFailure() << "kind differs for " << text;
+  if (a.is_structured()) {
+    if (a.size() != b.size()) return ::testing::AssertionFailure() << "size differs for " << text;
+    auto ia = a.begin();
+    auto ib = b.begin();
+    for (; ia != a.end(); ++ia, ++ib) {
+      if (a.is_object() && ia.key() != ib.key()) return ::testing::AssertionFailure() << "key order differs for " << text;
+      if (auto r = same(*ia, *ib, text); !r) return r;
+    }
+    return ::testing::AssertionSuccess();
+  }
+  if (a != b) return ::testing::AssertionFailure() << a.dump() << " != " << b.dump() << " for " << text;
+  return ::testing::AssertionSuccess();
+}
+
+void check(const std::string& text) {
+  EXPECT_TRUE(same(shell::gtk::parse_call_json(text), Json::parse(text, nullptr, false), text));
+}
+
+TEST(CallJson, MatchesNlohmannOnBoundaryCases) {
+  for (const char* text : {
+           R"({"cmd":"echo","args":{"x":1},"token":"abc"})",
+           " \t\r\n[ 1 , -1 , 0 , -0 , 255 ] \n",
+           "[123456789012345678, 1234567890123456789, 12345678901234567890, 123456789012345678901234]",
+           "[-123456789012345678, -9223372036854775808, -9223372036854775809]",
+           "[1.0, 1e3, 1E-2, -0.0, 0.5, 2.]", "[01]", "[-01]", "[-]", "[+1]", "[.5]", "[1,]", "[,1]", "[]", "{}",
+           "[[[[[]]]]]", R"({"a":1,"a":2,"b":3})", R"({"b":1,"a":2})", R"({"a" : [true,false,null]})",
+           R"({"a":1,})", R"({"a"})", R"({a:1})", R"({"a":1}x)", "truex", "nul", "true false", "",
+           "   ", R"("plain")", R"("esc\"aped\\ \n \u00e9 \ud83d\ude00")", R"("bad \x")", "\"tab\there\"",
+           "\"caf\xc3\xa9\"", "\"\xff\"", R"("unterminated)", R"({"key":"va)", "[1", "{",
+       })
+    check(text);
+  check(std::string(300, '[') + std::string(300, ']'));
+  check(std::string(300, '[') + std::string(299, ']'));
+}
+
+// Random values written by nlohmann and then damaged at random places.
+Json random_value(std::mt19937_64& rng, int depth) {
+  const int kind = static_cast<int>(rng() % (depth > 4 ? 6 : 8));
+  switch (kind) {
+    case 0: return nullptr;
+    case 1: return rng() % 2 == 0;
+    case 2: return static_cast<std::uint64_t>(rng() >> (rng() % 64));
+    case 3: return -static_cast<std::int64_t>(rng() >> (1 + rng() % 63));
+    case 4: return static_cast<double>(rng() % 100000) / 7.0;
+    case 5: {
+      static const std::vector<std::string> words{"", "a", "bytes", "é", "line\nbreak", "quote\"", "\x01", "😀"};
+      return words[rng() % words.size()];
+    }
+    case 6: {
+      Json a = Json::array();
+      for (int i = static_cast<int>(rng() % 5); i > 0; --i) a.push_back(random_value(rng, depth + 1));
+      return a;
+    }
+    default: {
+      Json o = Json::object();
+      for (int i = static_cast<int>(rng() % 5); i > 0; --i) o["k" + std::to_string(rng() % 4)] = random_value(rng, depth + 1);
+      return o;
+    }
+  }
+}
+
+TEST(CallJson, MatchesNlohmannOnRandomAndDamagedTexts) {
+  std::mt19937_64 rng(20261217);  // fixed: a failure reproduces
+  static const std::string noise = "{}[],:\"\\ -0123456789.eEtrufalsn\x80";
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = random_value(rng, 0).dump(rng() % 3 == 0 ? 1 : -1);
+    check(text);
+    if (text.empty()) continue;
+    std::string damaged = text;
+    damaged[rng() % damaged.size()] = noise[rng() % noise.size()];
+    check(damaged);
+    check(text.substr(0, rng() % text.size()));
+  }
+}
+
+}  // namespace
