@@ -134,6 +134,9 @@ struct Env {
     probe.label = "probe";
     context.config.windows = {main, second, probe};
     context.assets = table;
+    static const std::uint8_t icon[2 * 3 * 4] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255,
+                                                 255, 255, 0, 255, 0, 255, 255, 255, 255, 0, 255, 128};
+    context.default_icon = shell::Icon{icon, 3, 2};
     context.grants.allowed = {"probe|granted", "event|listen", "event|unlisten", "late|op"};
     context.grants.window_labels = {"main", "probe"};
 
@@ -470,6 +473,14 @@ TEST_F(ShellWebkit, WindowsFollowConfigurationAndRequests) {
   EXPECT_EQ(h, 700);
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(main_window)));
   EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(second))) << "configured hidden";
+  GList* icons = gtk_window_get_default_icon_list();
+  ASSERT_EQ(g_list_length(icons), 1u);
+  auto* icon = GDK_PIXBUF(icons->data);
+  EXPECT_EQ(gdk_pixbuf_get_width(icon), 3);
+  EXPECT_EQ(gdk_pixbuf_get_height(icon), 2);
+  EXPECT_TRUE(gdk_pixbuf_get_has_alpha(icon));
+  EXPECT_EQ(gdk_pixbuf_get_pixels(icon)[4 * 5 + 3], 128) << "last pixel's alpha";
+  g_list_free(icons);
 
   // The minimum width holds; the height has no minimum of its own.
   gtk_window_resize(main_window, 200, 150);
