@@ -236,7 +236,9 @@ void Host::emit(std::string_view event, const Json& payload) {
   Json message = Json::object();
   message["event"] = std::string(event);
   message["payload"] = payload;
-  run_on_loop([self = shared_from_this(), name = std::string(event), text = message.dump()] {
+  // Text that is not UTF-8 is replaced rather than failing the caller.
+  std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+  run_on_loop([self = shared_from_this(), name = std::string(event), text = std::move(text)] {
     std::vector<WebKitWebView*> targets;
     {
       std::lock_guard lock(self->views_mutex_);

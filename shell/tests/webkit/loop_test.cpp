@@ -103,8 +103,12 @@ struct Outcome {
   std::string out, err;
 };
 
-Outcome run_case(const std::string& which) {
+Outcome run_case(const std::string& which, bool with_display = true) {
   gchar** envp = g_environ_setenv(g_get_environ(), kCaseVariable, which.c_str(), TRUE);
+  if (!with_display) {
+    envp = g_environ_unsetenv(envp, "DISPLAY");
+    envp = g_environ_unsetenv(envp, "WAYLAND_DISPLAY");
+  }
   // A hung child is killed rather than blocking the suite.
   gchar* self = g_file_read_link("/proc/self/exe", nullptr);
   const gchar* argv[] = {"timeout", "-s", "KILL", "30", self, nullptr};
@@ -126,6 +130,13 @@ Outcome run_case(const std::string& which) {
   g_strfreev(envp);
   g_free(self);
   return o;
+}
+
+TEST(ShellLoop, BuildFailsWithATextWithoutADisplay) {
+  Outcome o = run_case("refuse-and-hide", false);
+  EXPECT_EQ(o.status, 101) << o.err;
+  EXPECT_EQ(o.out.rfind("build failed: ", 0), 0u) << o.out;
+  EXPECT_GT(o.out.size(), std::string("build failed: \n").size());
 }
 
 TEST(ShellLoop, SetupHookErrorEndsWithStatusOne) {
