@@ -115,16 +115,35 @@ int main() {
   auto& app = *built;
   WebKitWebView* view = nullptr;
   app->handle()->with_webview("main", [&](void* v) { view = WEBKIT_WEB_VIEW(v); });
+  // Reference: a bare script-message handler that answers at once, without the bridge.
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench_bare", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::bench_bare",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer) -> gboolean {
+                     JSCValue* answer = jsc_value_new_null(jsc_value_get_context(value));
+                     webkit_script_message_reply_return_value(reply, answer);
+                     g_object_unref(answer);
+                     return TRUE;
+                   }),
+                   nullptr);
   if (!pump_until([&] { return !webkit_web_view_is_loading(view); }, 30)) return 1;
 
   Json trips = run_js(view, R"(
     const q = window.__QM__;
-    const out = { sync: [], task: [] };
-    for (const [name, cmd] of [['sync', 'noop'], ['task', 'task_noop']]) {
-      for (let i = 0; i < 200; i++) await q.invoke(cmd, {});
+    const bare = window.webkit.messageHandlers.bench_bare;
+    const calls = {
+      sync: () => q.invoke('noop', {}),
+      task: () => q.invoke('task_noop', {}),
+      bare: () => bare.postMessage(''),
+    };
+    const out = { sync: [], task: [], bare: [] };
+    for (const name of Object.keys(calls)) {
+      const call = calls[name];
+      for (let i = 0; i < 200; i++) await call();
       for (let b = 0; b < 40; b++) {
         const t0 = performance.now();
-        for (let i = 0; i < 100; i++) await q.invoke(cmd, {});
+        for (let i = 0; i < 100; i++) await call();
         out[name].push(((performance.now() - t0) * 1000) / 100);
       }
     }
@@ -134,9 +153,10 @@ int main() {
     return 1;
   }
   std::printf("command round trip from the page (40 batches of 100 calls; per-call time of each batch)\n");
-  for (const char* kind : {"sync", "task"}) {
+  for (const auto& [kind, label] : {std::pair{"sync", "sync command       "}, std::pair{"task", "task command       "},
+                                     std::pair{"bare", "bare WebKit message"}}) {
     auto v = trips[kind].get<std::vector<double>>();
-    std::printf("  %s command        median %7.1f us   mean %7.1f us\n", kind, median(v), mean(v));
+    std::printf("  %s  median %7.1f us   mean %7.1f us\n", label, median(v), mean(v));
   }
 
   Json made = run_js(view, R"(
