@@ -1,7 +1,5 @@
 #include "ceramic.hpp"
 
-#include <unistd.h>
-
 namespace ceramic {
 
 std::shared_ptr<CeramicState> CeramicState::create() {
@@ -17,11 +15,7 @@ namespace ceramic {
 void shutdown_owned(CeramicState& state) {
   state.shutting_down.store(true);
   std::lock_guard lock(state.mutex);
-  if (state.inner.spare_fd) {
-    ::close(*state.inner.spare_fd);
-    state.inner.spare_fd.reset();
-  }
-  sidecar::take_and_stop(state.inner.child);
+  sidecar::stop_owned(state.inner.spare_fd, state.inner.child);
 }
 
 }  // namespace ceramic

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "config.hpp"
+#include "dispatch.hpp"
 #include "lib.hpp"
 #include "shell/file_log.hpp"
 
@@ -38,11 +39,17 @@ constexpr const char* kDialogScript = R"JS((function () {
 constexpr std::string_view kOpenerPatterns[] = {"ipns://*", "ipfs://**", "mailto:*", "tel:*", "http://*",
                                                 "https://*"};
 
-std::optional<std::string> string_member(const shell::Json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+// A facility operation whose arguments are taken like a command's.
+shell::FacilityOp op(const char* name, std::function<void(Call&, shell::Responder)> body) {
+  return [name, body = std::move(body)](const shell::AppHandle& app, const shell::Json& args,
+                                        shell::Responder responder) {
+    Call call(app, name, args);
+    try {
+      body(call, responder);
+    } catch (const TakeError& e) {
+      responder.reject_text(e.text);
+    }
+  };
 }
 
 }  // namespace
@@ -78,13 +85,11 @@ shell::Facility opener_facility() {
   shell::Facility f;
   f.name = "opener";
   f.page_script = kOpenerScript;
-  f.ops["open_url"] = [](const shell::AppHandle& app, const shell::Json& args, shell::Responder responder) {
-    auto url = string_member(args, "url");
-    if (!url) return responder.reject_text("invalid args `url` for command `open_url`: missing or not a string");
-    if (args.contains("with") && !args["with"].is_null())
-      return responder.reject_text("Not allowed to open url " + *url + " with a program");
-    if (!opener_url_allowed(*url)) return responder.reject_text("Not allowed to open url " + *url);
-    app->run_on_loop([u = *url, responder] {
+  f.ops["open_url"] = op("open_url", [](Call& c, shell::Responder responder) {
+    auto url = c.arg<std::string>("url");
+    if (c.opt<std::string>("with")) return responder.reject_text("Not allowed to open url " + url + " with a program");
+    if (!opener_url_allowed(url)) return responder.reject_text("Not allowed to open url " + url);
+    c.app()->run_on_loop([u = url, responder] {
       GError* error = nullptr;
       if (g_app_info_launch_default_for_uri(u.c_str(), nullptr, &error)) {
         responder.resolve(nullptr);
@@ -93,7 +98,7 @@ shell::Facility opener_facility() {
         if (error) g_error_free(error);
       }
     });
-  };
+  });
   return f;
 }
 
@@ -101,19 +106,17 @@ shell::Facility dialog_facility() {
   shell::Facility f;
   f.name = "dialog";
   f.page_script = kDialogScript;
-  f.ops["message"] = [](const shell::AppHandle& app, const shell::Json& args, shell::Responder responder) {
-    auto message = string_member(args, "message");
-    if (!message) return responder.reject_text("invalid args `message` for command `message`: missing or not a string");
+  f.ops["message"] = op("message", [](Call& c, shell::Responder responder) {
     shell::MessageDialogSpec spec;
-    spec.title = string_member(args, "title").value_or(config::kProductName);
-    spec.message = *message;
-    auto kind = string_member(args, "kind").value_or("info");
+    spec.message = c.arg<std::string>("message");
+    spec.title = c.opt<std::string>("title").value_or(config::kProductName);
+    auto kind = c.opt<std::string>("kind").value_or("info");
     spec.kind = kind == "error"     ? shell::MessageKind::Error
                 : kind == "warning" ? shell::MessageKind::Warning
                                     : shell::MessageKind::Info;
     spec.parent_window = config::kMainWindow;
-    app->show_message(std::move(spec), [responder](bool ok) { responder.resolve(ok); });
-  };
+    c.app()->show_message(std::move(spec), [responder](bool ok) { responder.resolve(ok); });
+  });
   return f;
 }
 

@@ -85,6 +85,8 @@ bool child_running(std::optional<ChildProcess>& slot);
 // Empties the slot and stops the child it held: SIGTERM to its group and to it,
 // SIGKILL after the grace.
 void take_and_stop(std::optional<ChildProcess>& slot, std::chrono::milliseconds grace = std::chrono::seconds(25));
+// Closes the spare descriptor kept beside a daemon, then takes and stops its child.
+void stop_owned(std::optional<int>& spare_fd, std::optional<ChildProcess>& slot);
 
 }  // namespace sidecar
 

@@ -1,5 +1,6 @@
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -33,6 +34,14 @@ void take_and_stop(std::optional<ChildProcess>& slot, std::chrono::milliseconds 
   kill(-pid, SIGKILL);
   kill(pid, SIGKILL);
   waitpid(pid, &status, 0);
+}
+
+void stop_owned(std::optional<int>& spare_fd, std::optional<ChildProcess>& slot) {
+  if (spare_fd) {
+    ::close(*spare_fd);
+    spare_fd.reset();
+  }
+  take_and_stop(slot);
 }
 
 }  // namespace sidecar

@@ -1,16 +1,10 @@
 #include "kubo/kubo.hpp"
 
-#include <unistd.h>
-
 namespace kubo {
 
 void shutdown_owned(KuboState& state) {
   std::lock_guard lock(state.mutex);
-  if (state.inner.spare_fd) {
-    ::close(*state.inner.spare_fd);
-    state.inner.spare_fd.reset();
-  }
-  sidecar::take_and_stop(state.inner.child);
+  sidecar::stop_owned(state.inner.spare_fd, state.inner.child);
 }
 
 }  // namespace kubo
