@@ -56,7 +56,9 @@ bool window_visible(const shell::AppHandle& app, const std::string& label) {
     if (which == "close-last-window") {
       handle->with_webview("main", [](void* view) { gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view)))); });
     } else {
-      std::thread([handle] { handle->request_exit(3); }).detach();
+      // Asked on the loop thread, the request still waits for the loop.
+      handle->request_exit(3);
+      say("setup returns");
     }
     return {};
   });
@@ -151,6 +153,7 @@ TEST(ShellLoop, RefusedExitHidesWindowsThenLaterRequestPasses) {
   EXPECT_EQ(o.status, 7) << o.err;
   EXPECT_EQ(o.out,
             "setup level 1\n"
+            "setup returns\n"
             "requested 3 on loop\n"
             "refused; main=hidden aux=hidden\n"
             "requested 9 on loop\n"
