@@ -1,0 +1,112 @@
+// The rows of the album library and transfers commands.
+#include "commands/table.hpp"
+
+namespace lib::rows {
+
+void library_rows(std::vector<Command>& table) {
+  table.insert(table.end(), {
+      {"get_library_root", S, [](Call& c) {
+         auto& lib = c.state<LibraryState>();
+         taken(lib);
+         return not_available(c);
+       }},
+      {"pick_directory", T, [](Call& c) {
+         auto& picked = c.state<FolderDownloadState>();
+         auto title = c.opt<std::string>("title");
+         auto directory = c.opt<std::string>("directory");
+         taken(picked, title, directory);
+         return not_available(c);
+       }},
+      {"list_picked_directory", T, [](Call& c) {
+         auto& picked = c.state<FolderDownloadState>();
+         auto& lib = c.state<LibraryState>();
+         auto dir = c.arg<std::string>("dir");
+         taken(picked, lib, dir);
+         return not_available(c);
+       }},
+      {"library_link_check", T, [](Call& c) {
+         auto& picked = c.state<FolderDownloadState>();
+         auto& lib = c.state<LibraryState>();
+         auto path = c.arg<std::string>("path");
+         taken(picked, lib, path);
+         return not_available(c);
+       }},
+      {"link_into_library", T, [](Call& c) {
+         auto& picked = c.state<FolderDownloadState>();
+         auto& lib = c.state<LibraryState>();
+         auto path = c.arg<std::string>("path");
+         taken(picked, lib, path);
+         return not_available(c);
+       }},
+      {"save_url_to_file", T, [](Call& c) {
+         auto& picked = c.state<FolderDownloadState>();
+         auto& lib = c.state<LibraryState>();
+         auto dest_dir = c.arg<std::string>("destDir");
+         auto relative_path = c.arg<std::string>("relativePath");
+         auto url = c.arg<std::string>("url");
+         auto expected_size = c.opt<u64>("expectedSize");
+         auto decrypt_key = c.opt<std::string>("decryptKey");
+         auto decrypt_path = c.opt<std::string>("decryptRelativePath");
+         auto decrypt_path_bytes = c.opt<Bytes>("decryptRelativePathBytes");
+         taken(picked, lib, dest_dir, relative_path, url, expected_size, decrypt_key, decrypt_path,
+               decrypt_path_bytes);
+         return not_available(c);
+       }},
+      {"archive_save_begin", T, [](Call& c) {
+         auto& st = c.state<ArchiveSaveState>();
+         auto file_name = c.arg<std::string>("fileName");
+         taken(st, file_name);
+         return not_available(c);
+       }},
+      {"archive_save_download", T, [](Call& c) {
+         auto& st = c.state<ArchiveSaveState>();
+         auto id = c.arg<u64>("id");
+         auto url = c.arg<std::string>("url");
+         auto root_dir_name = c.arg<std::string>("rootDirName");
+         auto file_key = c.opt<std::string>("fileKey");
+         auto format = c.arg<std::string>("format");
+         taken(st, id, url, root_dir_name, file_key, format);
+         return not_available(c);
+       }},
+      {"archive_save_abort", T, [](Call& c) {
+         auto& st = c.state<ArchiveSaveState>();
+         auto id = c.arg<u64>("id");
+         taken(st, id);
+         return not_available(c);
+       }},
+      {"gateway_http_post", T, [](Call& c) {
+         auto url = c.arg<std::string>("url");
+         auto headers = c.opt<StringMap>("headers");
+         auto body = c.opt<Bytes>("body");
+         taken(url, headers, body);
+         return not_available(c);
+       }},
+      {"staff_nocopy_upload_dir", T, [](Call& c) {
+         auto& picked = c.state<FolderDownloadState>();
+         auto& lib = c.state<LibraryState>();
+         auto path = c.arg<std::string>("path");
+         auto dir_name = c.arg<std::string>("dirName");
+         auto pin_name = c.opt<std::string>("pinName");
+         auto url = c.arg<std::string>("url");
+         auto staff_auth = c.arg<std::string>("staffAuth");
+         auto cover = c.opt<Bytes>("cover");
+         auto cover_name = c.opt<std::string>("coverName");
+         taken(picked, lib, path, dir_name, pin_name, url, staff_auth, cover, cover_name);
+         return not_available(c);
+       }},
+      {"web_http_get", T, [](Call& c) {
+         auto kind = c.arg<store_fetch::WebKind>("kind");
+         auto url = c.arg<std::string>("url");
+         taken(kind, url);
+         return not_available(c);
+       }},
+      {"store_http_get", T, [](Call& c) {
+         auto source = c.arg<store_fetch::StoreSource>("source");
+         auto url = c.arg<std::string>("url");
+         taken(source, url);
+         return not_available(c);
+       }}
+  });
+}
+
+}  // namespace lib::rows
