@@ -41,6 +41,8 @@ class SidecarError {
 };
 
 SidecarError err(std::string_view text);
+// The text a failed command sends to the page.
+inline std::string error_text(const SidecarError& e) { return e.text(); }
 
 template <class T>
 using Result = std::expected<T, SidecarError>;

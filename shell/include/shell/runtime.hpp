@@ -6,6 +6,7 @@
 #include <asio/thread_pool.hpp>
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -25,6 +26,15 @@ class Runtime {
   void spawn(std::function<void()> fn);
   // Runs fn on the blocking pool.
   void spawn_blocking(std::function<void()> fn);
+  // Runs fn on the blocking pool and waits for its result (exceptions pass through).
+  template <class F>
+  auto run_blocking(F fn) -> decltype(fn()) {
+    using R = decltype(fn());
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+    auto result = task->get_future();
+    spawn_blocking([task] { (*task)(); });
+    return result.get();
+  }
 
   asio::io_context& io() { return io_; }
   asio::thread_pool& blocking_pool() { return blocking_; }
