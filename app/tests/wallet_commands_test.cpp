@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "wallet/commands.hpp"
 #include "wallet/keystore.hpp"
@@ -305,6 +306,22 @@ TEST_F(WalletCommands, PreferenceKeptInMemoryWhenTheWriteFails) {
   EXPECT_EQ(error_of(cmd::wallet_set_confirm_signatures(app, *st, true)), "Is a directory");
   EXPECT_EQ(status()["confirmSignatures"], true);
   EXPECT_FALSE(fs::exists(data.app_dir() / "wallet-prefs.json"));
+}
+
+TEST_F(WalletCommands, ConcurrentCreatesMakeOneWallet) {
+  // The lock covers the existence check and the write: exactly one create wins.
+  std::vector<std::string> outcomes(4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < outcomes.size(); ++i)
+    threads.emplace_back([&, i] {
+      auto r = cmd::wallet_create(app, *st, "password1");
+      outcomes[i] = r ? "ok" : r.error().string_form();
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 1);
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), kExists), 3);
+  EXPECT_FALSE(fs::exists(data.app_dir() / "wallet.enc.json.bak"));
+  EXPECT_EQ(cmd::wallet_unlock(app, *st, "password1")->address, status()["address"]);
 }
 
 TEST_F(WalletCommands, LockedStateSurvivesARestart) {
