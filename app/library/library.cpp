@@ -254,17 +254,20 @@ fs::path normalize_abs(const fs::path& path) {
   return fs::path(s);
 }
 
-bool is_under_root(const fs::path& path, const fs::path& root) {
-  std::string p = normalize_abs(path).native();
-  std::string r = normalize_abs(root).native();
-  auto pc = components(p);
-  for (auto c : pc)
-    if (c == "..") return false;
-  auto rc = components(r);
-  if (rc.size() > pc.size()) return false;
-  for (std::size_t i = 0; i < rc.size(); ++i)
-    if (rc[i] != pc[i]) return false;
+bool starts_with_components(const fs::path& path, const fs::path& base) {
+  auto pc = components(path.native());
+  auto bc = components(base.native());
+  if (bc.size() > pc.size()) return false;
+  for (std::size_t i = 0; i < bc.size(); ++i)
+    if (bc[i] != pc[i]) return false;
   return true;
+}
+
+bool is_under_root(const fs::path& path, const fs::path& root) {
+  fs::path p = normalize_abs(path);
+  for (auto c : components(p.native()))
+    if (c == "..") return false;
+  return starts_with_components(p, normalize_abs(root));
 }
 
 // --- root ---

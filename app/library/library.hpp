@@ -65,6 +65,10 @@ fs::path normalize_abs(const fs::path& path);
 // a ".." component is never under the root.
 bool is_under_root(const fs::path& path, const fs::path& root);
 
+// True when `path` equals `base` or lies inside it, comparing whole components
+// as given (repeated separators and "." components make no difference).
+bool starts_with_components(const fs::path& path, const fs::path& base);
+
 // Body of get_library_root: the root as text.
 Result<std::string> get_library_root(const shell::AppHandle& app, LibraryState& state);
 
