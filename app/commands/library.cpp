@@ -1,5 +1,7 @@
 // The rows of the album library and transfers commands.
 #include "commands/table.hpp"
+#include "fs_download.hpp"
+#include "library/library.hpp"
 
 namespace lib::rows {
 
@@ -7,36 +9,35 @@ void library_rows(std::vector<Command>& table) {
   table.insert(table.end(), {
       {"get_library_root", S, [](Call& c) {
          auto& lib = c.state<LibraryState>();
-         taken(lib);
-         return not_available(c);
+         auto root = library::get_library_root(c.app(), lib);
+         if (!root) return reject_text(root.error());
+         return resolve(*root);
        }},
       {"pick_directory", T, [](Call& c) {
          auto& picked = c.state<FolderDownloadState>();
          auto title = c.opt<std::string>("title");
          auto directory = c.opt<std::string>("directory");
-         taken(picked, title, directory);
-         return not_available(c);
+         auto chosen = fs_download::pick_directory(c.app(), picked, title, directory);
+         if (!chosen) return reject_text(fs_download::error_text(chosen.error()));
+         return *chosen ? resolve(**chosen) : resolve(nullptr);
        }},
       {"list_picked_directory", T, [](Call& c) {
          auto& picked = c.state<FolderDownloadState>();
          auto& lib = c.state<LibraryState>();
          auto dir = c.arg<std::string>("dir");
-         taken(picked, lib, dir);
-         return not_available(c);
+         return answer(fs_download::list_picked_directory(c.app(), picked, lib, dir));
        }},
       {"library_link_check", T, [](Call& c) {
          auto& picked = c.state<FolderDownloadState>();
          auto& lib = c.state<LibraryState>();
          auto path = c.arg<std::string>("path");
-         taken(picked, lib, path);
-         return not_available(c);
+         return answer(fs_download::library_link_check(c.app(), picked, lib, path));
        }},
       {"link_into_library", T, [](Call& c) {
          auto& picked = c.state<FolderDownloadState>();
          auto& lib = c.state<LibraryState>();
          auto path = c.arg<std::string>("path");
-         taken(picked, lib, path);
-         return not_available(c);
+         return answer(fs_download::link_into_library(c.app(), picked, lib, path));
        }},
       {"save_url_to_file", T, [](Call& c) {
          auto& picked = c.state<FolderDownloadState>();
