@@ -1,0 +1,423 @@
+"""Tests of the stand-in node programs, run as child processes.
+
+The programs come from QM_STANDIN_BIN_DIR (the build's bin/), else from the
+source folder. Every test uses its own temp folder and free ports.
+"""
+
+import base64
+import glob
+import json
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BIN = os.environ.get("QM_STANDIN_BIN_DIR") or os.path.dirname(HERE)
+KUBO = os.path.join(BIN, "kubo")
+CERAMIC = os.path.join(BIN, "ceramic-one")
+B58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
+
+
+def b58decode(text):
+    n = 0
+    for ch in text:
+        n = n * 58 + B58.index(ch)
+    body = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return b"\0" * (len(text) - len(text.lstrip("1"))) + body
+
+
+def free_ports(count):
+    socks = []
+    for _ in range(count):
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        socks.append(s)
+    ports = [s.getsockname()[1] for s in socks]
+    for s in socks:
+        s.close()
+    return ports
+
+
+def listening_ports(pid):
+    """TCP ports on which process pid listens, read from /proc."""
+    inodes = {}
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if len(fields) >= 10 and fields[3] == "0A":
+                    inodes[fields[9]] = int(fields[1].rsplit(":", 1)[1], 16)
+    ports = set()
+    for fd in glob.glob("/proc/%d/fd/*" % pid):
+        try:
+            target = os.readlink(fd)
+        except OSError:
+            continue
+        if target.startswith("socket:[") and target[8:-1] in inodes:
+            ports.add(inodes[target[8:-1]])
+    return ports
+
+
+def wait_for(check, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.05)
+    return check()
+
+
+def post(port, path, timeout=5):
+    req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=b"", method="POST")
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as resp:
+            return resp.status, resp.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
+
+
+def get(port, path, timeout=5):
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=timeout) as resp:
+            return resp.status, resp.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
+
+
+def answers(port, path="/api/v0/id"):
+    try:
+        return post(port, path, timeout=1)[0] == 200
+    except OSError:
+        return False
+
+
+class StandinCase(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="qm-standin-")
+        self.dir = self.tmp.name
+        self.journal = os.path.join(self.dir, "journal.jsonl")
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith("QM_STANDIN_")}
+        self.env["QM_STANDIN_JOURNAL"] = self.journal
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+            for stream in (p.stdout, p.stderr):
+                if stream:
+                    stream.close()
+        self.tmp.cleanup()
+
+    def start(self, argv, **extra):
+        env = dict(self.env, **extra)
+        p = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+        self.procs.append(p)
+        return p
+
+    def run_prog(self, argv, **extra):
+        return subprocess.run(argv, env=dict(self.env, **extra), stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=60)
+
+    def records(self, event=None):
+        if not os.path.exists(self.journal):
+            return []
+        with open(self.journal) as f:
+            out = [json.loads(line) for line in f]
+        return [r for r in out if event is None or r["event"] == event]
+
+
+class KuboTest(StandinCase):
+    def setUp(self):
+        super().setUp()
+        self.repo = os.path.join(self.dir, "repo")
+        self.env["IPFS_PATH"] = self.repo
+
+    def init(self):
+        r = self.run_prog([KUBO, "init"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def configure(self, api, gateway, swarm):
+        path = os.path.join(self.repo, "config")
+        with open(path) as f:
+            cfg = json.load(f)
+        cfg["Addresses"]["API"] = "/ip4/127.0.0.1/tcp/%d" % api
+        cfg["Addresses"]["Gateway"] = "/ip4/127.0.0.1/tcp/%d" % gateway
+        cfg["Addresses"]["Swarm"] = ["/ip4/0.0.0.0/tcp/%d" % swarm]
+        with open(path, "w") as f:
+            json.dump(cfg, f)
+
+    def daemon(self, **extra):
+        return self.start([KUBO, "daemon", "--migrate=true", "--enable-gc=false"], **extra)
+
+    def test_init_writes_parseable_identity(self):
+        self.init()
+        with open(os.path.join(self.repo, "config")) as f:
+            ident = json.load(f)["Identity"]
+        priv = base64.b64decode(ident["PrivKey"], validate=True)
+        self.assertEqual(len(priv), 68)
+        self.assertEqual(priv[:4], b"\x08\x01\x12\x40")
+        pub = Ed25519PrivateKey.from_private_bytes(priv[4:36]).public_key().public_bytes(
+            serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+        self.assertEqual(priv[36:], pub)
+        self.assertTrue(ident["PeerID"].startswith("12D3KooW"))
+        self.assertEqual(b58decode(ident["PeerID"]), b"\x00\x24\x08\x01\x12\x20" + pub)
+        again = self.run_prog([KUBO, "init"])
+        self.assertNotEqual(again.returncode, 0)
+        with open(os.path.join(self.repo, "config")) as f:
+            self.assertEqual(json.load(f)["Identity"], ident)
+
+    def test_bootstrap_add(self):
+        self.init()
+        peer = "/ip4/203.0.113.5/tcp/4002/p2p/12D3KooWPeer"
+        for args in (["--default"], [peer], [peer]):
+            r = self.run_prog([KUBO, "bootstrap", "add"] + args)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(self.repo, "config")) as f:
+            boot = json.load(f)["Bootstrap"]
+        self.assertEqual(boot.count(peer), 1)
+        self.assertGreaterEqual(len(boot), 3)
+        for bad in ("/ip4/203.0.113.5/tcp/4002", "/ip4/1.2.3.4/tcp/1/p2p/", "noslash/p2p/x"):
+            self.assertNotEqual(self.run_prog([KUBO, "bootstrap", "add", bad]).returncode, 0, bad)
+        self.assertNotEqual(self.run_prog([KUBO, "bootstrap", "add"]).returncode, 0)
+
+    def test_daemon_binds_exactly_configured_ports_and_answers_api(self):
+        self.init()
+        api, gateway, swarm = free_ports(3)
+        self.configure(api, gateway, swarm)
+        keymap = os.path.join(self.repo, "quillmarsh-ctr-keymap.json")
+        p = self.daemon(IPFS_CTR_KEYMAP=keymap, QM_STANDIN_REACHABILITY="public",
+                        QM_STANDIN_REACHABLE="/ip4/198.51.100.1/tcp/14001")
+        self.assertTrue(wait_for(lambda: answers(api)), "API never answered")
+        self.assertEqual(listening_ports(p.pid), {api, gateway, swarm})
+
+        with open(os.path.join(self.repo, "config")) as f:
+            peer_id = json.load(f)["Identity"]["PeerID"]
+        status, body = post(api, "/api/v0/id")
+        self.assertEqual(json.loads(body)["ID"], peer_id)
+        status, body = post(api, "/api/v0/repo/stat")
+        self.assertEqual(json.loads(body)["RepoPath"], self.repo)
+        self.assertEqual(json.loads(post(api, "/api/v0/swarm/peers")[1])["Peers"], None)
+        status, body = post(api, "/api/v0/swarm/connect?arg=/ip4/203.0.113.9/tcp/4001/p2p/12D3KooWX")
+        self.assertEqual(status, 200)
+        self.assertEqual(len(json.loads(post(api, "/api/v0/swarm/peers")[1])["Peers"]), 1)
+        self.assertEqual(post(api, "/api/v0/swarm/connect")[0], 400)
+        self.assertEqual(json.loads(post(api, "/api/v0/swarm/addrs/autonat")[1]),
+                         {"reachability": "public", "reachable": ["/ip4/198.51.100.1/tcp/14001"],
+                          "unreachable": [], "unknown": []})
+        self.assertEqual(post(api, "/api/v0/swarm/peering/add?arg=/dns4/x.invalid/tcp/4001/p2p/12D3KooWR")[0], 200)
+        self.assertEqual(post(api, "/api/v0/swarm/peering/rm?arg=12D3KooWR")[0], 200)
+        self.assertEqual(post(api, "/api/v0/no/such/path")[0], 404)
+        self.assertEqual(get(api, "/api/v0/id")[0], 405)
+
+        self.assertEqual(post(api, "/api/v0/shutdown")[0], 200)
+        self.assertEqual(p.wait(timeout=20), 0)
+        start = self.records("start")[0]
+        self.assertEqual(start["flags"], {"migrate": True, "enable-gc": False})
+        self.assertEqual(start["env"]["IPFS_CTR_KEYMAP"], keymap)
+        paths = [r["path"] for r in self.records("http")]
+        self.assertIn("/api/v0/shutdown", paths)
+        self.assertNotIn("/api/v0/pin/ls", paths)
+
+    def test_daemon_fails_when_a_configured_port_is_taken(self):
+        self.init()
+        holder = socket.socket()
+        holder.bind(("127.0.0.1", 0))
+        holder.listen(1)
+        try:
+            api, swarm = free_ports(2)
+            self.configure(api, holder.getsockname()[1], swarm)
+            p = self.daemon()
+            self.assertNotEqual(p.wait(timeout=20), 0)
+            self.assertIn("Gateway", p.stderr.read())
+        finally:
+            holder.close()
+
+    def test_daemon_refuses_unknown_flags_and_missing_repo(self):
+        r = self.run_prog([KUBO, "daemon"])
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("no IPFS repo", r.stderr)
+        self.init()
+        r = self.run_prog([KUBO, "daemon", "--enable-gc=maybe"])
+        self.assertNotEqual(r.returncode, 0)
+        r = self.run_prog([KUBO, "daemon", "--offline"])
+        self.assertNotEqual(r.returncode, 0)
+
+    def test_knobs(self):
+        self.init()
+        api, gateway, swarm = free_ports(3)
+        self.configure(api, gateway, swarm)
+
+        # API never bound; the other ports are.
+        p = self.daemon(QM_STANDIN_API_DELAY="never")
+        self.assertTrue(wait_for(lambda: listening_ports(p.pid) == {gateway, swarm}))
+        time.sleep(0.5)
+        self.assertFalse(answers(api))
+        p.terminate()
+        self.assertEqual(p.wait(timeout=20), 0)
+
+        # API late.
+        p = self.daemon(QM_STANDIN_KUBO_API_DELAY="1.5")
+        self.assertTrue(wait_for(lambda: listening_ports(p.pid) == {gateway, swarm}))
+        self.assertFalse(answers(api))
+        self.assertTrue(wait_for(lambda: answers(api)))
+        p.terminate()
+        p.wait(timeout=20)
+
+        # SIGTERM ignored.
+        p = self.daemon(QM_STANDIN_IGNORE_TERM="1")
+        self.assertTrue(wait_for(lambda: answers(api)))
+        p.send_signal(signal.SIGTERM)
+        time.sleep(1.0)
+        self.assertIsNone(p.poll())
+        p.kill()
+        self.assertEqual(p.wait(timeout=20), -signal.SIGKILL)
+
+        # Early exit with failure notes; a knob for the other program changes nothing.
+        p = self.daemon(QM_STANDIN_EXIT_AFTER="0", QM_STANDIN_EXIT_CODE="3",
+                        QM_STANDIN_N_FAIL="node broke", QM_STANDIN_CTR_HEALTH_FAIL=" keymap broke \n",
+                        QM_STANDIN_CERAMIC_IGNORE_TERM="1")
+        self.assertEqual(p.wait(timeout=20), 3)
+        with open(os.path.join(self.repo, "n.fail")) as f:
+            self.assertEqual(f.read(), "node broke")
+        with open(os.path.join(self.repo, "quillmarsh-ctr-health.fail")) as f:
+            self.assertEqual(f.read(), " keymap broke \n")
+
+    def test_add_client(self):
+        self.init()
+        api, gateway, swarm = free_ports(3)
+        self.configure(api, gateway, swarm)
+        folder = os.path.join(self.dir, "album")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "01.flac"), "wb") as f:
+            f.write(b"track one")
+        file = os.path.join(folder, "01.flac")
+        api_addr = "/ip4/127.0.0.1/tcp/%d" % api
+
+        down = self.run_prog([KUBO, "--api", api_addr, "add", "--cid-version=1", "-Q", file])
+        self.assertNotEqual(down.returncode, 0)
+        self.assertEqual(down.stdout, "")
+
+        self.daemon()
+        self.assertTrue(wait_for(lambda: answers(api)))
+        base = [KUBO, "--api", api_addr, "add", "--cid-version=1", "--pin=false", "-Q"]
+        one = self.run_prog(base + ["--nocopy", file])
+        self.assertEqual(one.returncode, 0, one.stderr)
+        self.assertTrue(one.stdout.startswith("bafkrei") and one.stdout.endswith("\n"), one.stdout)
+        self.assertEqual(self.run_prog(base + [file]).stdout, one.stdout)
+        tree = self.run_prog(base + ["--nocopy", "-r", folder])
+        self.assertEqual(tree.returncode, 0, tree.stderr)
+        self.assertTrue(tree.stdout.startswith("bafybei"), tree.stdout)
+        self.assertNotEqual(self.run_prog(base + [folder]).returncode, 0)  # folder without -r
+        self.assertNotEqual(self.run_prog(base + [os.path.join(self.dir, "missing")]).returncode, 0)
+        pinned = self.run_prog([KUBO, "--api", api_addr, "add", "--cid-version=1", "-Q",
+                                "--pin-name=Album manifest", file])
+        self.assertEqual(pinned.returncode, 0, pinned.stderr)
+
+        failed = self.run_prog(base + [file], QM_STANDIN_ADD_FAIL="disk on fire")
+        self.assertNotEqual(failed.returncode, 0)
+        self.assertIn("disk on fire", failed.stderr)
+        empty = self.run_prog(base + [file], QM_STANDIN_ADD_EMPTY="1")
+        self.assertEqual((empty.returncode, empty.stdout), (0, ""))
+        adds = self.records("add")
+        self.assertEqual(adds[-1]["options"]["pin"], "false")
+        self.assertEqual([a["options"]["pin-name"] for a in adds if a["options"]["pin-name"]],
+                         ["Album manifest"])
+
+
+CERAMIC_ARGS = ["--pipeline", "false", "--network", "local", "--local-network-id", "2",
+                "--extra-interests", "kabc,kdef", "--event-validation", "true",
+                "--additional-chain-rpc-urls", "https://rpc.invalid", "--experimental-features"]
+
+
+class CeramicTest(StandinCase):
+    def args(self, ports, *extra):
+        api, metrics, flight, swarm = ports
+        store = os.path.join(self.dir, "store")
+        return [CERAMIC, "daemon", "--store-dir", store, "--p2p-key-dir", os.path.join(store, "p2p"),
+                "--bind-address", "127.0.0.1:%d" % api,
+                "--metrics-bind-address", "127.0.0.1:%d" % metrics,
+                "--swarm-addresses", "/ip4/0.0.0.0/tcp/%d" % swarm,
+                "--flight-sql-bind-address", "127.0.0.1:%d" % flight] + CERAMIC_ARGS + list(extra)
+
+    def live(self, port):
+        try:
+            return get(port, "/ceramic/liveness", timeout=1)[0] == 200
+        except OSError:
+            return False
+
+    def test_daemon_binds_exactly_its_ports_and_answers_liveness(self):
+        ports = free_ports(4)
+        peers = ["/dns4/a.invalid/tcp/4101/p2p/12D3KooWA", "/dns4/b.invalid/tcp/4101/p2p/12D3KooWB"]
+        extra = []
+        for peer in peers:
+            extra += ["--extra-ceramic-peer-addresses", peer]
+        p = self.start(self.args(ports, "--external-swarm-addresses", "/ip4/198.51.100.2/tcp/14121", *extra),
+                       CERAMIC_ONE_DB_OPTIMIZE="false", RUST_LOG="info")
+        self.assertTrue(wait_for(lambda: self.live(ports[0])))
+        self.assertEqual(listening_ports(p.pid), set(ports))
+        self.assertEqual(post(ports[0], "/ceramic/liveness")[0], 405)
+        self.assertEqual(get(ports[0], "/other")[0], 404)
+        self.assertTrue(os.path.isdir(os.path.join(self.dir, "store", "p2p")))
+        p.terminate()
+        self.assertEqual(p.wait(timeout=20), 0)
+        start = self.records("start")[0]
+        self.assertEqual(start["options"]["--extra-ceramic-peer-addresses"], peers)
+        self.assertEqual(start["env"]["CERAMIC_ONE_DB_OPTIMIZE"], "false")
+
+    def test_unknown_or_malformed_options_fail(self):
+        ports = free_ports(4)
+        cases = [
+            ["--no-such-option"],
+            ["--pipeline"],                       # value missing at the end
+            ["--experimental-features=yes"],
+            ["--store-dir", "/tmp/again"],        # given twice
+        ]
+        for extra in cases:
+            r = self.run_prog(self.args(ports, *extra))
+            self.assertEqual(r.returncode, 2, extra)
+            self.assertIn("error:", r.stderr)
+        self.assertEqual(self.run_prog([CERAMIC, "serve"]).returncode, 2)
+        self.assertEqual(self.records("start"), [])
+
+    def test_delivery_failure_reported_for_the_first_n_starts(self):
+        ports = free_ports(4)
+        for round_, expect in ((1, True), (2, False)):
+            p = self.start(self.args(ports), QM_STANDIN_DELIVERY_FAIL="1", QM_STANDIN_DELIVERY_AFTER="0.2")
+            self.assertTrue(wait_for(lambda: self.live(ports[0])))
+            time.sleep(1.0)
+            self.assertTrue(self.live(ports[0]))  # the node stays up with a dead delivery task
+            p.terminate()
+            p.wait(timeout=20)
+            out, err = p.stdout.read(), p.stderr.read()
+            self.assertEqual("Delivery task closed. shutting down" in out, expect, round_)
+            self.assertEqual("entered unreachable code" in err, expect, round_)
+
+    def test_knobs(self):
+        ports = free_ports(4)
+        p = self.start(self.args(ports), QM_STANDIN_CERAMIC_API_DELAY="never", QM_STANDIN_IGNORE_TERM="1")
+        self.assertTrue(wait_for(lambda: listening_ports(p.pid) == set(ports[1:])))
+        self.assertFalse(self.live(ports[0]))
+        p.send_signal(signal.SIGTERM)
+        time.sleep(1.0)
+        self.assertIsNone(p.poll())
+        p.kill()
+        p.wait(timeout=20)
+        p = self.start(self.args(ports), QM_STANDIN_EXIT_AFTER="0.5", QM_STANDIN_EXIT_CODE="4")
+        self.assertEqual(p.wait(timeout=20), 4)
+
+
+if __name__ == "__main__":
+    unittest.main()
