@@ -342,8 +342,8 @@ void GtkApp::run(RunEventHandler on_event) {
     }
     if (!result) {
       fmt::print(stderr, "error while running the application: {}\n", result.error());
-      std::fflush(stderr);
-      std::exit(1);
+      std::fflush(nullptr);
+      std::_Exit(1);
     }
   });
   gtk_main();
@@ -353,8 +353,10 @@ void GtkApp::run(RunEventHandler on_event) {
   exit_event.code = host_->exit_code();
   // The handler is still set; the Exit event is the last it sees.
   host_->deliver_exit_event(exit_event);
+  // Runtime threads may still be inside a task: ending without static
+  // destructors keeps them from meeting torn-down process-wide objects.
   std::fflush(nullptr);
-  std::exit(exit_event.code);
+  std::_Exit(exit_event.code);
 }
 
 // ---- the builder ----
