@@ -76,9 +76,40 @@ const base::http::Client& http_client();
 // One request, no body; true for an answer with status 200-299, false otherwise.
 bool http_ok(std::string_view method, const std::string& url, std::chrono::milliseconds timeout);
 
-// A daemon child process owned by the program.
+// A file descriptor that closes itself.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// A child process spawned by the program: for a daemon, the wrapper shell,
+// which leads a process group of its own (pgid == pid). The stream handles are
+// the parent's ends of pipes to the child, when the spawn made any.
 struct ChildProcess {
   pid_t pid = -1;
+  pid_t pgid = -1;
+  UniqueFd stdin_pipe, stdout_pipe, stderr_pipe;
 };
 
 // Whether the owned child still runs; an exited child is reaped and its slot
