@@ -1,5 +1,6 @@
 // The rows of the sidecar nodes commands.
 #include "commands/table.hpp"
+#include "kubo/keymap.hpp"
 
 namespace lib::rows {
 
@@ -72,8 +73,7 @@ void sidecar_rows(std::vector<Command>& table) {
          auto& lib = c.state<LibraryState>();
          auto album_dir = c.arg<std::string>("albumDir");
          auto key_hex = c.arg<std::string>("keyHex");
-         taken(lib, album_dir, key_hex);
-         return not_available(c);
+         return answer(kubo::write_ctr_keymap_entry(c.app(), lib, album_dir, key_hex));
        }},
       {"pinner_bind_payload", S, [](Call& c) {
          // The node's state comes after the page's arguments here.
