@@ -1,6 +1,7 @@
 // The rows of the album library and transfers commands.
 #include "commands/table.hpp"
 #include "fs_download.hpp"
+#include "fs_download_save.hpp"
 #include "library/library.hpp"
 
 namespace lib::rows {
@@ -49,9 +50,10 @@ void library_rows(std::vector<Command>& table) {
          auto decrypt_key = c.opt<std::string>("decryptKey");
          auto decrypt_path = c.opt<std::string>("decryptRelativePath");
          auto decrypt_path_bytes = c.opt<Bytes>("decryptRelativePathBytes");
-         taken(picked, lib, dest_dir, relative_path, url, expected_size, decrypt_key, decrypt_path,
-               decrypt_path_bytes);
-         return not_available(c);
+         return answer(fs_download::save_url_to_file(
+             c.app(), picked, lib,
+             {std::move(dest_dir), std::move(relative_path), std::move(url), expected_size, std::move(decrypt_key),
+              std::move(decrypt_path), std::move(decrypt_path_bytes)}));
        }},
       {"archive_save_begin", T, [](Call& c) {
          auto& st = c.state<ArchiveSaveState>();
