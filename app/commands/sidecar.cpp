@@ -1,6 +1,7 @@
 // The rows of the sidecar nodes commands.
 #include "commands/table.hpp"
 #include "kubo/keymap.hpp"
+#include "kubo/kubo.hpp"
 
 namespace lib::rows {
 
@@ -19,15 +20,13 @@ void sidecar_rows(std::vector<Command>& table) {
        }},
       {"kubo_status", T, [](Call& c) {
          auto& st = c.state<KuboState>();
-         taken(st);
-         return not_available(c);
+         return resolve(kubo::status_inner(st));
        }},
       {"kubo_start", T, [](Call& c) {
          auto& st = c.state<KuboState>();
          auto& lib = c.state<LibraryState>();
          auto peers = c.opt<Strings>("bootstrapPeers");
-         taken(st, lib, peers);
-         return not_available(c);
+         return answer(kubo::start_kubo_inner(c.app(), st, lib, peers));
        }},
       {"kubo_review_peering", T, [](Call& c) {
          auto on = c.arg<bool>("on");
