@@ -19,6 +19,7 @@
 
 #include "fs_download_save.hpp"
 #include "release_crypto.hpp"
+#include "shell/json.hpp"
 
 namespace {
 
@@ -547,6 +548,105 @@ TEST(SaveUrl, PartFileWithoutKeyAndCoverImages) {
   EXPECT_EQ(r->bytes, data.size());
   EXPECT_TRUE(slurp(f.target("front.png")) == data);
   EXPECT_EQ(gw.ranges(), (std::vector<std::string>{"(none)", "(none)", "bytes=777-"}));
+}
+
+}  // namespace
+
+namespace {
+
+// Runs qm-invoke --script in a child with its folders in `home`; one answer per line.
+std::vector<shell::Json> invoke_script(const fs::path& home, const fs::path& pick, const std::string& script) {
+  const fs::path in = home / "in.txt", out = home / "out.txt";
+  spit(in, script);
+  const std::string bin = std::string(QM_BIN_DIR) + "/qm-invoke";
+  std::vector<std::string> env = {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                                  "XDG_CONFIG_HOME=" + (home / "config").string(), "QM_HARNESS_PICK=" + pick.string(),
+                                  "PATH=/usr/bin:/bin"};
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv{const_cast<char*>(bin.c_str()), const_cast<char*>("--script"), nullptr};
+  const int in_fd = open(in.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in_fd, 0);
+    dup2(out_fd, 1);
+    execve(bin.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in_fd);
+  close(out_fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::vector<shell::Json> lines;
+  std::istringstream text(slurp(out));
+  for (std::string line; std::getline(text, line);) lines.push_back(shell::Json::parse(line));
+  return lines;
+}
+
+TEST(SaveUrlInvoke, ThroughTheCommandTable) {
+  TempDir home;
+  const fs::path picked = home.path / "music";
+  fs::create_directories(picked);
+  Gateway gw;
+  const std::string plain = random_text(70'001, 7);
+  gw.put("/ipfs/Qm/01.flac", openssl_encrypt(home.path, "CD1/01.flac", plain));
+  gw.put("/ipfs/Qm/cover.jpg", "cover bytes");
+
+  auto call = [](const std::string& cmd, const shell::Json& args) {
+    return shell::Json{{"cmd", cmd}, {"args", args}}.dump() + "\n";
+  };
+  const std::string url = gw.url("/ipfs/Qm/01.flac");
+  std::string script = call("pick_directory", shell::Json::object());
+  script += call("save_url_to_file", {{"destDir", picked.string() + "/"},
+                                      {"relativePath", "Album/CD1/01.flac"},
+                                      {"url", url},
+                                      {"expectedSize", plain.size()},
+                                      {"decryptKey", kKeyHex}});
+  script += call("save_url_to_file", {{"destDir", picked.string()},
+                                      {"relativePath", "Album/CD1/01.flac"},
+                                      {"url", url},
+                                      {"expectedSize", plain.size()},
+                                      {"decryptKey", kKeyHex}});
+  script += call("save_url_to_file", {{"destDir", (home.path / "Quillmarsh/Other").string()},
+                                      {"relativePath", "Other/cover.jpg"},
+                                      {"url", gw.url("/ipfs/Qm/cover.jpg")},
+                                      {"expectedSize", nullptr},
+                                      {"decryptKey", "zz"},
+                                      {"decryptRelativePath", nullptr},
+                                      {"decryptRelativePathBytes", shell::Json::array()}});
+  script += call("save_url_to_file", {{"destDir", home.path.string()}, {"relativePath", "a.flac"}, {"url", url}});
+  script +=
+      call("save_url_to_file", {{"destDir", picked.string()},
+                                {"relativePath", "Album/a.flac"},
+                                {"url", "https://user@" + std::string(fs_download::kIpfsGatewayHost) + "/ipfs/Qm"}});
+  script +=
+      call("save_url_to_file",
+           {{"destDir", picked.string()}, {"relativePath", "Album/a.flac"}, {"url", url}, {"decryptKey", "0x1234"}});
+  script +=
+      call("save_url_to_file",
+           {{"destDir", picked.string()}, {"relativePath", "Album/a.flac"}, {"url", url}, {"expectedSize", "12"}});
+  script += call("save_url_to_file", {{"destDir", picked.string()}, {"url", url}});
+
+  const auto r = invoke_script(home.path, picked, script);
+  ASSERT_EQ(r.size(), 9u);
+  EXPECT_EQ(r[0], shell::Json({{"ok", picked.string()}}));
+  EXPECT_EQ(r[1].dump(), R"({"ok":{"written":true,"skipped":false,"bytes":70001}})");
+  EXPECT_EQ(r[2].dump(), R"({"ok":{"written":false,"skipped":true,"bytes":70001}})");
+  EXPECT_EQ(r[3].dump(), R"({"ok":{"written":true,"skipped":false,"bytes":11}})");
+  EXPECT_EQ(r[4].dump(), R"({"err":"destination is not the folder you picked"})");
+  EXPECT_EQ(r[5].dump(), R"({"err":"download URL must not include credentials"})");
+  EXPECT_EQ(r[6].dump(), R"({"err":"release key must be 32 bytes hex"})");
+  // Ill-typed or missing arguments are the shell's refusal, before the body runs.
+  for (int i : {7, 8}) {
+    ASSERT_TRUE(r[i].contains("err")) << r[i].dump();
+    EXPECT_NE(std::string(r[i]["err"]).find("save_url_to_file"), std::string::npos) << r[i].dump();
+  }
+  EXPECT_TRUE(slurp(picked / "Album/CD1/01.flac") == plain);
+  EXPECT_EQ(slurp(home.path / "Quillmarsh/Other/Other/cover.jpg"), "cover bytes");
+  EXPECT_EQ(gw.ranges().size(), 2u);
+  EXPECT_FALSE(fs::exists(picked / "Album/a.flac"));
 }
 
 }  // namespace
