@@ -9,14 +9,14 @@ void sidecar_rows(std::vector<Command>& table) {
   table.insert(table.end(), {
       {"ceramic_status", T, [](Call& c) {
          auto& st = c.state<CeramicState>();
-         taken(st);
-         return not_available(c);
+         return resolve(ceramic::status_inner(st));
        }},
       {"ceramic_start", T, [](Call& c) {
-         auto& st = c.state<CeramicState>();
+         auto st = c.shared_state<CeramicState>();
          auto peers = c.opt<Strings>("bootstrapPeers");
-         taken(st, peers);
-         return not_available(c);
+         auto r = ceramic::start_ceramic_inner(c.app(), *st, peers);
+         ceramic::ensure_delivery_watch(c.app(), st);
+         return answer(r);
        }},
       {"kubo_status", T, [](Call& c) {
          auto& st = c.state<KuboState>();
