@@ -182,8 +182,20 @@ void run() {
     steps.focus = [handle] { handle->window_request(config::kMainWindow, shell::WindowRequest::Focus); };
     // The tray icon and the daemons' auto-start join here as their subsystems land.
     steps.setup_tray = []() -> std::expected<void, std::string> { return {}; };
-    steps.spawn_ceramic_auto_start = [] {};
-    steps.spawn_kubo_auto_start = [] {};
+    steps.spawn_ceramic_auto_start = [handle, ceramic_state] {
+      handle.runtime().spawn([handle, ceramic_state] {
+        auto r = ceramic::auto_start(handle, ceramic_state);
+        log_sidecar_start("ceramic-one", r ? sidecar::Result<std::string>(r->message)
+                                           : sidecar::Result<std::string>(std::unexpected(r.error())));
+      });
+    };
+    steps.spawn_kubo_auto_start = [handle, kubo_state, library_state] {
+      handle.runtime().spawn([handle, kubo_state, library_state] {
+        auto r = kubo::start_kubo_inner(handle, *kubo_state, *library_state, std::nullopt);
+        log_sidecar_start("kubo", r ? sidecar::Result<std::string>(r->message)
+                                    : sidecar::Result<std::string>(std::unexpected(r.error())));
+      });
+    };
     (void)ceramic_state;
     (void)kubo_state;
     (void)library_state;
