@@ -551,8 +551,10 @@ std::expected<Url, std::string> parse(std::string_view raw) {
       case State::Path:
         if (c == kEof || slash || c == '?' || c == '#') {
           if (double_dot(buffer)) {
+            // As the web's parser does: ".." above the root of a non-special URL leaves no empty segment.
+            const bool was_empty = segments.empty();
             shorten();
-            if (!slash) segments.emplace_back();
+            if (!slash && (special || !was_empty)) segments.emplace_back();
           } else if (single_dot(buffer) && !slash) {
             segments.emplace_back();
           } else if (!single_dot(buffer)) {

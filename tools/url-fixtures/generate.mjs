@@ -50,7 +50,7 @@ const cases = [
   // other schemes, opaque paths, relative input
   'mailto:someone@example.com', 'data:text/plain,hi there', 'javascript:alert(1)', 'foo://h/ipfs/x',
   'foo://user:pw@H:99/A', 'foo:///x', 'foo://', 'foo:', 'foo:/a/../b', 'foo://h/a/../b', 'foo://[::1]/',
-  'foo://a b/', 'foo://a%zzb/', 'foo:/.//p', 'web+x://h/', 'a1+-.b://h/', '/ipfs/x', 'ipfs/x', '//h/ipfs/x', '',
+  'foo://a b/', 'foo://a%zzb/', 'foo://256/..', 'mailto:/%2E%2e', 'foo://h/a/..', 'foo://h/..#x', 'foo:/a/..', 'foo:/.//p', 'web+x://h/', 'a1+-.b://h/', '/ipfs/x', 'ipfs/x', '//h/ipfs/x', '',
   '1http://h/', 'http', 'http:', 'https:', 'ftp://user@h/x',
   'file:///etc/passwd', 'file://localhost/x', 'file://h/x', 'file:/x', 'file:x', 'file:c:/x', 'file:///C|/a/../..',
   'file://C:/x', 'file:\\\\h\\x', 'file:', 'file://H%41/x',
