@@ -394,16 +394,19 @@ class CeramicTest(StandinCase):
 
     def test_delivery_failure_reported_for_the_first_n_starts(self):
         ports = free_ports(4)
-        for round_, expect in ((1, True), (2, False)):
-            p = self.start(self.args(ports), QM_STANDIN_DELIVERY_FAIL="1", QM_STANDIN_DELIVERY_AFTER="0.2")
+        # (stream knob, text expected on stdout, on stderr); two failing starts, then none.
+        rounds = [("both", True, True), ("stdout", True, False), ("both", False, False)]
+        for stream, on_out, on_err in rounds:
+            p = self.start(self.args(ports), QM_STANDIN_DELIVERY_FAIL="2", QM_STANDIN_DELIVERY_AFTER="0.2",
+                           QM_STANDIN_DELIVERY_STREAM=stream)
             self.assertTrue(wait_for(lambda: self.live(ports[0])))
             time.sleep(1.0)
             self.assertTrue(self.live(ports[0]))  # the node stays up with a dead delivery task
             p.terminate()
             p.wait(timeout=20)
             out, err = p.stdout.read(), p.stderr.read()
-            self.assertEqual("Delivery task closed. shutting down" in out, expect, round_)
-            self.assertEqual("entered unreachable code" in err, expect, round_)
+            self.assertEqual("Delivery task closed. shutting down" in out, on_out, stream)
+            self.assertEqual("entered unreachable code" in err, on_err, stream)
 
     def test_knobs(self):
         ports = free_ports(4)
