@@ -97,6 +97,8 @@ std::expected<void, std::error_code> rotate_if_large(const std::filesystem::path
 // Starts the daemon command under the wrapper: /bin/sh -c SCRIPT qm-sidecar
 // PROGRAM ARGS..., in a new process group, standard input from the null device,
 // with the parent-death signal and, when asked, low CPU and I/O priority.
+// The kernel sends that signal when the forking thread ends, not only the
+// process: call it from a thread that lives as long as the program (the runtime's).
 std::expected<ChildProcess, std::error_code> spawn_watched_stdio(const Command& cmd, StdioTarget out,
                                                                  StdioTarget err, bool low_priority);
 // Starts a command as it stands, with the pre-exec hook of daemon wrappers.
