@@ -233,7 +233,9 @@ Result<std::optional<std::string>> pick_directory(const shell::AppHandle& app, F
   auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
   auto result = answer->get_future();
   try {
-    std::thread([app, shown, start, answer] {
+    // The thread owns the only promise: if it ends without an answer, the
+    // future reports a broken promise.
+    std::thread([app, shown, start, answer = std::move(answer)] {
       try {
         auto chosen = app->pick_folder(shown, start);
         answer->set_value(chosen ? file_path_to_string(*chosen) : std::nullopt);
