@@ -127,7 +127,8 @@ TEST(PortTakeover, OwnStandInIsTerminatedDirectOrUnderTheWrapper) {
     const auto listener = sidecar::tcp_listen_pids_proc(api).front();
     EXPECT_TRUE(sidecar::process_name_matches(listener));
 
-    sidecar::kill_tcp_listeners(api);
+    // A pause long enough that a loaded machine still sees it end on SIGTERM.
+    sidecar::kill_tcp_listeners(api, 5s);
     auto status = child.wait_exit();
     ASSERT_TRUE(status) << wrapped;
     // It ended on SIGTERM by itself: a clean exit, not a kill.

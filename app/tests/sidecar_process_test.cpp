@@ -238,6 +238,25 @@ pid_t daemon_pid(const fs::path& dir) {
   return pid;
 }
 
+// Whether the wrapper has installed its trap (it catches SIGTERM): a signal
+// before that would end it without passing anything on.
+// row: "SigCgt:" (caught) or "SigIgn:" (ignored) of /proc/PID/status.
+bool term_in(pid_t pid, const std::string& row) {
+  std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find(row);
+  if (at == std::string::npos) return false;
+  unsigned long long mask = std::stoull(status.substr(at + row.size()), nullptr, 16);
+  return (mask >> (SIGTERM - 1)) & 1;
+}
+bool wrapper_traps_term(pid_t wrapper) { return term_in(wrapper, "SigCgt:"); }
+
+// The daemon's pid, once the wrapper is ready to pass signals on.
+pid_t ready_daemon(const fs::path& dir, pid_t wrapper) {
+  pid_t pid = daemon_pid(dir);
+  if (!eventually([&] { return wrapper_traps_term(wrapper); })) return -1;
+  return pid;
+}
+
 TEST(SidecarWrapper, ArgumentsEnvironmentFolderAndLogLines) {
   TempDir tmp("wrapper");
   const fs::path daemon = tmp.path() / "fake daemon";
@@ -283,13 +302,14 @@ TEST(SidecarWrapper, DaemonSharesTheWrappersGroupAndWrapperCarriesItsName) {
   cmd.program = "/bin/sleep";
   cmd.args = {"600"};
   qm_test::OwnedChild child(spawn_daemon(tmp.path(), cmd));
-  const pid_t daemon = daemon_pid(tmp.path());
+  const pid_t daemon = ready_daemon(tmp.path(), child.pid());
   ASSERT_GT(daemon, 0);
   EXPECT_EQ(qm_test::stat_field(child.pid(), 2), std::to_string(child.pid()));  // group leader
   EXPECT_EQ(qm_test::stat_field(daemon, 2), std::to_string(child.pid()));
   std::string cmdline = read_text("/proc/" + std::to_string(child.pid()) + "/cmdline");
   EXPECT_NE(cmdline.find(std::string("\0qm-sidecar\0/bin/sleep\0" "600", 26)), std::string::npos);
-  EXPECT_EQ(read_text("/proc/" + std::to_string(daemon) + "/comm"), "sleep\n");
+  // The shell forks, then the fork becomes the daemon.
+  EXPECT_TRUE(eventually([&] { return read_text("/proc/" + std::to_string(daemon) + "/comm") == "sleep\n"; }));
 
   sidecar::take_and_stop(child.slot(), 20s);
   EXPECT_FALSE(child.slot());
@@ -344,9 +364,11 @@ TEST(SidecarStop, TermStopsWithoutKillAndTheSlotEmpties) {
   sidecar::Command cmd;
   cmd.program = "/bin/sleep";
   cmd.args = {"600"};
-  std::optional<sidecar::ChildProcess> slot = spawn_daemon(tmp.path(), cmd);
+  qm_test::OwnedChild child(spawn_daemon(tmp.path(), cmd));
+  auto& slot = child.slot();
   EXPECT_TRUE(sidecar::child_running(slot));
-  const pid_t daemon = daemon_pid(tmp.path());
+  const pid_t daemon = ready_daemon(tmp.path(), child.pid());
+  ASSERT_GT(daemon, 0);
   sidecar::take_and_stop(slot, 60s);
   EXPECT_FALSE(slot);
   EXPECT_TRUE(eventually([&] { return qm_test::process_gone(daemon); }));
@@ -362,10 +384,12 @@ TEST(SidecarStop, GroupIgnoringTermIsKilledAfterTheGrace) {
   write_script(daemon_script, "#!/bin/sh\ntrap '' TERM\nwhile :; do sleep 0.1; done\n");
   sidecar::Command cmd;
   cmd.program = daemon_script;
-  std::optional<sidecar::ChildProcess> slot = spawn_daemon(tmp.path(), cmd);
+  qm_test::OwnedChild child(spawn_daemon(tmp.path(), cmd));
+  auto& slot = child.slot();
   const pid_t wrapper = slot->pid;
-  const pid_t daemon = daemon_pid(tmp.path());
+  const pid_t daemon = ready_daemon(tmp.path(), wrapper);
   ASSERT_GT(daemon, 0);
+  ASSERT_TRUE(eventually([&] { return term_in(daemon, "SigIgn:"); }));
   // The daemon ignores TERM, so the wrapper's trap waits for it until SIGKILL.
   sidecar::take_and_stop(slot, 500ms);
   EXPECT_FALSE(slot);
@@ -379,7 +403,8 @@ TEST(SidecarStop, StopOwnedClosesTheSpareDescriptor) {
   sidecar::Command cmd;
   cmd.program = "/bin/sleep";
   cmd.args = {"600"};
-  std::optional<sidecar::ChildProcess> slot = spawn_daemon(tmp.path(), cmd);
+  qm_test::OwnedChild child(spawn_daemon(tmp.path(), cmd));
+  auto& slot = child.slot();
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[1]);
@@ -394,7 +419,7 @@ TEST(SidecarStop, DaemonGoesWhenTheProgramIsKilled) {
   TempDir tmp("pdeath");
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
-  const pid_t program = ::fork();
+  pid_t program = ::fork();
   ASSERT_GE(program, 0);
   if (program == 0) {
     // Stands for the program: spawns the daemon, says so, then waits to be killed.
@@ -413,17 +438,32 @@ TEST(SidecarStop, DaemonGoesWhenTheProgramIsKilled) {
   }
   ::close(report[1]);
   pid_t wrapper = -1;
+  // Whatever fails below, nothing of this test outlives it.
+  struct Cleanup {
+    pid_t& program;
+    pid_t& wrapper;
+    ~Cleanup() {
+      if (program > 0) {
+        ::kill(program, SIGKILL);
+        int st;
+        ::waitpid(program, &st, 0);
+      }
+      if (wrapper > 0) ::kill(-wrapper, SIGKILL);
+    }
+  } cleanup{program, wrapper};
   ASSERT_EQ(::read(report[0], &wrapper, sizeof wrapper), static_cast<ssize_t>(sizeof wrapper));
   ::close(report[0]);
-  const pid_t daemon = daemon_pid(tmp.path());
+  const pid_t daemon = ready_daemon(tmp.path(), wrapper);
   ASSERT_GT(daemon, 0);
   ASSERT_FALSE(qm_test::process_gone(daemon));
 
   ::kill(program, SIGKILL);
   int status;
   ::waitpid(program, &status, 0);
+  program = -1;
   EXPECT_TRUE(eventually([&] { return qm_test::process_gone(daemon); })) << "daemon outlived the program";
   EXPECT_TRUE(eventually([&] { return qm_test::process_gone(wrapper); }));
+  if (qm_test::process_gone(wrapper) && qm_test::process_gone(daemon)) wrapper = -1;  // its id may be reused now
   EXPECT_TRUE(eventually(
       [&] { return read_text(tmp.path() / "daemon.stderr.log").find("qm-sidecar: exit 143") != std::string::npos; }));
 }
