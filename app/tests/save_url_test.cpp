@@ -316,6 +316,7 @@ TEST(SaveUrl, RefusesBadInputBeforeAnythingIsWritten) {
       {req(picked, "Album/../../x.flac", url), "release path must not contain '..'"},
       {req(picked, "Album/.../a.flac", url), "invalid path segment: ..."},
       {req(picked, "/./\\//", url), "release path is empty"},
+      {req(picked, "Album/ . /a.flac", url), "invalid path segment:  . "},
       {req(picked, "", url), "release path is empty"},
       {req(picked, "Album/a.flac", "http://example.com/ipfs/Qm/a.flac"), "download URL is not an allowed IPFS gateway"},
       {req(picked, "Album/a.flac", "https://u:p@127.0.0.1/ipfs/Qm/a.flac"),
@@ -488,6 +489,21 @@ TEST(SaveUrl, ResumeRepairsAnswersFromTheWrongPlace) {
     for (const auto& h : server.heads()) ranges.push_back(range_of(h));
     EXPECT_EQ(ranges, c.ranges);
   }
+}
+
+TEST(SaveUrl, StartsOverOnlyOnce) {
+  Fixture f;
+  const fs::path part = fs_download::part_path(f.target());
+  spit(part, "0123456789");
+  Scripted server(
+      {Scripted::answer("416 Range Not Satisfiable", ""), Scripted::answer("416 Range Not Satisfiable", "")});
+  EXPECT_EQ(text_of(f.save(req("", "Album/a.flac", server.url("/ipfs/Qm/a.flac"), {}, kKeyHex))),
+            "failed to fetch Album/a.flac (416 Range Not Satisfiable)");
+  std::vector<std::string> ranges;
+  for (const auto& h : server.heads()) ranges.push_back(range_of(h));
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=10-", "(none)"}));
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_FALSE(fs::exists(f.target()));
 }
 
 TEST(SaveUrl, BodyCutShortKeepsThePartFileAndTheOldTarget) {
