@@ -337,18 +337,38 @@ TEST(SidecarWrapper, LowPriorityOnlyWhenAsked) {
   }
 }
 
-TEST(SidecarWrapper, MissingDaemonEndsTheWrapperAndMissingShellFailsTheSpawn) {
+TEST(SidecarWrapper, DaemonThatEndsAtOnceShowsAsEndedAndMissingShellFailsTheSpawn) {
   TempDir tmp("missing");
-  sidecar::Command cmd;
-  cmd.program = tmp.path() / "no-such-daemon";
-  qm_test::OwnedChild child(spawn_daemon(tmp.path(), cmd));
-  // A daemon that cannot start shows as a child that ended.
-  ASSERT_TRUE(eventually([&] { return !sidecar::child_running(child.slot()); }));
-  EXPECT_FALSE(child.slot());
-  EXPECT_FALSE(sidecar::child_running(child.slot()));
-  const std::string err = read_text(tmp.path() / "daemon.stderr.log");
-  EXPECT_NE(err.find("qm-sidecar: starting " + cmd.program.string()), std::string::npos) << err;
-  EXPECT_NE(err.find("qm-sidecar: exit 127"), std::string::npos) << err;
+  const fs::path not_executable = tmp.path() / "not-executable";
+  write_text(not_executable, "#!/bin/sh\nexit 0\n");
+  struct Case {
+    const char* what;
+    fs::path program;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    std::string exit_line;
+  } cases[] = {
+      {"missing file", tmp.path() / "no-such-daemon", {}, "qm-sidecar: exit 127\n"},
+      {"not executable", not_executable, {}, "qm-sidecar: exit 126\n"},
+      {"stand-in failing at start", fs::path(QM_BIN_DIR) / "ceramic-one",
+       {{"QM_STANDIN_EXIT_AFTER", "0"}, {"QM_STANDIN_EXIT_CODE", "3"}}, "qm-sidecar: exit 3\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(tmp.path() / "daemon.stderr.log");
+    sidecar::Command cmd;
+    cmd.program = c.program;
+    cmd.args = {"daemon", "--store-dir", (tmp.path() / "store").string(), "--bind-address",
+                "127.0.0.1:" + std::to_string(qm_test::free_port()), "--metrics-bind-address",
+                "127.0.0.1:" + std::to_string(qm_test::free_port())};
+    cmd.env = c.env;
+    qm_test::OwnedChild child(spawn_daemon(tmp.path(), cmd));
+    // The spawn succeeds; the daemon's failure shows as a child that ended.
+    ASSERT_TRUE(eventually([&] { return !sidecar::child_running(child.slot()); })) << c.what;
+    EXPECT_FALSE(child.slot());
+    EXPECT_FALSE(sidecar::child_running(child.slot()));
+    const std::string err = read_text(tmp.path() / "daemon.stderr.log");
+    EXPECT_TRUE(err.starts_with("qm-sidecar: starting " + c.program.string() + "\n")) << c.what << err;
+    EXPECT_TRUE(err.ends_with(c.exit_line)) << c.what << err;
+  }
 
   sidecar::Command no_shell;
   no_shell.program = tmp.path() / "no-such-shell";
