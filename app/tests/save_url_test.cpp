@@ -370,6 +370,12 @@ TEST(SaveUrl, PlainDownloadReplacesTargetAndSkipsCompleteFile) {
   EXPECT_TRUE(r->written);
   EXPECT_EQ(gw.ranges().size(), 2u);
 
+  // Characters the web leaves as they are in a path still reach the server.
+  gw.put("/ipfs/Qm/a[1]^|{x}!.flac", "odd name");
+  r = f.save(req("", "Album/odd.flac", gw.url("/ipfs/Qm/a[1]^|{x}!.flac")));
+  ASSERT_TRUE(r) << text_of(r);
+  EXPECT_EQ(slurp(f.picked / "Album/odd.flac"), "odd name");
+
   // A folder under the library root passes with nothing picked.
   FolderDownloadState empty;
   const SaveUrlRequest in_root = req((f.tmp.path / "lib").string(), "Album/x.flac", gw.url("/ipfs/Qm/CD%201/01.flac"));
