@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <map>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -71,6 +74,47 @@ int rename_noreplace(const fs::path& from, const fs::path& to) {
   }
   return ::rename(from.c_str(), to.c_str());
 }
+
+struct DirCloser {
+  void operator()(DIR* d) const {
+    if (d) ::closedir(d);
+  }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+Result<void> require_regular_at(int dirfd, const char* name, std::string_view rel);
+
+// The folder of the last path asked for, kept open; a path whose folder cannot
+// be opened is used whole.
+class OpenDir {
+ public:
+  OpenDir() = default;
+  OpenDir(const OpenDir&) = delete;
+  OpenDir& operator=(const OpenDir&) = delete;
+  ~OpenDir() { reset(); }
+
+  std::pair<int, const char*> at(const fs::path& path) {
+    const std::string& s = path.native();
+    std::size_t slash = s.rfind('/');
+    if (slash == std::string::npos || slash == 0) return {AT_FDCWD, s.c_str()};
+    std::string_view parent(s.data(), slash);
+    if (fd_ < 0 || parent != dir_) {
+      reset();
+      dir_.assign(parent);
+      fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (fd_ < 0) return {AT_FDCWD, s.c_str()};
+    return {fd_, s.c_str() + slash + 1};
+  }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::string dir_;
+  int fd_ = -1;
+};
 
 std::string with_cleanup(const std::string& message, const fs::path& scratch) {
   auto removed = remove_scratch(scratch);
@@ -161,18 +205,30 @@ Result<std::optional<fs::path>> placement(const fs::path& album_in, const fs::pa
 }
 
 Result<void> walk_import_dir(const fs::path& dir, const std::string& prefix, std::vector<ImportEntry>& out) {
+  // Names and types are read relative to the open folder: no full path is
+  // resolved again for every entry.
+  DirHandle handle(::opendir(dir.c_str()));
+  if (!handle) return std::unexpected(cannot_read(dir, os_text()));
   std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) names.push_back(it->path().filename().native());
-  if (ec) return std::unexpected(cannot_read(dir, os_error_text(ec)));
+  for (;;) {
+    errno = 0;
+    struct dirent* d = ::readdir(handle.get());
+    if (!d) {
+      if (errno != 0) return std::unexpected(cannot_read(dir, os_text()));
+      break;
+    }
+    std::string_view n(d->d_name);
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
   std::sort(names.begin(), names.end());  // raw bytes; a prefix sorts first
 
+  const int dfd = ::dirfd(handle.get());
   std::map<std::string, std::string> repaired_from;  // repaired name -> name as read
   for (const std::string& name : names) {
-    fs::path source = dir / name;
     struct stat st {};
-    if (::lstat(source.c_str(), &st) != 0) return std::unexpected(cannot_read(source, os_text()));
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return std::unexpected(cannot_read(dir / name, os_text()));
     if (name.front() == '.') continue;  // hidden entries are neither linked nor examined
     auto fixed = filename_repair::repaired_name(name);
     if (!fixed) return std::unexpected(fixed.error());
@@ -184,10 +240,11 @@ Result<void> walk_import_dir(const fs::path& dir, const std::string& prefix, std
     }
     std::string rel = prefix.empty() ? *fixed : prefix + "/" + *fixed;
     if (S_ISDIR(st.st_mode)) {
+      fs::path source = dir / name;
       out.push_back({source, rel, kFolder});
       if (auto r = walk_import_dir(source, rel, out); !r) return r;
     } else if (S_ISREG(st.st_mode)) {
-      out.push_back({std::move(source), std::move(rel), st.st_size == 0 ? kEmptyFile : kFile});
+      out.push_back({dir / name, std::move(rel), st.st_size == 0 ? kEmptyFile : kFile});
     } else if (S_ISLNK(st.st_mode)) {
       return std::unexpected(fmt::format(
           "The album contains a symlink ({}). Replace it with the file or folder it points to.", rel_display(rel)));
@@ -209,18 +266,27 @@ Result<std::vector<ImportEntry>> walk_import_set(const fs::path& album) {
 }
 
 Result<void> require_regular(const fs::path& path, std::string_view rel) {
+  return require_regular_at(AT_FDCWD, path.c_str(), rel);
+}
+
+namespace {
+Result<void> require_regular_at(int dirfd, const char* name, std::string_view rel) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
     return std::unexpected(fmt::format("cannot read {}: {}", rel_display(rel), os_text()));
   if (!S_ISREG(st.st_mode))
     return std::unexpected(fmt::format("{} changed while linking. Choose the folder again.", rel_display(rel)));
   return {};
 }
+}  // namespace
 
 Result<void> build_staged_album(const fs::path& staged, const std::vector<ImportEntry>& entries,
                                 const fs::path& root) {
   if (::mkdir(staged.c_str(), 0777) != 0)
     return std::unexpected(fmt::format("cannot create {}: {}", path_text(staged), os_text()));
+  // Files are checked and linked relative to their open source and target
+  // folders; walk order keeps a folder's files together.
+  OpenDir source_dir, target_dir;
   for (const ImportEntry& e : entries) {
     fs::path target = staged / e.rel;
     switch (e.kind) {
@@ -235,11 +301,12 @@ Result<void> build_staged_album(const fs::path& staged, const std::vector<Import
         break;
       }
       default: {
-        if (auto r = require_regular(e.source, e.rel); !r) return r;
+        auto [sfd, sname] = source_dir.at(e.source);
+        auto [tfd, tname] = target_dir.at(target);
+        if (auto r = require_regular_at(sfd, sname, e.rel); !r) return r;
         // linkat without AT_SYMLINK_FOLLOW links the entry itself, never what a link names.
-        if (::linkat(AT_FDCWD, e.source.c_str(), AT_FDCWD, target.c_str(), 0) != 0)
-          return std::unexpected(link_error(e.rel, errno_code(), root));
-        if (auto r = require_regular(target, e.rel); !r) return r;
+        if (::linkat(sfd, sname, tfd, tname, 0) != 0) return std::unexpected(link_error(e.rel, errno_code(), root));
+        if (auto r = require_regular_at(tfd, tname, e.rel); !r) return r;
         break;
       }
     }
