@@ -6,11 +6,19 @@
 
 #include "library/library.hpp"
 #include "library_test_support.hpp"
+#include "shell/log.hpp"
 
 namespace {
 
 using namespace library_test;
 namespace fs = std::filesystem;
+
+struct Capture : shell::log::Logger {
+  std::string text;
+  void write(const shell::log::Record& r) override {
+    text += fmt::format("\n{} {} {}", shell::log::level_name(r.level), r.target, r.message);
+  }
+};
 
 std::string expected_file_text(const std::string& root) {
   return "{\n  \"libraryRoot\": \"" + root + "\"\n}";
@@ -183,6 +191,13 @@ TEST(LibraryRoot, RootFileIsPrettyJsonWithReplacedBytes) {
   EXPECT_EQ(r.error().rfind("library config persist: ", 0), 0u) << r.error();
   EXPECT_TRUE(fs::is_directory(dir / "cfg/dir.json/x"));
 
+  // A temporary that cannot be written leaves the file as it was.
+  fs::create_directories(dir / "cfg/sub/library.json.tmp");
+  r = library::write_library_root_file(file, "/other");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "library config write: Is a directory (os error 21)");
+  EXPECT_EQ(read_file(file), "{\n  \"libraryRoot\": \"/music/caf\xEF\xBF\xBD \\\"q\\\"\"\n}");
+
   write_file(dir / "blocker", "");
   r = library::write_library_root_file(dir / "blocker/library.json", "/m");
   ASSERT_FALSE(r);
@@ -311,11 +326,16 @@ TEST(RelocateDir, SourceThatCannotBeRemovedStillSucceeds) {
   for (auto p : {src.path(), src / "repo", src / "repo/sub", src / "repo/sub/f", dst.path()})
     chown(p.c_str(), kNobody, kNobody);
   chmod((src / "repo/sub").c_str(), 0555);
+  // The child has a process of its own, so its logger does not touch other tests.
   std::string out = run_as(kNobody, [&] {
+    auto capture = std::make_shared<Capture>();
+    if (!shell::log::install(capture)) return std::string("<logger taken>");
+    shell::log::set_max_level(shell::log::Level::Info);
     auto r = library::relocate_dir(src / "repo", dst / "to");
-    return r ? "ok" : r.error();
+    return (r ? "ok" : r.error()) + capture->text;
   });
-  EXPECT_EQ(out, "ok");
+  EXPECT_EQ(out, "ok\nWARN app_lib::library album is in the library; left the original at " + (src / "repo").string() +
+                     ": Permission denied (os error 13)");
   EXPECT_EQ(read_file(dst / "to/sub/f"), "1");
   EXPECT_TRUE(fs::exists(src / "repo/sub/f"));
 }
