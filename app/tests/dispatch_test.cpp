@@ -165,10 +165,9 @@ TEST_P(ArgumentTest, ValuesAreTakenStrictly) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ArgumentTest,
     ::testing::Values(
-        // optional: absent and null are not given; an empty list is a list
-        ArgCase{"kubo_start", "{}", {}}, ArgCase{"kubo_start", R"({"bootstrapPeers":null})", {}},
-        ArgCase{"kubo_start", R"({"bootstrapPeers":[]})", {}},
+        // optional values of the wrong type (the not-given cases are below)
         ArgCase{"kubo_start", R"({"bootstrapPeers":[1]})", {"bootstrapPeers"}},
+        ArgCase{"kubo_start", R"({"bootstrapPeers":"/ip4/1.2.3.4"})", {"bootstrapPeers"}},
         // u32 / u64
         ArgCase{"preview_play", R"({"contentHash":"0x1","file":4294967295,"startMs":0})", {}},
         ArgCase{"preview_play", R"({"contentHash":"0x1","file":4294967296,"startMs":0})", {"file"}},
@@ -211,6 +210,26 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"kubo_http_post", R"({"url":"http://127.0.0.1:15001/api/v0/id","headers":{"a":1}})", {"headers"}},
         // the node's state comes after the page's arguments
         ArgCase{"pinner_bind_payload", R"({"wallet":"0xabc"})", {"chainId", "missing"}}));
+
+// Taken directly, so that no node is started: an absent key and null are not
+// given; an empty list is a list.
+TEST_F(DispatchTest, OptionalListAbsentNullOrEmpty) {
+  using Strings = std::vector<std::string>;
+  struct Case {
+    const char* args;
+    std::optional<Strings> expected;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"{}", std::nullopt},
+           {R"({"bootstrapPeers":null})", std::nullopt},
+           {R"({"bootstrapPeers":[]})", Strings{}},
+           {R"({"bootstrapPeers":["/ip4/1.2.3.4/tcp/1"]})", Strings{"/ip4/1.2.3.4/tcp/1"}},
+       }) {
+    auto args = shell::Json::parse(c.args);
+    lib::Call call(app, "kubo_start", args);
+    EXPECT_EQ(call.opt<Strings>("bootstrapPeers"), c.expected) << c.args;
+  }
+}
 
 TEST_F(DispatchTest, ArgumentsThatAreNotAnObjectMissEveryKey) {
   Answered a;
