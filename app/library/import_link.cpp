@@ -93,8 +93,7 @@ class OpenDir {
   OpenDir& operator=(const OpenDir&) = delete;
   ~OpenDir() { reset(); }
 
-  std::pair<int, const char*> at(const fs::path& path) {
-    const std::string& s = path.native();
+  std::pair<int, const char*> at(const std::string& s) {
     std::size_t slash = s.rfind('/');
     if (slash == std::string::npos || slash == 0) return {AT_FDCWD, s.c_str()};
     std::string_view parent(s.data(), slash);
@@ -287,8 +286,9 @@ Result<void> build_staged_album(const fs::path& staged, const std::vector<Import
   // Files are checked and linked relative to their open source and target
   // folders; walk order keeps a folder's files together.
   OpenDir source_dir, target_dir;
+  std::string target;  // plain text: no path parsing per file
   for (const ImportEntry& e : entries) {
-    fs::path target = staged / e.rel;
+    target.assign(staged.native()).append("/").append(e.rel);
     switch (e.kind) {
       case kFolder:
         if (::mkdir(target.c_str(), 0777) != 0)
@@ -301,7 +301,7 @@ Result<void> build_staged_album(const fs::path& staged, const std::vector<Import
         break;
       }
       default: {
-        auto [sfd, sname] = source_dir.at(e.source);
+        auto [sfd, sname] = source_dir.at(e.source.native());
         auto [tfd, tname] = target_dir.at(target);
         if (auto r = require_regular_at(sfd, sname, e.rel); !r) return r;
         // linkat without AT_SYMLINK_FOLLOW links the entry itself, never what a link names.
