@@ -1,5 +1,6 @@
 #include "port_takeover.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "process_test_support.hpp"
@@ -98,9 +99,14 @@ TEST(PortTakeover, EstablishedConnectionIsNotAListener) {
 }
 
 TEST(PortTakeover, NothingListeningReturnsWithoutThePause) {
+  auto* log = qm_test::CapturedLog::get();
+  if (log) log->take();
   const auto start = std::chrono::steady_clock::now();
   sidecar::kill_tcp_listeners(qm_test::free_port(), 120s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  if (log) {
+    EXPECT_EQ(log->take(), std::vector<std::string>{});
+  }
 }
 
 TEST(PortTakeover, OwnStandInIsTerminatedDirectOrUnderTheWrapper) {
@@ -173,15 +179,24 @@ TEST(PortTakeover, ForeignListenersAreNeverKilled) {
     std::uint16_t port;
   } cases[] = {{"http.server", web, web_port}, {"suffixed stand-in", ceramic_command(suffixed, tmp.path(), api), api}};
 
+  auto* log = qm_test::CapturedLog::get();
   for (auto& c : cases) {
     auto child = qm_test::start_direct(c.cmd, tmp.path(), "foreign");
     ASSERT_GT(child.pid(), 0) << c.what;
     ASSERT_TRUE(eventually([&] { return listens(child.pid(), c.port); })) << c.what;
     EXPECT_FALSE(sidecar::process_name_matches(static_cast<std::uint32_t>(child.pid()))) << c.what;
+    if (log) log->take();
     sidecar::kill_tcp_listeners(c.port, 200ms);
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(qm_test::process_gone(child.pid())) << c.what;
     EXPECT_TRUE(listens(child.pid(), c.port)) << c.what;
+    if (log) {
+      // One warning, from the first pass only.
+      EXPECT_EQ(log->take(), std::vector<std::string>{fmt::format(
+                                 "WARN app_lib::sidecar not killing pid {} on port {}: not a quillmarsh sidecar",
+                                 child.pid(), c.port)})
+          << c.what;
+    }
   }
 
   // This test process listening: not ours by name, so it survives its own takeover.

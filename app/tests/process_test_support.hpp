@@ -13,12 +13,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "shell/log.hpp"
 #include "sidecar_process.hpp"
 
 namespace qm_test {
@@ -101,6 +105,34 @@ inline bool process_gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
   return stat_field(pid, 0) == "Z";
 }
+
+// Records of the process-wide log, for tests that check what was logged. Null
+// when another logger was installed first in this process.
+class CapturedLog : public shell::log::Logger {
+ public:
+  static CapturedLog* get() {
+    static std::shared_ptr<CapturedLog> log = [] {
+      auto l = std::make_shared<CapturedLog>();
+      if (!shell::log::install(l)) return std::shared_ptr<CapturedLog>();
+      shell::log::set_max_level(shell::log::Level::Info);
+      return l;
+    }();
+    return log.get();
+  }
+  void write(const shell::log::Record& r) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::string(shell::log::level_name(r.level)) + " " + std::string(r.target) + " " +
+                     std::string(r.message));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
 
 // A child process of the test, killed (with its group) and reaped at the end.
 class OwnedChild {
