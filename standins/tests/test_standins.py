@@ -24,6 +24,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 BIN = os.environ.get("QM_STANDIN_BIN_DIR") or os.path.dirname(HERE)
 KUBO = os.path.join(BIN, "kubo")
 CERAMIC = os.path.join(BIN, "ceramic-one")
+# Loopback requests never go through a proxy of the environment.
+OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 B58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
 
 
@@ -80,7 +82,7 @@ def wait_for(check, timeout=20.0):
 def post(port, path, timeout=5):
     req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=b"", method="POST")
     try:
-        with urllib.request.urlopen(req, timeout=timeout) as resp:
+        with OPENER.open(req, timeout=timeout) as resp:
             return resp.status, resp.read()
     except urllib.error.HTTPError as e:
         return e.code, e.read()
@@ -88,7 +90,7 @@ def post(port, path, timeout=5):
 
 def get(port, path, timeout=5):
     try:
-        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=timeout) as resp:
+        with OPENER.open("http://127.0.0.1:%d%s" % (port, path), timeout=timeout) as resp:
             return resp.status, resp.read()
     except urllib.error.HTTPError as e:
         return e.code, e.read()
