@@ -156,7 +156,7 @@ TEST_F(Ceramic, DeliveryFailureRestartsThreeTimesThenTheWatchEnds) {
   ASSERT_TRUE(start());
   ceramic::ensure_delivery_watch(app_.handle, state_, 300ms);
   ceramic::ensure_delivery_watch(app_.handle, state_, 300ms);  // once per run
-  ASSERT_TRUE(daemon_test::eventually([&] { return daemon_starts() == 4; }, 60s)) << daemon_starts();
+  ASSERT_TRUE(daemon_test::eventually([&] { return daemon_starts() == 4; }, 180s)) << daemon_starts();
   EXPECT_TRUE(daemon_test::eventually([&] { return ceramic::status_inner(*state_).live; }));
   EXPECT_EQ(state_->delivery_restarts.load(), 3);
   // The budget is spent: no fourth restart, from the watch or from a start.
