@@ -34,6 +34,7 @@ class Ceramic : public testing::Test {
   std::size_t daemon_starts() const { return daemon_test::starts(journal_file(), "ceramic-one").size(); }
   fs::path log_dir() const { return home_.home() / "data/org.quillmarsh.desktop/logs"; }
 
+  daemon_test::PortsLock ports_;  // first in, last out
   library_test::TempHome home_;
   ScopedEnv journal_{"QM_STANDIN_JOURNAL", (home_.home() / "journal").string()};
   library_test::App app_;

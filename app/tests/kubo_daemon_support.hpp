@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -46,6 +48,24 @@ class ScopedEnv {
  private:
   const char* name_;
   std::optional<std::string> old_;
+};
+
+// Holds the daemon ports across test runs of other build folders too (CTest's
+// resource lock covers one run only): an exclusive lock on a shared file.
+class PortsLock {
+ public:
+  PortsLock() {
+    fd_ = ::open("/tmp/quillmarsh-daemon-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~PortsLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  PortsLock(const PortsLock&) = delete;
+  PortsLock& operator=(const PortsLock&) = delete;
+
+ private:
+  int fd_ = -1;
 };
 
 // True when something accepts TCP connections on 127.0.0.1:port.

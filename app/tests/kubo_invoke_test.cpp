@@ -34,6 +34,7 @@ class KuboInvoke : public testing::Test {
     // The harness's exit takes its daemons with it (parent-death signal).
     EXPECT_TRUE(daemon_test::eventually(daemon_test::ports_silent, 30s));
   }
+  daemon_test::PortsLock ports_;
   library_test::TempDir home_;
 };
 

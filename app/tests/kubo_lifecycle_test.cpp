@@ -38,6 +38,7 @@ class KuboLifecycle : public testing::Test {
     return kubo::start_kubo_inner(app_.handle, state(), lib(), peers, kShort);
   }
 
+  daemon_test::PortsLock ports_;  // first in, last out
   library_test::TempHome home_;
   ScopedEnv journal_{"QM_STANDIN_JOURNAL", (home_.home() / "journal").string()};
   library_test::App app_;
@@ -87,23 +88,26 @@ TEST_F(KuboLifecycle, StartsReportsAndKeepsTheNode) {
 }
 
 TEST_F(KuboLifecycle, OtherPeersOrARepositoryThatNoLongerFitsRestart) {
-  ASSERT_TRUE(start(std::vector<std::string>{"/ip4/1.1.1.1/tcp/1/p2p/QmA", "/ip4/2.2.2.2/tcp/1/p2p/QmB"}));
+  auto r = start(std::vector<std::string>{"/ip4/1.1.1.1/tcp/1/p2p/QmA", "/ip4/2.2.2.2/tcp/1/p2p/QmB"});
+  ASSERT_TRUE(r) << r.error().text();
   // The same peers in another order count as other peers.
-  ASSERT_TRUE(start(std::vector<std::string>{"/ip4/2.2.2.2/tcp/1/p2p/QmB", "/ip4/1.1.1.1/tcp/1/p2p/QmA"}));
+  r = start(std::vector<std::string>{"/ip4/2.2.2.2/tcp/1/p2p/QmB", "/ip4/1.1.1.1/tcp/1/p2p/QmA"});
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(daemon_starts(), 2u);
   {
     std::lock_guard lock(state().mutex);
     EXPECT_EQ(state().inner.bootstrap_peers.front(), "/ip4/2.2.2.2/tcp/1/p2p/QmB");
   }
   // No list: the remembered one; still fitting, so kept.
-  ASSERT_TRUE(start());
+  r = start();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(daemon_starts(), 2u);
 
   // A routing type the desktop node must not run with.
   auto cfg = *kubo::config::read_repo_config(repo());
   cfg["Routing"]["Type"] = "delegated";
   write_file(repo() / "config", cfg.dump());
-  auto r = start();
+  r = start();
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(daemon_starts(), 3u);
   EXPECT_EQ((*kubo::config::read_repo_config(repo()))["Routing"]["Type"], "auto");
@@ -123,7 +127,7 @@ TEST_F(KuboLifecycle, LeftOverNodeOfOursIsTakenOver) {
 
   r = start();
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_TRUE(r->owned);
+  EXPECT_TRUE(r->owned) << r->message;
   EXPECT_TRUE(r->live);
   EXPECT_EQ(r->peer_id, old_id);  // same repository, same identity
   EXPECT_EQ(daemon_starts(), 2u);
