@@ -168,8 +168,8 @@ namespace kubo {
 
 const std::vector<std::string>& default_bootstrap_peers() {
   static const std::vector<std::string> peers = {
-      "/ip4/203.0.113.41/tcp/4001/p2p/12D3KooWLzkw2s3JHc2q65Fyq39nA515ZGD7eaKSMNsCLE3AJe4o",
-      "/dns4/bootstrap.quillmarsh.net/tcp/4001/p2p/12D3KooWLzkw2s3JHc2q65Fyq39nA515ZGD7eaKSMNsCLE3AJe4o",
+      "/ip4/203.0.113.41/tcp/4002/p2p/12D3KooWLzkw2s3JHc2q65Fyq39nA515ZGD7eaKSMNsCLE3AJe4o",
+      "/dns4/bootstrap.quillmarsh.net/tcp/4002/p2p/12D3KooWLzkw2s3JHc2q65Fyq39nA515ZGD7eaKSMNsCLE3AJe4o",
   };
   return peers;
 }
