@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/syscall.h>
 
 #include <cstdlib>
@@ -486,6 +487,71 @@ TEST(SidecarStop, DaemonGoesWhenTheProgramIsKilled) {
   if (qm_test::process_gone(wrapper) && qm_test::process_gone(daemon)) wrapper = -1;  // its id may be reused now
   EXPECT_TRUE(eventually(
       [&] { return read_text(tmp.path() / "daemon.stderr.log").find("qm-sidecar: exit 143") != std::string::npos; }));
+}
+
+}  // namespace
+
+namespace {
+
+// The stand-in IPFS node under the wrapper, on free ports: the path a real start takes.
+class StandInKubo {
+ public:
+  StandInKubo() {
+    repo_ = tmp_.path() / "repo";
+    sidecar::Command init;
+    init.program = fs::path(QM_BIN_DIR) / "kubo";
+    init.args = {"init"};
+    init.set_env("IPFS_PATH", repo_.string());
+    auto c = qm_test::start_direct(init, tmp_.path(), "init");
+    auto st = c.wait_exit();
+    if (!st || !WIFEXITED(*st) || WEXITSTATUS(*st) != 0) return;
+    auto cfg = nlohmann::json::parse(read_text(repo_ / "config"));
+    api_ = qm_test::free_port();
+    cfg["Addresses"]["API"] = "/ip4/127.0.0.1/tcp/" + std::to_string(api_);
+    cfg["Addresses"]["Gateway"] = "/ip4/127.0.0.1/tcp/" + std::to_string(qm_test::free_port());
+    cfg["Addresses"]["Swarm"] = {"/ip4/127.0.0.1/tcp/" + std::to_string(qm_test::free_port())};
+    write_text(repo_ / "config", cfg.dump());
+  }
+  // Starts the daemon under the wrapper; true once its API answers.
+  bool start() {
+    sidecar::Command cmd;
+    cmd.program = fs::path(QM_BIN_DIR) / "kubo";
+    cmd.args = {"daemon", "--migrate=true", "--enable-gc=false"};
+    cmd.set_env("IPFS_PATH", repo_.string());
+    cmd.set_env("QM_STANDIN_JOURNAL", (tmp_.path() / "journal").string());
+    child_ = qm_test::OwnedChild(spawn_daemon(tmp_.path(), cmd));
+    return api_ && eventually([&] { return sidecar::http_ok("POST", url("/api/v0/id"), 1s); });
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(api_) + path; }
+  std::string journal() const { return read_text(tmp_.path() / "journal"); }
+  std::string wrapper_log() const { return read_text(tmp_.path() / "daemon.stderr.log"); }
+  qm_test::OwnedChild& child() { return child_; }
+  const fs::path& dir() const { return tmp_.path(); }
+
+ private:
+  TempDir tmp_{"standin-kubo"};
+  fs::path repo_;
+  std::uint16_t api_ = 0;
+  qm_test::OwnedChild child_;
+};
+
+TEST(SidecarStandIn, KuboStopsOnTermThroughTheWrapperAndOnItsShutdownCall) {
+  for (int round = 0; round < 3; ++round) {
+    StandInKubo node;
+    ASSERT_TRUE(node.start()) << node.wrapper_log();
+    ASSERT_GT(ready_daemon(node.dir(), node.child().pid()), 0);
+    sidecar::take_and_stop(node.child().slot(), 20s);
+    EXPECT_NE(node.wrapper_log().find("qm-sidecar: exit 143"), std::string::npos) << node.wrapper_log();
+    EXPECT_NE(node.journal().find("\"event\": \"signal\""), std::string::npos);
+    EXPECT_FALSE(sidecar::http_ok("POST", node.url("/api/v0/id"), 1s));
+
+    ASSERT_TRUE(node.start());
+    EXPECT_TRUE(sidecar::http_ok("POST", node.url("/api/v0/shutdown"), 5s));
+    auto status = node.child().wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << node.wrapper_log();
+    EXPECT_TRUE(node.wrapper_log().ends_with("qm-sidecar: exit 0\n")) << node.wrapper_log();
+  }
 }
 
 }  // namespace
