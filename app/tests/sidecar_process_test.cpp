@@ -1,4 +1,5 @@
 #include "sidecar_process.hpp"
+#include "test_support.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,9 @@
 #include "process_test_support.hpp"
 
 namespace {
+
+using qm_test::EnvGuard;
+using qm_test::PathsOnlyHost;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qm_test::eventually;
@@ -21,42 +25,7 @@ using qm_test::write_text;
 
 constexpr const char* kTriple = "x86_64-unknown-linux-gnu";
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-  }
-  ~EnvGuard() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
 
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-class PathsOnlyHost : public shell::AppHost {
- public:
-  const shell::PathResolver& paths() const override { return paths_; }
-  shell::Runtime& runtime() override { throw std::logic_error("no runtime in this test"); }
-  const shell::StateRegistry& states() const override { return states_; }
-  void emit(std::string_view, const shell::Json&) override {}
-  std::optional<fs::path> pick_folder(const std::string&, const std::optional<fs::path>&) override {
-    return std::nullopt;
-  }
-  std::optional<fs::path> save_file(const std::string&, const std::string&) override { return std::nullopt; }
-  void show_message(shell::MessageDialogSpec, std::function<void(bool)>) override {}
-  bool window_request(std::string_view, shell::WindowRequest) override { return false; }
-  bool has_window(std::string_view) const override { return false; }
-  void request_exit(int) override {}
-  void run_on_loop(std::function<void()> fn) override { fn(); }
-  bool on_loop_thread() const override { return true; }
-
- private:
-  shell::PathResolver paths_{"org.quillmarsh.desktop", "quillmarsh"};
-  shell::StateRegistry states_;
-};
 
 // ---------------------------------------------------------------- resolving
 

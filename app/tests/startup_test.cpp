@@ -11,29 +11,11 @@
 
 #include "lib.hpp"
 #include "shell/log.hpp"
+#include "test_support.hpp"
 
 namespace {
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvVar = qm_test::EnvGuard;
 
 TEST(States, IpfsBootstrapListFromTheEnvironment) {
   const auto& builtin = kubo::default_bootstrap_peers();
@@ -49,7 +31,7 @@ TEST(States, IpfsBootstrapListFromTheEnvironment) {
            {" /ip4/1.2.3.4/tcp/1/p2p/A , , /dns4/x/tcp/2/p2p/B ", {"/ip4/1.2.3.4/tcp/1/p2p/A", "/dns4/x/tcp/2/p2p/B"}},
            {",", {}},
        }) {
-    EnvVar v("IPFS_BOOTSTRAP_ADDRS", c.value);
+    EnvVar v("IPFS_BOOTSTRAP_ADDRS", c.value ? std::optional<std::string>(c.value) : std::nullopt);
     auto s = lib::create_states();
     EXPECT_EQ(s.kubo->inner.bootstrap_peers, c.expected) << (c.value ? c.value : "(unset)");
     EXPECT_FALSE(s.kubo->inner.repo_dir.has_value());

@@ -13,31 +13,13 @@
 #include <string>
 
 #include "shell/app.hpp"
+#include "test_support.hpp"
 
 namespace wallet_test {
 
 namespace fs = std::filesystem;
 
-class FolderHost : public shell::AppHost {
- public:
-  FolderHost() : paths_("org.quillmarsh.desktop", "quillmarsh") {}
-  const shell::PathResolver& paths() const override { return paths_; }
-  shell::Runtime& runtime() override { throw std::logic_error("no runtime in wallet tests"); }
-  const shell::StateRegistry& states() const override { return states_; }
-  void emit(std::string_view, const shell::Json&) override {}
-  std::optional<fs::path> pick_folder(const std::string&, const std::optional<fs::path>&) override { return {}; }
-  std::optional<fs::path> save_file(const std::string&, const std::string&) override { return {}; }
-  void show_message(shell::MessageDialogSpec, std::function<void(bool)>) override {}
-  bool window_request(std::string_view, shell::WindowRequest) override { return false; }
-  bool has_window(std::string_view) const override { return false; }
-  void request_exit(int) override {}
-  void run_on_loop(std::function<void()> fn) override { fn(); }
-  bool on_loop_thread() const override { return true; }
-
- private:
-  shell::PathResolver paths_;
-  shell::StateRegistry states_;
-};
+using FolderHost = qm_test::PathsOnlyHost;
 
 // A fresh XDG_DATA_HOME for each test; the application data folder is below it.
 class TempData {
