@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "library_test_support.hpp"
+#include "test_support.hpp"
 
 extern char** environ;
 
@@ -32,23 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Sets a variable for one test and restores it after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = qm_test::EnvGuard;
 
 // Holds the daemon ports across test runs of other build folders too (CTest's
 // resource lock covers one run only): an exclusive lock on a shared file.
