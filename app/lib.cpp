@@ -180,13 +180,13 @@ void run() {
     steps.maximize = [handle] { handle->window_request(config::kMainWindow, shell::WindowRequest::Maximize); };
     steps.show = [handle] { handle->window_request(config::kMainWindow, shell::WindowRequest::Show); };
     steps.focus = [handle] { handle->window_request(config::kMainWindow, shell::WindowRequest::Focus); };
-    // The tray icon and the daemons' auto-start join here as their subsystems land.
+    // The tray icon joins here once it is part of the program.
     steps.setup_tray = []() -> std::expected<void, std::string> { return {}; };
     steps.spawn_ceramic_auto_start = [handle, ceramic_state] {
       handle.runtime().spawn([handle, ceramic_state] {
         auto r = ceramic::auto_start(handle, ceramic_state);
-        log_sidecar_start("ceramic-one", r ? sidecar::Result<std::string>(r->message)
-                                           : sidecar::Result<std::string>(std::unexpected(r.error())));
+        log_sidecar_start("ceramic", r ? sidecar::Result<std::string>(r->message)
+                                       : sidecar::Result<std::string>(std::unexpected(r.error())));
       });
     };
     steps.spawn_kubo_auto_start = [handle, kubo_state, library_state] {
@@ -196,9 +196,6 @@ void run() {
                                     : sidecar::Result<std::string>(std::unexpected(r.error())));
       });
     };
-    (void)ceramic_state;
-    (void)kubo_state;
-    (void)library_state;
     return run_setup(steps);
   });
 
