@@ -1,6 +1,7 @@
 // Release encryption: key text, per-file keys and the counter-mode keystream,
 // checked against the openssl command line (HKDF and AES-256-CTR) run as children.
 #include "release_crypto.hpp"
+#include "test_support.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -43,49 +44,26 @@ struct TempDir {
   ~TempDir() { fs::remove_all(path); }
 };
 
-// Runs a program with an argument vector; standard output goes to `out`.
-int run(const std::vector<std::string>& argv, const fs::path& out) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) _exit(126);
-    dup2(fd, 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The whole file enciphered by the openssl command line: HKDF-SHA256 with a zero
 // salt, then AES-256-CTR with a zero counter block.
 Bytes openssl_encrypt(const TempDir& dir, const Key& key, const Bytes& info, const Bytes& plain) {
   const fs::path key_out = dir.path / "key.txt", in = dir.path / "plain.bin", out = dir.path / "cipher.bin";
-  EXPECT_EQ(run({"openssl", "kdf", "-keylen", "32", "-kdfopt", "digest:SHA256", "-kdfopt", "hexkey:" + hex(key),
+  EXPECT_EQ(qm_test::run_to_file({"openssl", "kdf", "-keylen", "32", "-kdfopt", "digest:SHA256", "-kdfopt", "hexkey:" + hex(key),
                  "-kdfopt", "hexsalt:" + std::string(64, '0'), "-kdfopt", "hexinfo:" + hex(info), "HKDF"},
                 key_out),
             0);
   std::string file_key;
-  for (char c : slurp(key_out))
+  for (char c : qm_test::slurp(key_out))
     if (std::isxdigit(static_cast<unsigned char>(c))) file_key += static_cast<char>(std::tolower(c));
   EXPECT_EQ(file_key.size(), 64u);
   std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(plain.data()), plain.size());
-  EXPECT_EQ(run({"openssl", "enc", "-aes-256-ctr", "-K", file_key, "-iv", std::string(32, '0'), "-nosalt", "-in",
+  EXPECT_EQ(qm_test::run_to_file({"openssl", "enc", "-aes-256-ctr", "-K", file_key, "-iv", std::string(32, '0'), "-nosalt", "-in",
                  in.string(), "-out", out.string()},
                 dir.path / "enc.log"),
             0);
-  return bytes_of(slurp(out));
+  return bytes_of(qm_test::slurp(out));
 }
 
 const Key kKey = [] {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "fs_download_save.hpp"
+#include "test_support.hpp"
 #include "release_crypto.hpp"
 #include "shell/json.hpp"
 
@@ -40,12 +41,6 @@ struct TempDir {
   ~TempDir() { fs::remove_all(path); }
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 void spit(const fs::path& p, std::string_view data) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
@@ -65,41 +60,25 @@ std::string hex(std::string_view b) {
   return out;
 }
 
-int run(const std::vector<std::string>& argv, const fs::path& out) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) _exit(126);
-    dup2(fd, 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // The file as the network stores it, enciphered by the openssl command line.
 std::string openssl_encrypt(const fs::path& dir, std::string_view info, const std::string& plain) {
   const auto key = release_crypto::parse_release_key(kKeyHex);
   const fs::path key_out = dir / "k.txt", in = dir / "p.bin", out = dir / "c.bin";
-  EXPECT_EQ(run({"openssl", "kdf", "-keylen", "32", "-kdfopt", "digest:SHA256", "-kdfopt",
+  EXPECT_EQ(qm_test::run_to_file({"openssl", "kdf", "-keylen", "32", "-kdfopt", "digest:SHA256", "-kdfopt",
                  "hexkey:" + hex({reinterpret_cast<const char*>(key->data()), key->size()}), "-kdfopt",
                  "hexsalt:" + std::string(64, '0'), "-kdfopt", "hexinfo:" + hex(info), "HKDF"},
                 key_out),
             0);
   std::string file_key;
-  for (char c : slurp(key_out))
+  for (char c : qm_test::slurp(key_out))
     if (std::isxdigit(static_cast<unsigned char>(c))) file_key += static_cast<char>(std::tolower(c));
   spit(in, plain);
-  EXPECT_EQ(run({"openssl", "enc", "-aes-256-ctr", "-K", file_key, "-iv", std::string(32, '0'), "-nosalt", "-in",
+  EXPECT_EQ(qm_test::run_to_file({"openssl", "enc", "-aes-256-ctr", "-K", file_key, "-iv", std::string(32, '0'), "-nosalt", "-in",
                  in.string(), "-out", out.string()},
                 dir / "enc.log"),
             0);
-  std::string cipher = slurp(out);
+  std::string cipher = qm_test::slurp(out);
   fs::remove(in);
   fs::remove(out);
   return cipher;
@@ -354,7 +333,7 @@ TEST(SaveUrl, PlainDownloadReplacesTargetAndSkipsCompleteFile) {
   auto r = f.save(req("", "Album\\CD 1\\01.flac", gw.url("/ipfs/Qm/CD 1/01.flac")));
   ASSERT_TRUE(r) << text_of(r);
   EXPECT_EQ(*r, (SaveUrlResult{true, false, data.size()}));
-  EXPECT_EQ(slurp(f.picked / "Album/CD 1/01.flac"), data);
+  EXPECT_EQ(qm_test::slurp(f.picked / "Album/CD 1/01.flac"), data);
   EXPECT_FALSE(fs::exists(f.picked / "Album/CD 1/01.flac.part"));
   EXPECT_EQ(gw.ranges(), std::vector<std::string>{"(none)"});
 
@@ -374,7 +353,7 @@ TEST(SaveUrl, PlainDownloadReplacesTargetAndSkipsCompleteFile) {
   gw.put("/ipfs/Qm/a[1]^|{x}!.flac", "odd name");
   r = f.save(req("", "Album/odd.flac", gw.url("/ipfs/Qm/a[1]^|{x}!.flac")));
   ASSERT_TRUE(r) << text_of(r);
-  EXPECT_EQ(slurp(f.picked / "Album/odd.flac"), "odd name");
+  EXPECT_EQ(qm_test::slurp(f.picked / "Album/odd.flac"), "odd name");
 
   // A folder under the library root passes with nothing picked.
   FolderDownloadState empty;
@@ -382,7 +361,7 @@ TEST(SaveUrl, PlainDownloadReplacesTargetAndSkipsCompleteFile) {
   EXPECT_EQ(text_of(fs_download::save_url(empty, std::nullopt, in_root)), "destination is not the folder you picked");
   r = fs_download::save_url(empty, f.tmp.path / "lib", in_root);
   ASSERT_TRUE(r) << text_of(r);
-  EXPECT_EQ(slurp(f.tmp.path / "lib/Album/x.flac"), data);
+  EXPECT_EQ(qm_test::slurp(f.tmp.path / "lib/Album/x.flac"), data);
 }
 
 TEST(SaveUrl, StatusesThatAreRefused) {
@@ -407,9 +386,9 @@ TEST(SaveUrl, StatusesThatAreRefused) {
     EXPECT_EQ(text_of(f.save(
                   req("", "Album/a.flac", gw.url(c.path), {}, c.with_part ? kKeyHex : std::optional<std::string>()))),
               c.error);
-    EXPECT_EQ(slurp(f.target()), "good old file");
+    EXPECT_EQ(qm_test::slurp(f.target()), "good old file");
     if (c.with_part) {
-      EXPECT_EQ(slurp(fs_download::part_path(f.target())), "0123456789");
+      EXPECT_EQ(qm_test::slurp(fs_download::part_path(f.target())), "0123456789");
     }
   }
   EXPECT_EQ(gw.ranges(), (std::vector<std::string>{"(none)", "(none)", "(none)", "bytes=10-", "bytes=10-"}));
@@ -431,7 +410,7 @@ TEST(SaveUrl, EncryptedResumeAtAnUnalignedOffsetEqualsThePlainFile) {
   ASSERT_TRUE(r) << text_of(r);
   EXPECT_EQ(*r, (SaveUrlResult{true, false, plain.size()}));
   EXPECT_EQ(gw.ranges(), std::vector<std::string>{"bytes=1000-"});
-  EXPECT_TRUE(slurp(target) == plain) << "deciphered file differs";
+  EXPECT_TRUE(qm_test::slurp(target) == plain) << "deciphered file differs";
   EXPECT_FALSE(fs::exists(fs_download::part_path(target)));
 
   // The part file already holds the whole file: 416, then a fresh start.
@@ -440,7 +419,7 @@ TEST(SaveUrl, EncryptedResumeAtAnUnalignedOffsetEqualsThePlainFile) {
   r = f.save(req("", "Album/CD 1/01 Intro.flac", gw.url("/ipfs/Qm/01.flac"), plain.size(), kKeyHex));
   ASSERT_TRUE(r) << text_of(r);
   EXPECT_EQ(r->bytes, plain.size());
-  EXPECT_TRUE(slurp(target) == plain);
+  EXPECT_TRUE(qm_test::slurp(target) == plain);
   EXPECT_EQ(gw.ranges(), (std::vector<std::string>{"bytes=1000-", "bytes=200003-", "(none)"}));
 
   // Key-derivation info from decryptRelativePath, or from the exact bytes when given.
@@ -449,12 +428,12 @@ TEST(SaveUrl, EncryptedResumeAtAnUnalignedOffsetEqualsThePlainFile) {
   r = f.save(req("", "Album/02.flac", gw.url("/ipfs/Qm/02.flac"), {}, kKeyHex, {},
                  Bytes{'d', 'i', 's', 'c', '1', '/', 0xE9, 't', 0xE9, '.', 'f', 'l', 'a', 'c'}));
   ASSERT_TRUE(r) << text_of(r);
-  EXPECT_TRUE(slurp(f.target("02.flac")) == plain);
+  EXPECT_TRUE(qm_test::slurp(f.target("02.flac")) == plain);
   const std::string by_text = openssl_encrypt(f.tmp.path, "disc1/x.flac", plain);
   gw.put("/ipfs/Qm/03.flac", by_text);
   r = f.save(req("", "Album/03.flac", gw.url("/ipfs/Qm/03.flac"), {}, kKeyHex, "  disc1/x.flac ", Bytes{}));
   ASSERT_TRUE(r) << text_of(r);
-  EXPECT_TRUE(slurp(f.target("03.flac")) == plain);
+  EXPECT_TRUE(qm_test::slurp(f.target("03.flac")) == plain);
 }
 
 TEST(SaveUrl, ResumeRepairsAnswersFromTheWrongPlace) {
@@ -490,7 +469,7 @@ TEST(SaveUrl, ResumeRepairsAnswersFromTheWrongPlace) {
     auto r = f.save(req("", "Album/01.flac", server.url("/ipfs/Qm/01.flac"), plain.size(), kKeyHex));
     ASSERT_TRUE(r) << text_of(r);
     EXPECT_EQ(r->bytes, plain.size());
-    EXPECT_TRUE(slurp(f.target("01.flac")) == plain);
+    EXPECT_TRUE(qm_test::slurp(f.target("01.flac")) == plain);
     std::vector<std::string> ranges;
     for (const auto& h : server.heads()) ranges.push_back(range_of(h));
     EXPECT_EQ(ranges, c.ranges);
@@ -523,8 +502,8 @@ TEST(SaveUrl, BodyCutShortKeepsThePartFileAndTheOldTarget) {
     auto r = f.save(req("", "Album/01.flac", cut.url("/ipfs/Qm/01.flac"), {}, kKeyHex));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is_http()) << text_of(r);
-    EXPECT_EQ(slurp(target), "the good file from before");
-    EXPECT_TRUE(slurp(part) == plain.substr(0, 5001));
+    EXPECT_EQ(qm_test::slurp(target), "the good file from before");
+    EXPECT_TRUE(qm_test::slurp(part) == plain.substr(0, 5001));
   }
   {
     // The next call resumes from the part file.
@@ -533,7 +512,7 @@ TEST(SaveUrl, BodyCutShortKeepsThePartFileAndTheOldTarget) {
     auto r = f.save(req("", "Album/01.flac", rest.url("/ipfs/Qm/01.flac"), {}, kKeyHex));
     ASSERT_TRUE(r) << text_of(r);
     EXPECT_EQ(range_of(rest.heads().at(0)), "bytes=5001-");
-    EXPECT_TRUE(slurp(target) == plain);
+    EXPECT_TRUE(qm_test::slurp(target) == plain);
   }
   {
     // Without a length the cut cannot be seen by HTTP, but the expected size can.
@@ -541,8 +520,8 @@ TEST(SaveUrl, BodyCutShortKeepsThePartFileAndTheOldTarget) {
     Scripted short_body({"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + cipher.substr(0, 100)});
     auto r = f.save(req("", "Album/01.flac", short_body.url("/ipfs/Qm/01.flac"), plain.size(), kKeyHex));
     EXPECT_EQ(text_of(r), "size mismatch for Album/01.flac: got 100 bytes, expected 40000");
-    EXPECT_EQ(slurp(target), "the good file from before");
-    EXPECT_TRUE(slurp(part) == plain.substr(0, 100));
+    EXPECT_EQ(qm_test::slurp(target), "the good file from before");
+    EXPECT_TRUE(qm_test::slurp(part) == plain.substr(0, 100));
   }
 }
 
@@ -556,19 +535,19 @@ TEST(SaveUrl, PartFileWithoutKeyAndCoverImages) {
   spit(fs_download::part_path(f.target()), random_text(30'000, 6));
   auto r = f.save(req("", "Album/a.flac", gw.url("/ipfs/Qm/x"), {}, std::string(" \t")));
   ASSERT_TRUE(r) << text_of(r);
-  EXPECT_TRUE(slurp(f.target()) == data);
+  EXPECT_TRUE(qm_test::slurp(f.target()) == data);
 
   // A top-level cover of an encrypted release is stored in the clear; its key is not looked at.
   r = f.save(req("", "Album/Cover.JPG", gw.url("/ipfs/Qm/x"), {}, "not hex at all"));
   ASSERT_TRUE(r) << text_of(r);
-  EXPECT_TRUE(slurp(f.target("Cover.JPG")) == data);
+  EXPECT_TRUE(qm_test::slurp(f.target("Cover.JPG")) == data);
 
   // A resumed cover keeps its first bytes and gets the tail.
   spit(fs_download::part_path(f.target("front.png")), data.substr(0, 777));
   r = f.save(req("", "Album/front.png", gw.url("/ipfs/Qm/x"), data.size(), "not hex at all"));
   ASSERT_TRUE(r) << text_of(r);
   EXPECT_EQ(r->bytes, data.size());
-  EXPECT_TRUE(slurp(f.target("front.png")) == data);
+  EXPECT_TRUE(qm_test::slurp(f.target("front.png")) == data);
   EXPECT_EQ(gw.ranges(), (std::vector<std::string>{"(none)", "(none)", "bytes=777-"}));
 }
 
@@ -602,7 +581,7 @@ std::vector<shell::Json> invoke_script(const fs::path& home, const fs::path& pic
   int status = 0;
   waitpid(pid, &status, 0);
   std::vector<shell::Json> lines;
-  std::istringstream text(slurp(out));
+  std::istringstream text(qm_test::slurp(out));
   for (std::string line; std::getline(text, line);) lines.push_back(shell::Json::parse(line));
   return lines;
 }
@@ -665,8 +644,8 @@ TEST(SaveUrlInvoke, ThroughTheCommandTable) {
     ASSERT_TRUE(r[i].contains("err")) << r[i].dump();
     EXPECT_NE(std::string(r[i]["err"]).find("save_url_to_file"), std::string::npos) << r[i].dump();
   }
-  EXPECT_TRUE(slurp(picked / "Album/CD1/01.flac") == plain);
-  EXPECT_EQ(slurp(home.path / "Quillmarsh/Other/Other/cover.jpg"), "cover bytes");
+  EXPECT_TRUE(qm_test::slurp(picked / "Album/CD1/01.flac") == plain);
+  EXPECT_EQ(qm_test::slurp(home.path / "Quillmarsh/Other/Other/cover.jpg"), "cover bytes");
   EXPECT_EQ(gw.ranges().size(), 2u);
   EXPECT_FALSE(fs::exists(picked / "Album/a.flac"));
 }

@@ -1,12 +1,19 @@
 #pragma once
 // Pieces many application tests share: a scoped environment variable and a
 // windowless host that offers only the program's path resolver.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "shell/app.hpp"
 
@@ -53,5 +60,32 @@ class PathsOnlyHost : public shell::AppHost {
   shell::PathResolver paths_{"org.quillmarsh.desktop", "quillmarsh"};
   shell::StateRegistry states_;
 };
+
+// A whole file as bytes in a string ("" when it cannot be read).
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs a program found on PATH with an argument vector; its standard output
+// goes to `out`. Returns its exit status (-1 when it did not exit normally).
+inline int run_to_file(const std::vector<std::string>& argv, const std::filesystem::path& out) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) _exit(126);
+    dup2(fd, 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 }  // namespace qm_test
