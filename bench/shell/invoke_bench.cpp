@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "shell/builder.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -21,49 +22,10 @@ using shell::Json;
 
 constexpr std::string_view kPage = "<!doctype html><meta charset=\"utf-8\"><title>invoke</title><p>bench</p>";
 
-bool pump_until(const std::function<bool()>& done, double seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  // Blocking iterations, as the real loop runs; the tick only bounds each wait.
-  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool ok = true;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ok = false;
-      break;
-    }
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-  return ok;
-}
+using shell::testing::pump_until;
 
-Json run_js(WebKitWebView* view, const std::string& body, double seconds = 120) {
-  struct Result {
-    bool done = false;
-    Json value;
-  } result;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* res, gpointer data) {
-        auto* r = static_cast<Result*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
-        if (error) {
-          r->value = Json{{"error", error->message}};
-          g_error_free(error);
-        } else if (value) {
-          if (char* text = jsc_value_to_json(value, 0)) {
-            r->value = Json::parse(text);
-            g_free(text);
-          }
-          g_object_unref(value);
-        }
-        r->done = true;
-      },
-      &result);
-  if (!pump_until([&] { return result.done; }, seconds)) return Json{{"error", "timed out"}};
-  return result.value;
-}
+// The page scripts may run long (10 MiB arguments): a generous deadline.
+Json run_js(WebKitWebView* view, const std::string& body) { return shell::testing::run_js(view, body, 120); }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -148,7 +110,7 @@ int main() {
       }
     }
     return out;)");
-  if (trips.contains("error")) {
+  if (trips.contains("jsError")) {
     std::fprintf(stderr, "round trips failed: %s\n", trips.dump().c_str());
     return 1;
   }
@@ -165,7 +127,7 @@ int main() {
     for (let i = 0; i < n; i++) bytes[i] = (i * 7919 + (i >> 9)) & 255;
     window.__bytes = bytes;
     return n;)");
-  if (made.contains("error")) {
+  if (made.contains("jsError")) {
     std::fprintf(stderr, "making the array failed: %s\n", made.dump().c_str());
     return 1;
   }
