@@ -1,7 +1,7 @@
 // The rows of the album library and transfers commands.
 #include "commands/table.hpp"
-#include "fs_download.hpp"
-#include "fs_download_save.hpp"
+#include "library/fs_download.hpp"
+#include "library/fs_download_save.hpp"
 #include "library/library.hpp"
 
 namespace lib::rows {

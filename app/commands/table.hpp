@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "ceramic.hpp"
-#include "desktop_update/types.hpp"
-#include "dispatch.hpp"
-#include "kubo/state.hpp"
+#include "nodes/ceramic.hpp"
+#include "update/types.hpp"
+#include "desktop/dispatch.hpp"
+#include "nodes/kubo/state.hpp"
 #include "library/state.hpp"
-#include "preview_offers.hpp"
-#include "store_fetch.hpp"
+#include "previews/preview_offers.hpp"
+#include "library/store_fetch.hpp"
 #include "wallet/state.hpp"
 
 namespace lib {
@@ -59,11 +59,11 @@ template <class... V>
 void taken(const V&...) {}
 
 void wallet_rows(std::vector<Command>& table);
-void sidecar_rows(std::vector<Command>& table);
+void nodes_rows(std::vector<Command>& table);
 void library_rows(std::vector<Command>& table);
 void update_rows(std::vector<Command>& table);
-void preview_rows(std::vector<Command>& table);
-void shell_rows(std::vector<Command>& table);
+void previews_rows(std::vector<Command>& table);
+void desktop_rows(std::vector<Command>& table);
 
 }  // namespace rows
 }  // namespace lib

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "filename_repair.hpp"
+#include "library/filename_repair.hpp"
 #include "library/library.hpp"
 #include "shell/log.hpp"
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "fs_download_save.hpp"
+#include "library/fs_download_save.hpp"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "headless_host.hpp"
-#include "kubo/kubo.hpp"
-#include "lib.hpp"
+#include "desktop/headless_host.hpp"
+#include "nodes/kubo/kubo.hpp"
+#include "desktop/lib.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "port_takeover.hpp"
+#include "nodes/port_takeover.hpp"
 
 extern char** environ;
 

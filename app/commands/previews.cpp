@@ -1,0 +1,51 @@
+// The rows of the preview service commands.
+#include "commands/table.hpp"
+
+namespace lib::rows {
+
+void previews_rows(std::vector<Command>& table) {
+  table.insert(table.end(), {
+      {"preview_map_record", S, [](Call& c) {
+         auto content_hash = c.arg<std::string>("contentHash");
+         auto dir = c.arg<std::string>("dir");
+         auto subdir = c.opt<std::string>("subdir");
+         taken(content_hash, dir, subdir);
+         return not_available(c);
+       }},
+      {"preview_hosting_status", S, [](Call& c) { return not_available(c); }},
+      {"preview_hosting_set", S, [](Call& c) {
+         auto enabled = c.arg<bool>("enabled");
+         taken(enabled);
+         return not_available(c);
+       }},
+      {"preview_offers_reconcile", T, [](Call& c) {
+         auto published = c.arg<Strings>("published");
+         auto reachability = c.arg<preview_offers::Reachability>("reachability");
+         taken(published, reachability);
+         return not_available(c);
+       }},
+      {"preview_play", S, [](Call& c) {
+         auto content_hash = c.arg<std::string>("contentHash");
+         auto file = c.arg<u32>("file");
+         auto start_ms = c.arg<u64>("startMs");
+         auto last_peer = c.opt<std::string>("lastPeer");
+         taken(content_hash, file, start_ms, last_peer);
+         return not_available(c);
+       }},
+      {"preview_stop", S, [](Call& c) { return not_available(c); }},
+      {"preview_warm", S, [](Call& c) {
+         auto content_hash = c.arg<std::string>("contentHash");
+         taken(content_hash);
+         return not_available(c);
+       }},
+      {"preview_host_status", S, [](Call& c) { return not_available(c); }},
+      {"preview_uplink_status", S, [](Call& c) { return not_available(c); }},
+      {"preview_uplink_override", S, [](Call& c) {
+         auto kbits = c.opt<u64>("kbits");
+         taken(kbits);
+         return not_available(c);
+       }}
+  });
+}
+
+}  // namespace lib::rows

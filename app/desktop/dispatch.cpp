@@ -1,0 +1,144 @@
+#include "desktop/dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace lib {
+
+namespace detail {
+
+std::string type_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::string: return "string " + v.dump();
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+namespace {
+
+// Integers only: a number written with a point or an exponent is parsed as a
+// float and refused, as is anything negative or beyond the type.
+template <class U>
+std::expected<U, std::string> unsigned_from(const Json& v, const char* expected) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n <= std::numeric_limits<U>::max()) return static_cast<U>(n);
+    return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, expected));
+  }
+  if (v.is_number_integer()) {
+    return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", v.get<std::int64_t>(), expected));
+  }
+  return std::unexpected("invalid type: " + type_name(v) + ", expected " + expected);
+}
+
+}  // namespace
+}  // namespace detail
+
+std::expected<std::string, std::string> Decode<std::string>::from(const Json& v) {
+  if (!v.is_string()) return std::unexpected("invalid type: " + detail::type_name(v) + ", expected a string");
+  return v.get<std::string>();
+}
+
+std::expected<bool, std::string> Decode<bool>::from(const Json& v) {
+  if (!v.is_boolean()) return std::unexpected("invalid type: " + detail::type_name(v) + ", expected a boolean");
+  return v.get<bool>();
+}
+
+std::expected<std::uint32_t, std::string> Decode<std::uint32_t>::from(const Json& v) {
+  return detail::unsigned_from<std::uint32_t>(v, "u32");
+}
+
+std::expected<std::uint64_t, std::string> Decode<std::uint64_t>::from(const Json& v) {
+  return detail::unsigned_from<std::uint64_t>(v, "u64");
+}
+
+std::expected<std::vector<std::string>, std::string> Decode<std::vector<std::string>>::from(const Json& v) {
+  if (!v.is_array()) return std::unexpected("invalid type: " + detail::type_name(v) + ", expected a sequence");
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    if (!e.is_string()) return std::unexpected("invalid type: " + detail::type_name(e) + ", expected a string");
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+std::expected<Bytes, std::string> Decode<Bytes>::from(const Json& v) {
+  if (!v.is_array()) return std::unexpected("invalid type: " + detail::type_name(v) + ", expected a sequence");
+  Bytes out;
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    auto b = detail::unsigned_from<std::uint8_t>(e, "u8");
+    if (!b) return std::unexpected(b.error());
+    out.push_back(*b);
+  }
+  return out;
+}
+
+std::expected<StringMap, std::string> Decode<StringMap>::from(const Json& v) {
+  if (!v.is_object()) return std::unexpected("invalid type: " + detail::type_name(v) + ", expected a map");
+  StringMap out;
+  out.reserve(v.size());
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!it.value().is_string())
+      return std::unexpected("invalid type: " + detail::type_name(it.value()) + ", expected a string");
+    out.emplace_back(it.key(), it.value().get<std::string>());
+  }
+  return out;
+}
+
+Answer not_available(const Call& call) { return reject_text(call.cmd() + " is not available in this build"); }
+
+namespace {
+
+void settle(const shell::Responder& responder, Answer a) {
+  if (a.ok)
+    responder.resolve(a.value);
+  else
+    responder.reject(a.value);
+}
+
+Answer run_body(const Command& c, const shell::AppHandle& app, const std::string& cmd, const Json& args) {
+  try {
+    Call call(app, cmd, args);
+    return c.body(call);
+  } catch (const TakeError& e) {
+    return reject_text(e.text);
+  } catch (const std::exception& e) {
+    // Modules turn library exceptions into their own errors; this is the last net.
+    return reject_text(cmd + ": " + e.what());
+  }
+}
+
+const Command* find_command(std::string_view name) {
+  for (const auto& c : commands())
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+}  // namespace
+
+bool invoke_handler(const shell::AppHandle& app, shell::Invocation& call) {
+  const Command* c = find_command(call.cmd);
+  if (!c) return false;
+  if (c->run == Run::Sync) {
+    settle(call.responder, run_body(*c, app, call.cmd, call.args));
+    return true;
+  }
+  // A task owns its call, answerer included; the dispatch keeps no handle.
+  app.runtime().spawn([c, app, cmd = std::move(call.cmd), args = std::move(call.args),
+                       responder = std::move(call.responder)]() {
+    settle(responder, run_body(*c, app, cmd, args));
+  });
+  return true;
+}
+
+}  // namespace lib

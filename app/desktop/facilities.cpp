@@ -1,0 +1,136 @@
+// The facilities the program registers with the shell: the URL opener, the
+// dialog facility (the page's alert becomes a native message dialog) and the log.
+#include <gio/gio.h>
+
+#include <thread>
+
+#include "desktop/config.hpp"
+#include "desktop/dispatch.hpp"
+#include "desktop/lib.hpp"
+#include "shell/file_log.hpp"
+
+namespace lib {
+
+namespace {
+
+// A click on an outside link (target "_blank", or with Ctrl or Shift) opens in
+// the desktop's default handler instead of navigating the page.
+constexpr const char* kOpenerScript = R"JS((function () {
+  window.addEventListener('click', function (e) {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+    var el = e.target && e.target.closest ? e.target.closest('a') : null;
+    if (!el || !el.href) return;
+    if (!(el.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
+    var url;
+    try { url = new URL(el.href, window.location.href); } catch (_) { return; }
+    if (['http:', 'https:', 'mailto:', 'tel:'].indexOf(url.protocol) < 0) return;
+    e.preventDefault();
+    window.__QM__.invoke('plugin:opener|open_url', { url: url.href }).catch(function () {});
+  });
+})();)JS";
+
+constexpr const char* kDialogScript = R"JS((function () {
+  function call(op, args) { return window.__QM__.invoke('plugin:dialog|' + op, args); }
+  window.alert = function (message) { call('message', { message: String(message) }).catch(function () {}); };
+  window.confirm = async function (message) { return await call('confirm', { message: String(message) }); };
+})();)JS";
+
+// Opener scopes: the command scope of the main window, then the global scope.
+constexpr std::string_view kOpenerPatterns[] = {"ipns://*", "ipfs://**", "mailto:*", "tel:*", "http://*",
+                                                "https://*"};
+
+// A facility operation whose arguments are taken like a command's.
+shell::FacilityOp op(const char* name, std::function<void(Call&, shell::Responder)> body) {
+  return [name, body = std::move(body)](const shell::AppHandle& app, const shell::Json& args,
+                                        shell::Responder responder) {
+    Call call(app, name, args);
+    try {
+      body(call, responder);
+    } catch (const TakeError& e) {
+      responder.reject_text(e.text);
+    }
+  };
+}
+
+}  // namespace
+
+bool url_pattern_matches(std::string_view pattern, std::string_view url) {
+  // Iterative glob with backtracking over the last star; "**" is two stars.
+  std::size_t p = 0, u = 0, star = std::string_view::npos, mark = 0;
+  while (u < url.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = u;
+    } else if (p < pattern.size() && pattern[p] == url[u]) {
+      ++p;
+      ++u;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      u = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+bool opener_url_allowed(std::string_view url) {
+  for (auto pattern : kOpenerPatterns)
+    if (url_pattern_matches(pattern, url)) return true;
+  return false;
+}
+
+shell::Facility opener_facility() {
+  shell::Facility f;
+  f.name = "opener";
+  f.page_script = kOpenerScript;
+  f.ops["open_url"] = op("open_url", [](Call& c, shell::Responder responder) {
+    auto url = c.arg<std::string>("url");
+    if (c.opt<std::string>("with")) return responder.reject_text("Not allowed to open url " + url + " with a program");
+    if (!opener_url_allowed(url)) return responder.reject_text("Not allowed to open url " + url);
+    c.app()->run_on_loop([u = url, responder] {
+      GError* error = nullptr;
+      if (g_app_info_launch_default_for_uri(u.c_str(), nullptr, &error)) {
+        responder.resolve(nullptr);
+      } else {
+        responder.reject_text(std::string("Failed to open url: ") + (error ? error->message : "unknown error"));
+        if (error) g_error_free(error);
+      }
+    });
+  });
+  return f;
+}
+
+shell::Facility dialog_facility() {
+  shell::Facility f;
+  f.name = "dialog";
+  f.page_script = kDialogScript;
+  f.ops["message"] = op("message", [](Call& c, shell::Responder responder) {
+    shell::MessageDialogSpec spec;
+    spec.message = c.arg<std::string>("message");
+    spec.title = c.opt<std::string>("title").value_or(config::kProductName);
+    auto kind = c.opt<std::string>("kind").value_or("info");
+    spec.kind = kind == "error"     ? shell::MessageKind::Error
+                : kind == "warning" ? shell::MessageKind::Warning
+                                    : shell::MessageKind::Info;
+    spec.parent_window = config::kMainWindow;
+    c.app()->show_message(std::move(spec), [responder](bool ok) { responder.resolve(ok); });
+  });
+  return f;
+}
+
+shell::Facility log_facility() {
+  shell::Facility f;
+  f.name = "log";
+  f.ops["log"] = [](const shell::AppHandle&, const shell::Json& args, shell::Responder responder) {
+    auto r = shell::log::write_page_record(args);
+    if (r)
+      responder.resolve(nullptr);
+    else
+      responder.reject_text(r.error());
+  };
+  return f;
+}
+
+}  // namespace lib

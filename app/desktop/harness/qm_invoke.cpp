@@ -1,0 +1,97 @@
+// qm-invoke: runs the program's real command handler with its real state
+// objects and a windowless application handle, for tests and scripts.
+//   qm-invoke COMMAND [JSON-ARGS]   one call; answer on stdout, exit 0 / 1
+//   qm-invoke --script              JSON lines {"cmd":..,"args":{..}} from stdin
+// Events go to stderr as {"event": NAME, "payload": ...} lines.
+#include <atomic>
+#include <csignal>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "desktop/dispatch.hpp"
+#include "desktop/headless_host.hpp"
+#include "desktop/lib.hpp"
+
+namespace {
+
+struct Outcome {
+  bool ok = false;
+  std::string json;  // serialised value
+};
+
+// Runs one call through the real handler and waits for its one answer.
+Outcome call(lib::HeadlessHost& host, const shell::AppHandle& app, const std::string& cmd, shell::Json args) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto out = std::make_shared<Outcome>();
+  shell::Invocation inv;
+  inv.cmd = cmd;
+  inv.args = std::move(args);
+  inv.responder = shell::Responder([done, out, &host](bool ok, std::string json) {
+    out->ok = ok;
+    out->json = std::move(json);
+    done->store(true);
+    host.wake();
+  });
+  if (!lib::invoke_handler(app, inv)) {
+    // Not one of the program's commands: the shell's own rejection.
+    inv.responder.reject_text(shell::command_not_found_text(cmd));
+  }
+  host.drain_until([&] { return done->load(); });
+  return *out;
+}
+
+int usage() {
+  std::cerr << "usage: qm-invoke COMMAND [JSON-ARGS]\n       qm-invoke --script\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  if (argc < 2) return usage();
+
+  auto host = std::make_shared<lib::HeadlessHost>(std::cerr);
+  lib::register_states(host->registry(), lib::create_states());
+  shell::AppHandle app(host);
+
+  std::string first = argv[1];
+  if (first == "--script") {
+    if (argc != 2) return usage();
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      shell::Json req;
+      try {
+        req = shell::Json::parse(line);
+      } catch (const std::exception& e) {
+        std::cout << shell::Json{{"err", std::string("invalid script line: ") + e.what()}}.dump() << std::endl;
+        continue;
+      }
+      if (!req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
+        std::cout << shell::Json{{"err", "invalid script line: expected {\"cmd\": NAME, \"args\": {...}}"}}.dump()
+                  << std::endl;
+        continue;
+      }
+      shell::Json args = req.contains("args") ? req["args"] : shell::Json::object();
+      Outcome o = call(*host, app, req["cmd"].get<std::string>(), std::move(args));
+      std::cout << "{\"" << (o.ok ? "ok" : "err") << "\":" << o.json << "}" << std::endl;
+    }
+    return 0;
+  }
+
+  if (argc > 3) return usage();
+  shell::Json args = shell::Json::object();
+  if (argc == 3) {
+    try {
+      args = shell::Json::parse(argv[2]);
+    } catch (const std::exception& e) {
+      std::cout << shell::Json(std::string("invalid JSON arguments: ") + e.what()).dump() << std::endl;
+      return 1;
+    }
+  }
+  Outcome o = call(*host, app, first, std::move(args));
+  std::cout << o.json << std::endl;
+  return o.ok ? 0 : 1;
+}

@@ -1,0 +1,156 @@
+// The headless harness: qm-invoke's command line and script contract, and the
+// windowless application handle behind it.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "desktop/headless_host.hpp"
+
+namespace {
+
+struct ProcessRun {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs qm-invoke with arguments and standard input; captures both outputs.
+ProcessRun qm_invoke(std::vector<std::string> args, const std::string& input = "") {
+  // A folder of its own: tests of this file may run side by side.
+  std::string tmpl = testing::TempDir() + "/qm-invoke-XXXXXX";
+  std::string dir = mkdtemp(tmpl.data());
+  std::string in_path = dir + "/qm-in", out_path = dir + "/qm-out", err_path = dir + "/qm-err";
+  std::ofstream(in_path) << input;
+  // The program's folders live in the test's own folder.
+  std::string cmd = "env HOME=" + dir + " XDG_DATA_HOME=" + dir + "/data XDG_CONFIG_HOME=" + dir + "/config " +
+                    std::string(QM_BIN_DIR) + "/qm-invoke";
+  for (auto& a : args) {
+    std::string q = "'";
+    for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    cmd += " " + q + "'";
+  }
+  cmd += " <" + in_path + " >" + out_path + " 2>" + err_path;
+  ProcessRun r;
+  int raw = std::system(cmd.c_str());
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  auto slurp = [](const std::string& p) {
+    std::ifstream f(p);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  };
+  r.out = slurp(out_path);
+  r.err = slurp(err_path);
+  std::filesystem::remove_all(dir);
+  return r;
+}
+
+TEST(QmInvoke, OneCallPrintsTheAnswerOrTheErrorText) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // exact output when not empty
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {{"wallet_lock"}, 0, "null\n"},
+           {{"no_such_command"}, 1, "\"command no_such_command not found\"\n"},
+           {{"preview_play", R"({"contentHash":"0x1","file":-1,"startMs":0})"}, 1, ""},
+           {{"preview_play", "{not json"}, 1, ""},
+       }) {
+    ProcessRun r = qm_invoke(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.out, c.out) << c.args[0];
+    }
+    // Whatever happened, stdout holds exactly one JSON line: a string for errors.
+    auto line = r.out.substr(0, r.out.find('\n'));
+    auto j = shell::Json::parse(line);
+    if (c.status != 0) {
+      EXPECT_TRUE(j.is_string()) << r.out;
+    }
+    EXPECT_EQ(r.out.size(), line.size() + 1);
+  }
+}
+
+TEST(QmInvoke, ScriptKeepsStateAcrossLines) {
+  ProcessRun r = qm_invoke({"--script"},
+                           "{\"cmd\":\"wallet_set_confirm_signatures\",\"args\":{\"enabled\":true}}\n"
+                           "\n"
+                           "{\"cmd\":\"preview_play\",\"args\":{\"file\":1}}\n"
+                           "{\"cmd\":\"wallet_status\"}\n"
+                           "not json\n"
+                           "{\"cmd\":\"nope\"}\n");
+  EXPECT_EQ(r.status, 0);
+  std::istringstream lines(r.out);
+  std::vector<shell::Json> answers;
+  for (std::string line; std::getline(lines, line);) answers.push_back(shell::Json::parse(line));
+  ASSERT_EQ(answers.size(), 5u) << r.out;
+  EXPECT_EQ(answers[0], shell::Json::parse(R"({"ok":true})"));
+  EXPECT_NE(answers[1]["err"].get<std::string>().find("contentHash"), std::string::npos);
+  EXPECT_EQ(answers[2]["ok"]["confirmSignatures"], true);
+  EXPECT_TRUE(answers[3].contains("err"));
+  EXPECT_EQ(answers[4]["err"], "command nope not found");
+}
+
+TEST(HeadlessHost, EventsAreJsonLines) {
+  std::ostringstream events;
+  lib::HeadlessHost host(events);
+  host.emit("archive-save-progress", shell::Json{{"id", 1}, {"bytes", 10}, {"files", 2}});
+  host.emit("preview-host", nullptr);
+  EXPECT_EQ(events.str(),
+            "{\"event\":\"archive-save-progress\",\"payload\":{\"id\":1,\"bytes\":10,\"files\":2}}\n"
+            "{\"event\":\"preview-host\",\"payload\":null}\n");
+}
+
+TEST(HeadlessHost, DialogsAnswerFromTheEnvironment) {
+  std::ostringstream events;
+  lib::HeadlessHost host(events);
+  unsetenv("QM_HARNESS_PICK");
+  unsetenv("QM_HARNESS_SAVE");
+  EXPECT_FALSE(host.pick_folder("t", std::nullopt).has_value());
+  EXPECT_FALSE(host.save_file("t", "a.zip").has_value());
+  setenv("QM_HARNESS_PICK", "/tmp/picked", 1);
+  setenv("QM_HARNESS_SAVE", "/tmp/saved.zip", 1);
+  EXPECT_EQ(host.pick_folder("t", std::nullopt), std::filesystem::path("/tmp/picked"));
+  EXPECT_EQ(host.save_file("t", "a.zip"), std::filesystem::path("/tmp/saved.zip"));
+  unsetenv("QM_HARNESS_PICK");
+  unsetenv("QM_HARNESS_SAVE");
+
+  for (auto [value, expected] : std::initializer_list<std::pair<const char*, bool>>{
+           {"Ok", true}, {"Cancel", false}, {nullptr, false}}) {
+    if (value)
+      setenv("QM_HARNESS_MESSAGE", value, 1);
+    else
+      unsetenv("QM_HARNESS_MESSAGE");
+    std::promise<std::pair<bool, std::thread::id>> answer;
+    host.show_message({}, [&answer](bool ok) { answer.set_value({ok, std::this_thread::get_id()}); });
+    auto [ok, thread] = answer.get_future().get();
+    EXPECT_EQ(ok, expected) << (value ? value : "(unset)");
+    EXPECT_NE(thread, std::this_thread::get_id());  // answered on a thread of its own
+  }
+  unsetenv("QM_HARNESS_MESSAGE");
+}
+
+TEST(HeadlessHost, LoopWorkRunsOnTheDrainingThread) {
+  std::ostringstream events;
+  lib::HeadlessHost host(events);
+  std::atomic<bool> done{false};
+  std::thread::id ran_on;
+  std::thread other([&] {
+    host.run_on_loop([&] {
+      ran_on = std::this_thread::get_id();
+      done = true;
+    });
+    host.wake();
+  });
+  host.drain_until([&] { return done.load(); });
+  other.join();
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+}  // namespace

@@ -1,0 +1,353 @@
+#include "nodes/kubo/config.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "nodes/kubo/private_file.hpp"
+#include "library/library.hpp"
+
+extern char** environ;
+
+namespace kubo::config {
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Bytes as UTF-8 with each invalid byte replaced by U+FFFD.
+std::string lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    bool ok = len > 0 && i + len <= s.size();
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (ok && len > 1) {
+      // Reject overlong forms, surrogates and values past U+10FFFF.
+      std::uint32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      const std::uint32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+      ok = cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+const Json* at_pointer(const Json& v, const char* pointer) {
+  try {
+    Json::json_pointer p(pointer);
+    if (!v.contains(p)) return nullptr;
+    return &v.at(p);
+  } catch (const Json::exception&) {
+    return nullptr;
+  }
+}
+
+bool has_private_range(const Json* arr) {
+  if (!arr || !arr->is_array()) return false;
+  for (const auto& e : *arr) {
+    if (!e.is_string()) continue;
+    const auto& s = e.get_ref<const std::string&>();
+    if (s.find("192.168.0.0") != std::string::npos || s.find("10.0.0.0") != std::string::npos ||
+        s.find("172.16.0.0") != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+const std::vector<std::string>& allowed_origins() {
+  // "null" is left out on purpose: it is the origin of every sandboxed page and
+  // file in any local browser, which would let them drive the node's API.
+  static const std::vector<std::string> origins = {
+      "http://localhost",      "https://localhost",     "qm://localhost",
+      "http://qm.localhost",   "https://qm.localhost",  "http://ipc.localhost",
+      "https://ipc.localhost", "http://127.0.0.1:1430", "http://localhost:1430",
+  };
+  return origins;
+}
+
+bool same_components(const fs::path& a, const fs::path& b) {
+  // Repeated and trailing separators do not count; "." and ".." do.
+  auto parts = [](const fs::path& p) {
+    std::vector<std::string> out;
+    for (const auto& c : p)
+      if (!c.empty()) out.push_back(c.string());
+    return out;
+  };
+  return parts(a) == parts(b);
+}
+
+sidecar::Result<fs::path> ensure_data_dir(const shell::AppHandle& app, library::LibraryState& lib,
+                                          std::optional<fs::path>& cached) {
+  if (cached) return *cached;
+  auto root = library::ensure_library_root(app, &lib);
+  if (!root) return std::unexpected(sidecar::err(root.error()));
+  const fs::path target = *root / kRepoDirName;
+  auto data = library::app_data_dir(app);
+  if (!data) return std::unexpected(sidecar::err(data.error()));
+  const fs::path legacy = *data / kLegacyDirName;
+  struct stat st;
+  const bool legacy_exists = ::stat(legacy.c_str(), &st) == 0;
+  const bool same = same_components(legacy, target);
+  const bool target_exists = ::stat(target.c_str(), &st) == 0;
+  if (legacy_exists && !same && !target_exists) {
+    if (auto moved = library::relocate_dir(legacy, target); !moved) return std::unexpected(sidecar::err(moved.error()));
+  }
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) return std::unexpected(sidecar::SidecarError::io(ec));
+  cached = target;
+  return target;
+}
+
+void set_json(Json& value, const std::vector<std::string>& path, Json new_value) {
+  if (path.empty()) return;
+  Json* cur = &value;
+  if (cur->is_null()) *cur = Json::object();
+  for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+    Json& member = (*cur)[path[i]];
+    if (!member.is_object()) member = Json::object();
+    cur = &member;
+  }
+  (*cur)[path.back()] = std::move(new_value);
+}
+
+std::vector<PeeringEntry> peering_from_bootstrap(const std::vector<std::string>& peers) {
+  std::vector<PeeringEntry> out;
+  for (const auto& peer : peers) {
+    auto pos = peer.rfind("/p2p/");
+    if (pos == std::string::npos || pos == 0) continue;
+    std::string id = peer.substr(pos + 5);
+    if (id.empty()) continue;
+    out.push_back({peer.substr(0, pos), std::move(id)});
+  }
+  return out;
+}
+
+void apply_desktop_settings(Json& c, const std::vector<std::string>& peers) {
+  set_json(c, {"Addresses", "API"}, std::string(kApiAddr));
+  set_json(c, {"Addresses", "Gateway"}, std::string(kGatewayAddr));
+  set_json(c, {"Addresses", "Swarm"}, Json::array({std::string(kSwarmAddr)}));
+  set_json(c, {"API", "HTTPHeaders", "Access-Control-Allow-Origin"}, allowed_origins());
+  set_json(c, {"API", "HTTPHeaders", "Access-Control-Allow-Methods"}, Json::array({"GET", "POST", "PUT"}));
+  set_json(c, {"Swarm", "ConnMgr"}, Json{{"GracePeriod", "20s"}, {"HighWater", 40}, {"LowWater", 20}});
+  set_json(c, {"Swarm", "DisableNatPortMap"}, false);
+  set_json(c, {"Experimental", "FilestoreEnabled"}, true);
+  set_json(c, {"Experimental", "Libp2pStreamMounting"}, true);
+  set_json(c, {"AutoConf", "Enabled"}, true);
+  set_json(c, {"Routing", "Type"}, "auto");
+  set_json(c, {"AutoTLS", "Enabled"}, true);
+  set_json(c, {"Swarm", "Transports", "Network", "Websocket"}, true);
+  set_json(c, {"HTTPRetrieval", "Enabled"}, true);
+  if (auto it = c.find("Routing"); it != c.end() && it->is_object()) it->erase("DelegatedRouters");
+  set_json(c, {"Swarm", "RelayClient", "Enabled"}, true);
+  set_json(c, {"Swarm", "EnableHolePunching"}, true);
+  set_json(c, {"Addresses", "NoAnnounce"}, Json::array());
+  set_json(c, {"Swarm", "AddrFilters"}, Json::array());
+  set_json(c, {"Discovery", "MDNS", "Enabled"}, true);
+  auto peering = peering_from_bootstrap(peers);
+  if (!peering.empty()) {
+    Json list = Json::array();
+    for (const auto& p : peering) list.push_back(Json{{"Addrs", Json::array({p.addr})}, {"ID", p.id}});
+    set_json(c, {"Peering", "Peers"}, std::move(list));
+  }
+}
+
+std::string dump_config(const Json& config) { return config.dump(2, ' ', false); }
+
+std::optional<Json> read_repo_config(const fs::path& repo) {
+  auto text = private_file::read_all(repo / "config");
+  if (!text) return std::nullopt;
+  try {
+    return Json::parse(*text);  // rejects invalid UTF-8 as well
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+}
+
+sidecar::Result<RunOutput> run_ipfs(const fs::path& exe, const fs::path& repo, const std::vector<std::string>& args) {
+  // Environment: ours, with IPFS_PATH replaced.
+  std::vector<std::string> env_store;
+  for (char** e = environ; e && *e; ++e)
+    if (std::strncmp(*e, "IPFS_PATH=", 10) != 0) env_store.emplace_back(*e);
+  env_store.push_back("IPFS_PATH=" + repo.string());
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argv_store;
+  argv_store.push_back(exe.string());
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(sidecar::SidecarError::io(last_error()));
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    auto ec = last_error();
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return std::unexpected(sidecar::SidecarError::io(ec));
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (rc != 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    return std::unexpected(sidecar::SidecarError::io({rc, std::system_category()}));
+  }
+
+  RunOutput result;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_count = 2;
+  char buf[8192];
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(sidecar::SidecarError::io(last_error()));
+  }
+  result.status = status;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string joined;
+    for (std::size_t i = 0; i < args.size(); ++i) joined += (i ? " " : "") + args[i];
+    return std::unexpected(
+        sidecar::err(fmt::format("ipfs {} failed: {}", joined, trim(lossy(result.err)))));
+  }
+  return result;
+}
+
+sidecar::Result<void> configure_desktop_node(const fs::path& exe, const fs::path& repo,
+                                             const std::vector<std::string>& peers) {
+  const fs::path swarm_key = repo / "swarm.key";
+  struct stat st;
+  if (::stat(swarm_key.c_str(), &st) == 0 && ::unlink(swarm_key.c_str()) != 0)
+    return std::unexpected(
+        sidecar::err(fmt::format("remove swarm.key: {}", sidecar::SidecarError::io(last_error()).text())));
+
+  const fs::path config_path = repo / "config";
+  if (::stat(config_path.c_str(), &st) != 0) (void)run_ipfs(exe, repo, {"init"});
+
+  auto config = read_repo_config(repo);
+  // A top level that is neither an object nor null cannot take the settings.
+  if (!config || !(config->is_object() || config->is_null()))
+    return std::unexpected(sidecar::err("kubo repo config missing or invalid"));
+
+  apply_desktop_settings(*config, peers);
+  std::string text;
+  try {
+    text = dump_config(*config);
+  } catch (const Json::exception& e) {
+    return std::unexpected(sidecar::err(fmt::format("kubo config json: {}", e.what())));
+  }
+  // config holds the node's private key: written private and durable, so a
+  // crash never leaves an empty config and a lost identity.
+  if (auto w = private_file::replace(repo / "config.tmp", config_path, text); !w)
+    return std::unexpected(sidecar::SidecarError::io(w.error().code));
+
+  (void)run_ipfs(exe, repo, {"bootstrap", "add", "--default"});
+  for (const auto& peer : peers) (void)run_ipfs(exe, repo, {"bootstrap", "add", peer});
+  return {};
+}
+
+bool leftover_server_profile(const Json& c) {
+  if (const Json* mdns = at_pointer(c, "/Discovery/MDNS/Enabled"); mdns && mdns->is_boolean() && !mdns->get<bool>())
+    return true;
+  return has_private_range(at_pointer(c, "/Addresses/NoAnnounce")) || has_private_range(at_pointer(c, "/Swarm/AddrFilters"));
+}
+
+bool delegated_routers_need_rewrite(const Json& c) {
+  const Json* v = at_pointer(c, "/Routing/DelegatedRouters");
+  if (!v || v->is_null()) return false;
+  if (v->is_array()) {
+    for (const auto& e : *v)
+      if (e.is_string()) return true;
+    return false;
+  }
+  return true;
+}
+
+std::string routing_type(const Json& c) {
+  const Json* v = at_pointer(c, "/Routing/Type");
+  if (v && v->is_string()) return v->get<std::string>();
+  return "auto";
+}
+
+bool repo_ready_to_stay_up(const fs::path& repo) {
+  std::error_code ec;
+  if (fs::is_regular_file(repo / "swarm.key", ec)) return false;
+  auto c = read_repo_config(repo);
+  if (!c) return false;
+  if (const Json* v = at_pointer(*c, "/AutoConf/Enabled"); v && v->is_boolean() && !v->get<bool>()) return false;
+  const Json* fsv = at_pointer(*c, "/Experimental/FilestoreEnabled");
+  if (!fsv || !fsv->is_boolean() || !fsv->get<bool>()) return false;
+  const Json* sm = at_pointer(*c, "/Experimental/Libp2pStreamMounting");
+  if (!sm || !sm->is_boolean() || !sm->get<bool>()) return false;
+  const Json* api = at_pointer(*c, "/Addresses/API");
+  if (!api || !api->is_string() || api->get<std::string>() != kApiAddr) return false;
+  if (delegated_routers_need_rewrite(*c)) return false;
+  if (leftover_server_profile(*c)) return false;
+  const std::string rt = lower_ascii(routing_type(*c));
+  return rt == "dht" || rt == "autoclient" || rt == "auto";
+}
+
+}  // namespace kubo::config

@@ -1,0 +1,176 @@
+#include "nodes/kubo/keymap.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "nodes/kubo/config.hpp"
+#include "nodes/kubo/private_file.hpp"
+#include "library/library.hpp"
+
+namespace kubo {
+namespace {
+
+using Json = nlohmann::json;
+constexpr std::string_view kField = "albumDirToKey";
+
+// How a JSON value reads in a type error.
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+    case Json::value_t::string: return fmt::format("string {}", v.dump());
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string io_text(const std::error_code& ec) { return sidecar::SidecarError::io(ec).text(); }
+
+// Unicode white space at either end of UTF-8 text (the common code points).
+std::string_view trim(std::string_view s) {
+  auto space_at_front = [](std::string_view t) -> std::size_t {
+    if (t.empty()) return 0;
+    const auto c = static_cast<unsigned char>(t[0]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    if (t.starts_with("\xC2\x85") || t.starts_with("\xC2\xA0")) return 2;
+    if (t.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(t[1]) == 0x80) {
+      const auto d = static_cast<unsigned char>(t[2]);
+      if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
+    }
+    if (t.starts_with("\xE2\x81\x9F") || t.starts_with("\xE3\x80\x80") || t.starts_with("\xE1\x9A\x80")) return 3;
+    return 0;
+  };
+  auto space_at_back = [&](std::string_view t) -> std::size_t {
+    for (std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{3}})
+      if (t.size() >= n && space_at_front(t.substr(t.size() - n)) == n) return n;
+    return 0;
+  };
+  while (std::size_t n = space_at_front(s)) s.remove_prefix(n);
+  while (std::size_t n = space_at_back(s)) s.remove_suffix(n);
+  return s;
+}
+
+}  // namespace
+
+std::expected<CtrKeymapFile, std::string> parse_ctr_keymap(std::string_view text) {
+  int field_count = 0;
+  Json root;
+  try {
+    root = Json::parse(text, [&](int depth, Json::parse_event_t event, Json& parsed) {
+      if (event == Json::parse_event_t::key && depth == 1 && parsed.is_string() &&
+          parsed.get_ref<const std::string&>() == kField)
+        ++field_count;
+      return true;
+    });
+  } catch (const Json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (!root.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected struct CtrKeymapFile", describe(root)));
+  if (field_count > 1) return std::unexpected(fmt::format("duplicate field `{}`", kField));
+  CtrKeymapFile out;
+  auto it = root.find(kField);
+  if (it == root.end()) return out;
+  if (!it->is_object()) return std::unexpected(fmt::format("invalid type: {}, expected a map", describe(*it)));
+  for (const auto& [dir, key] : it->items()) {
+    if (!key.is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", describe(key)));
+    out.album_dir_to_key[dir] = key.get<std::string>();
+  }
+  return out;
+}
+
+std::string serialize_ctr_keymap(const CtrKeymapFile& map) {
+  Json inner = Json::object();
+  for (const auto& [dir, key] : map.album_dir_to_key) inner[dir] = key;
+  Json root = Json::object();
+  root[std::string(kField)] = std::move(inner);
+  return root.dump(-1, ' ', false);  // std::map keeps byte order
+}
+
+std::optional<std::string> normalize_album_dir(std::string_view album_dir) {
+  auto t = trim(album_dir);
+  if (t.empty() || t.find('/') != std::string_view::npos || t.find('\\') != std::string_view::npos || t == "." ||
+      t == "..")
+    return std::nullopt;
+  return std::string(t);
+}
+
+std::optional<std::string> normalize_release_key(std::string_view key_hex) {
+  std::string k(trim(key_hex));
+  for (char& c : k)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (k.size() != 64) return std::nullopt;
+  for (char c : k)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  return k;
+}
+
+sidecar::Result<std::string> merge_ctr_keymap(const std::filesystem::path& path, const std::string& album_dir,
+                                              const std::string& key_hex) {
+  namespace fs = std::filesystem;
+  CtrKeymapFile map;
+  struct stat st;
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists) {
+    auto text = private_file::read_all(path);
+    if (!text) return std::unexpected(sidecar::err(fmt::format("read keymap: {}", io_text(text.error()))));
+    auto parsed = parse_ctr_keymap(*text);
+    if (!parsed) return std::unexpected(sidecar::err(fmt::format("corrupt CTR keymap (not resetting): {}", parsed.error())));
+    map = std::move(*parsed);
+  }
+  if (auto it = map.album_dir_to_key.find(album_dir); it != map.album_dir_to_key.end()) return it->second;
+  map.album_dir_to_key[album_dir] = key_hex;
+
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected(sidecar::err(fmt::format("keymap dir: {}", io_text(ec))));
+
+  const fs::path bak = fs::path(path.string() + ".bak");
+  if (::stat(path.c_str(), &st) == 0) {
+    // The backup holds release keys too: private and on disk before the swap.
+    auto old = private_file::read_all(path);
+    if (!old) return std::unexpected(sidecar::err(fmt::format("keymap bak: {}", io_text(old.error()))));
+    if (auto w = private_file::write_synced(bak, *old); !w)
+      return std::unexpected(sidecar::err(fmt::format("keymap bak: {}", io_text(w.error().code))));
+  }
+  std::string text;
+  try {
+    text = serialize_ctr_keymap(map);
+  } catch (const Json::exception& e) {
+    return std::unexpected(sidecar::err(fmt::format("keymap json: {}", e.what())));
+  }
+  auto w = private_file::replace(fs::path(path.string() + ".tmp"), path, text);
+  if (!w) {
+    const auto& e = w.error();
+    const char* what = e.step == private_file::Step::Sync     ? "keymap fsync"
+                       : e.step == private_file::Step::Rename ? "keymap persist"
+                                                               : "keymap write";
+    return std::unexpected(sidecar::err(fmt::format("{}: {}", what, io_text(e.code))));
+  }
+  return key_hex;
+}
+
+sidecar::Result<std::string> write_ctr_keymap_entry(const shell::AppHandle& app, library::LibraryState& lib,
+                                                    const std::string& album_dir, const std::string& key_hex) {
+  // Calls from several threads must not interleave (the root's first
+  // resolution included, which probes the folder).
+  static std::mutex call_mutex;
+  std::lock_guard lock(call_mutex);
+  auto root = library::ensure_library_root(app, &lib);
+  if (!root) return std::unexpected(sidecar::err(root.error()));
+  const auto path = *root / config::kRepoDirName / kKeymapFile;
+  auto dir = normalize_album_dir(album_dir);
+  if (!dir) return std::unexpected(sidecar::err("album folder name is invalid"));
+  auto key = normalize_release_key(key_hex);
+  if (!key) return std::unexpected(sidecar::err("release key must be 64 hex chars"));
+  return merge_ctr_keymap(path, *dir, *key);
+}
+
+}  // namespace kubo

@@ -1,0 +1,84 @@
+#pragma once
+// The IPFS node's lifecycle: start (or keep a fitting node we started), take
+// the API port over, spawn the daemon, report status, read its failure notes,
+// stop it for shut-down and for the self-update.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nodes/kubo/state.hpp"
+#include "library/state.hpp"
+#include "shell/app.hpp"
+#include "shell/json.hpp"
+#include "nodes/sidecar.hpp"
+
+namespace kubo {
+
+inline constexpr const char* kApiUrl = "http://127.0.0.1:15001";
+inline constexpr const char* kGatewayUrl = "http://127.0.0.1:18080";
+inline constexpr const char* kApiHostPort = "127.0.0.1:15001";
+inline constexpr std::uint16_t kApiPort = 15001;
+
+struct KuboNodeStatus {
+  bool running = false;
+  bool owned = false;
+  bool live = false;
+  std::string api_url = kApiUrl;
+  std::string gateway_url = kGatewayUrl;
+  std::optional<std::string> data_path;
+  std::optional<std::string> peer_id;
+  std::uint32_t peers = 0;
+  bool nat_port_map_enabled = true;
+  std::string reachability;
+  std::vector<std::string> reachable_tcp;
+  std::uint16_t swarm_tcp_port = 0;
+  std::optional<std::string> fail_log;
+  std::string message;
+};
+void to_json(shell::Json& j, const KuboNodeStatus& s);
+
+// How long a start waits; tests shorten them.
+struct StartLimits {
+  std::chrono::milliseconds api_wait{std::chrono::seconds(60)};
+  std::chrono::milliseconds port_free_wait{std::chrono::seconds(12)};
+};
+
+// Waits for the start lock, then starts (or keeps) the node.
+sidecar::Result<KuboNodeStatus> start_kubo_inner(const shell::AppHandle& app, KuboState& state,
+                                                 library::LibraryState& lib,
+                                                 const std::optional<std::vector<std::string>>& peers,
+                                                 const StartLimits& limits = {});
+// The start proper; the caller holds the start lock.
+sidecar::Result<KuboNodeStatus> start_kubo_locked(const shell::AppHandle& app, KuboState& state,
+                                                  library::LibraryState& lib,
+                                                  const std::optional<std::vector<std::string>>& peers,
+                                                  const StartLimits& limits = {});
+// Frees the API port: shut-down request, stop of our child, our listeners killed.
+sidecar::Result<void> takeover_api(KuboState& state, const StartLimits& limits = {});
+KuboNodeStatus status_inner(KuboState& state);
+sidecar::Result<sidecar::ChildProcess> spawn_daemon(const shell::AppHandle& app, const std::filesystem::path& exe,
+                                                    const std::filesystem::path& repo);
+
+// Stops the owned IPFS node child; does not mark the state as shutting down.
+void shutdown_owned(KuboState& state);
+// Stops the node for good before the self-update; true once the API is silent.
+bool release_owned_for_update(KuboState& state,
+                              std::chrono::milliseconds down_wait = std::chrono::seconds(12));
+
+// sidecar::child_running on the owned child; the caller holds the state's mutex.
+bool owned_child_running(Inner& inner);
+std::optional<std::string> read_kubo_fail_notes(const std::filesystem::path& repo);
+std::optional<std::string> read_trimmed_fail(const std::filesystem::path& file);
+bool same_repo(const std::filesystem::path& a, const std::filesystem::path& b);
+std::uint16_t swarm_tcp_port();
+std::optional<std::filesystem::path> data_dir(KuboState& state);
+
+}  // namespace kubo
+
+namespace kubo::api {
+// POST /api/v0/shutdown to the node's API on 127.0.0.1:15001 (3 s); outcome ignored.
+void request_api_shutdown();
+}  // namespace kubo::api

@@ -1,0 +1,30 @@
+#pragma once
+// Supervision record of the IPFS node.
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nodes/sidecar.hpp"
+
+namespace kubo {
+
+struct Inner {
+  std::vector<std::string> bootstrap_peers;
+  std::optional<std::filesystem::path> repo_dir;
+  std::optional<sidecar::ChildProcess> child;
+  std::optional<int> spare_fd;
+};
+
+struct KuboState {
+  explicit KuboState(std::vector<std::string> bootstrap) { inner.bootstrap_peers = std::move(bootstrap); }
+  std::mutex mutex;  // guards inner
+  Inner inner;
+  std::mutex start_lock;  // one start of the node at a time
+  std::atomic<bool> shutting_down{false};
+};
+
+}  // namespace kubo

@@ -1,0 +1,267 @@
+#include "nodes/port_takeover.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "shell/log.hpp"
+
+extern char** environ;
+
+namespace sidecar {
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::sidecar";
+// lsof is run by absolute path, never found through the search path.
+constexpr const char* kLsofPaths[] = {"/usr/bin/lsof", "/usr/sbin/lsof", "/bin/lsof", "/sbin/lsof"};
+
+// Decimal or hexadecimal digits with an optional leading '+', within max.
+template <class T>
+std::optional<T> parse_unsigned(std::string_view s, int base, unsigned long long max) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  unsigned long long v = 0;
+  for (char c : s) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return std::nullopt;
+    if (v > (max - static_cast<unsigned long long>(d)) / static_cast<unsigned long long>(base)) return std::nullopt;
+    v = v * static_cast<unsigned long long>(base) + static_cast<unsigned long long>(d);
+  }
+  return static_cast<T>(v);
+}
+
+std::vector<std::string_view> split_ws(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (i < s.size()) {
+    while (i < s.size() && ws(s[i])) ++i;
+    std::size_t start = i;
+    while (i < s.size() && !ws(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return data;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    char32_t cp, min;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F, min = 0x80;
+    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F, min = 0x800;
+    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07, min = 0x10000;
+    else return false;
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      unsigned char b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// The last path component, or the text itself when it has none.
+std::string_view last_component(std::string_view s) {
+  while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+  auto slash = s.rfind('/');
+  if (slash == std::string_view::npos || s.size() == 1) return s;
+  return s.substr(slash + 1);
+}
+
+bool own_name(std::string_view name) {
+  return std::find(std::begin(kOwnProcessNames), std::end(kOwnProcessNames), name) != std::end(kOwnProcessNames);
+}
+
+std::vector<std::uint32_t> sorted_unique(std::vector<std::uint32_t> v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  return v;
+}
+
+std::set<std::uint64_t> listening_inodes(std::uint16_t port) {
+  std::set<std::uint64_t> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    auto text = read_file(table);
+    if (!text) continue;
+    std::string_view rest = *text;
+    bool header = true;
+    while (!rest.empty()) {
+      auto nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      if (header) {
+        header = false;
+        continue;
+      }
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      auto f = split_ws(line);
+      if (f.size() < 10) continue;
+      auto colon = f[1].rfind(':');
+      if (colon == std::string_view::npos) continue;
+      auto local_port = parse_unsigned<std::uint16_t>(f[1].substr(colon + 1), 16, 0xFFFF);
+      if (!local_port || *local_port != port || f[3] != "0A") continue;
+      if (auto inode = parse_unsigned<std::uint64_t>(f[9], 10, ULLONG_MAX)) inodes.insert(*inode);
+    }
+  }
+  return inodes;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+std::optional<std::vector<std::uint32_t>> tcp_listen_pids_lsof(std::uint16_t port) {
+  const char* lsof = nullptr;
+  for (const char* p : kLsofPaths)
+    if (::access(p, X_OK) == 0) {
+      lsof = p;
+      break;
+    }
+  if (!lsof) return std::nullopt;
+
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string filter = "-iTCP:" + std::to_string(port);
+  std::string args[] = {lsof, "-nP", "-sTCP:LISTEN", "-t", filter};
+  char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), args[4].data(), nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, lsof, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return std::nullopt;
+  }
+  std::string text;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+    else if (n < 0 && errno == EINTR) continue;
+    else break;
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::vector<std::uint32_t> pids;
+  for (auto token : split_ws(text))
+    if (auto v = parse_unsigned<std::uint32_t>(token, 10, 0xFFFFFFFFull)) pids.push_back(*v);
+  return pids;
+}
+
+std::vector<std::uint32_t> tcp_listen_pids_proc(std::uint16_t port) {
+  const auto inodes = listening_inodes(port);
+  if (inodes.empty()) return {};
+  std::vector<std::uint32_t> pids;
+  std::unique_ptr<DIR, DirCloser> proc(::opendir("/proc"));
+  if (!proc) return {};
+  constexpr std::string_view kSocket = "socket:[";
+  while (dirent* e = ::readdir(proc.get())) {
+    auto pid = parse_unsigned<std::uint32_t>(e->d_name, 10, 0xFFFFFFFFull);
+    if (!pid) continue;
+    const std::string fd_dir = "/proc/" + std::to_string(*pid) + "/fd";
+    std::unique_ptr<DIR, DirCloser> fds(::opendir(fd_dir.c_str()));
+    if (!fds) continue;  // gone, or another user's
+    while (dirent* f = ::readdir(fds.get())) {
+      if (f->d_name[0] == '.') continue;
+      char target[256];
+      const std::string link = fd_dir + "/" + f->d_name;
+      ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
+      std::string_view t(target, static_cast<std::size_t>(n));
+      if (t.size() <= kSocket.size() || !t.starts_with(kSocket) || !t.ends_with(']')) continue;
+      auto inode = parse_unsigned<std::uint64_t>(t.substr(kSocket.size(), t.size() - kSocket.size() - 1), 10,
+                                                 ULLONG_MAX);
+      if (inode && inodes.contains(*inode)) {
+        pids.push_back(*pid);
+        break;
+      }
+    }
+  }
+  return sorted_unique(std::move(pids));
+}
+
+std::vector<std::uint32_t> tcp_listen_pids(std::uint16_t port) {
+  if (auto found = tcp_listen_pids_lsof(port); found && !found->empty()) return sorted_unique(std::move(*found));
+  return tcp_listen_pids_proc(port);
+}
+
+bool process_name_matches(std::uint32_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  std::string comm = read_file(base + "/comm").value_or("");
+  std::string_view name = comm;
+  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front()))) name.remove_prefix(1);
+  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.remove_suffix(1);
+  if (own_name(last_component(name))) return true;
+
+  std::string cmdline = read_file(base + "/cmdline").value_or("");
+  if (!valid_utf8(cmdline)) return false;
+  std::string_view rest = cmdline;
+  while (!rest.empty()) {
+    auto nul = rest.find('\0');
+    std::string_view piece = rest.substr(0, nul);
+    rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+    if (!piece.empty() && own_name(last_component(piece))) return true;
+  }
+  return false;
+}
+
+void kill_tcp_listeners(std::uint16_t port, std::chrono::milliseconds pause) {
+  // kill(2) takes a signed pid: 0 and values past INT_MAX would reach whole groups.
+  auto signal_pid = [](std::uint32_t pid, int sig) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return;
+    ::kill(static_cast<pid_t>(pid), sig);
+  };
+  const auto first = tcp_listen_pids(port);
+  if (first.empty()) return;
+  for (auto pid : first) {
+    if (process_name_matches(pid)) signal_pid(pid, SIGTERM);
+    else shell::log::warn(kTarget, "not killing pid {} on port {}: not a quillmarsh sidecar", pid, port);
+  }
+  std::this_thread::sleep_for(pause);
+  for (auto pid : tcp_listen_pids(port))
+    if (process_name_matches(pid)) signal_pid(pid, SIGKILL);
+}
+
+}  // namespace sidecar

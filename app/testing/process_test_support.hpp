@@ -1,0 +1,193 @@
+#pragma once
+// Helpers for tests that run real child processes: temp folders, free ports,
+// polling waits, /proc readers and a child that is killed when the test ends.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "shell/log.hpp"
+#include "nodes/sidecar_process.hpp"
+
+namespace qm_test {
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  explicit TempDir(const std::string& tag) {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("qm-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A port that was free a moment ago (the kernel's pick for an ephemeral bind).
+inline std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Polls until the check holds or the deadline passes; the last check decides.
+inline bool eventually(const std::function<bool()>& check, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return check();
+}
+
+inline std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void write_text(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+inline void write_script(const fs::path& p, const std::string& body) {
+  write_text(p, body);
+  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+// Field of /proc/PID/stat after the command name: 0 is the state, 2 the process
+// group, 16 the niceness. Empty when the process is gone.
+inline std::string stat_field(pid_t pid, int index) {
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  for (int i = 0; i <= index; ++i)
+    if (!(rest >> field)) return {};
+  return field;
+}
+
+// Gone, or a zombie waiting for a reaper that is not us.
+inline bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  return stat_field(pid, 0) == "Z";
+}
+
+// Records of the process-wide log, for tests that check what was logged. Null
+// when another logger was installed first in this process.
+class CapturedLog : public shell::log::Logger {
+ public:
+  static CapturedLog* get() {
+    static std::shared_ptr<CapturedLog> log = [] {
+      auto l = std::make_shared<CapturedLog>();
+      if (!shell::log::install(l)) return std::shared_ptr<CapturedLog>();
+      shell::log::set_max_level(shell::log::Level::Info);
+      return l;
+    }();
+    return log.get();
+  }
+  void write(const shell::log::Record& r) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::string(shell::log::level_name(r.level)) + " " + std::string(r.target) + " " +
+                     std::string(r.message));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A child process of the test, killed (with its group) and reaped at the end.
+class OwnedChild {
+ public:
+  OwnedChild() = default;
+  explicit OwnedChild(sidecar::ChildProcess c) : child_(std::move(c)) {}
+  // A moved-from optional stays engaged: take the child out explicitly.
+  OwnedChild(OwnedChild&& o) noexcept : child_(std::exchange(o.child_, std::nullopt)) {}
+  OwnedChild& operator=(OwnedChild&& o) noexcept {
+    if (this != &o) {
+      kill();
+      child_ = std::exchange(o.child_, std::nullopt);
+    }
+    return *this;
+  }
+  ~OwnedChild() { kill(); }
+
+  pid_t pid() const { return child_ ? child_->pid : -1; }
+  std::optional<sidecar::ChildProcess>& slot() { return child_; }
+  void kill() {
+    if (!child_ || child_->pid <= 0) return;
+    if (child_->pgid > 0) ::kill(-child_->pgid, SIGKILL);
+    ::kill(child_->pid, SIGKILL);
+    int status;
+    ::waitpid(child_->pid, &status, 0);
+    child_.reset();
+  }
+  // Exit status as waitpid gives it, once the child ended.
+  std::optional<int> wait_exit(std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+    std::optional<int> result;
+    eventually(
+        [&] {
+          int status = 0;
+          if (child_ && ::waitpid(child_->pid, &status, WNOHANG) == child_->pid) {
+            result = status;
+            child_.reset();
+          }
+          return result.has_value();
+        },
+        deadline);
+    return result;
+  }
+
+ private:
+  std::optional<sidecar::ChildProcess> child_;
+};
+
+// Starts a command directly (no wrapper), output to files in dir.
+inline OwnedChild start_direct(const sidecar::Command& cmd, const fs::path& dir, const std::string& name) {
+  auto logs = sidecar::open_sidecar_logs(dir, name);
+  if (!logs) return {};
+  auto child = sidecar::spawn_watched_unix(cmd, sidecar::StdioTarget::file(std::move(logs->stdout_file)),
+                                           sidecar::StdioTarget::file(std::move(logs->stderr_file)), false);
+  if (!child) return {};
+  return OwnedChild(std::move(*child));
+}
+
+}  // namespace qm_test

@@ -1,0 +1,143 @@
+#pragma once
+// Pieces many application tests share: a scoped environment variable, a
+// windowless host that offers only the program's path resolver, and running
+// programs (the harness among them) with an argument vector, never a shell line.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shell/app.hpp"
+
+namespace qm_test {
+
+// Sets (or unsets) a variable for one scope and puts the old value back.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
+  }
+  ~EnvGuard() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The path resolver is all these tests ask of the host; nothing else runs.
+class PathsOnlyHost : public shell::AppHost {
+ public:
+  const shell::PathResolver& paths() const override { return paths_; }
+  shell::Runtime& runtime() override { throw std::logic_error("no runtime in this test"); }
+  const shell::StateRegistry& states() const override { return states_; }
+  void emit(std::string_view, const shell::Json&) override {}
+  std::optional<std::filesystem::path> pick_folder(const std::string&,
+                                                   const std::optional<std::filesystem::path>&) override {
+    return std::nullopt;
+  }
+  std::optional<std::filesystem::path> save_file(const std::string&, const std::string&) override {
+    return std::nullopt;
+  }
+  void show_message(shell::MessageDialogSpec, std::function<void(bool)>) override {}
+  bool window_request(std::string_view, shell::WindowRequest) override { return false; }
+  bool has_window(std::string_view) const override { return false; }
+  void request_exit(int) override {}
+  void run_on_loop(std::function<void()> fn) override { fn(); }
+  bool on_loop_thread() const override { return true; }
+
+ private:
+  shell::PathResolver paths_{"org.quillmarsh.desktop", "quillmarsh"};
+  shell::StateRegistry states_;
+};
+
+// A whole file as bytes in a string ("" when it cannot be read).
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs a program found on PATH with an argument vector; its standard output
+// goes to `out`. Returns its exit status (-1 when it did not exit normally).
+inline int run_to_file(const std::vector<std::string>& argv, const std::filesystem::path& out) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) _exit(126);
+    dup2(fd, 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// What a finished child process left.
+struct ProgramResult {
+  int status = -1;  // exit status, -1 when it did not exit normally
+  std::string out, err;
+};
+
+// Runs `argv` (argv[0] a path or a name found on PATH) with `input` on its
+// standard input and `env` set or, for an empty value, unset in the child only;
+// collects both output streams through files, so neither can fill a pipe.
+inline ProgramResult run_program(const std::vector<std::string>& argv, const std::string& input = {},
+                                 const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {}) {
+  char dir_template[] = "/tmp/qm-run-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(dir_template);
+  const auto in = dir / "in", out = dir / "out", err = dir / "err";
+  std::ofstream(in, std::ios::binary) << input;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fds[3] = {::open(in.c_str(), O_RDONLY), ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+                        ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
+    for (int i = 0; i < 3; ++i) {
+      if (fds[i] < 0 || ::dup2(fds[i], i) < 0) ::_exit(126);
+    }
+    for (const auto& [name, value] : env) value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ProgramResult r;
+  int status = 0;
+  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  r.out = slurp(out);
+  r.err = slurp(err);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return r;
+}
+
+#ifdef QM_BIN_DIR
+// The harness `qm-invoke` with these arguments: `{"COMMAND", "JSON"}`, or
+// `{"--script"}` with the script lines as `input`.
+inline ProgramResult run_harness(const std::vector<std::string>& args, const std::string& input = {},
+                                 const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {}) {
+  std::vector<std::string> argv{std::string(QM_BIN_DIR) + "/qm-invoke"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, input, env);
+}
+#endif
+
+}  // namespace qm_test
