@@ -1,0 +1,79 @@
+#pragma once
+// File I/O shared by every module: an owning descriptor, errno as an error
+// code, whole writes and reads, and the durable replace that keeps either the
+// old or the new complete file after a crash.
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace base::file {
+
+// Owns one file descriptor and closes it once.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  [[nodiscard]] int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// errno as an error code of the system category.
+[[nodiscard]] std::error_code last_error();
+
+// Writes every byte, going on after short writes and EINTR.
+[[nodiscard]] std::expected<void, std::error_code> write_all(int fd, std::string_view data);
+// The whole content of a file (EISDIR and the like are errors).
+[[nodiscard]] std::expected<std::string, std::error_code> read_all(const std::filesystem::path& path);
+
+// Which step of a durable write failed.
+enum class Step { Open, Write, Sync, Rename };
+struct WriteError {
+  Step step;
+  std::error_code code;
+};
+
+struct WriteMode {
+  mode_t mode = 0600;
+  // The file gets exactly `mode`, whatever the umask; off: the umask applies.
+  bool exact = true;
+};
+
+// Creates or truncates `path`, writes all bytes and fsyncs it. A symbolic link
+// in its place is never followed (the open fails).
+[[nodiscard]] std::expected<void, WriteError> write_synced(const std::filesystem::path& path, std::string_view bytes,
+                                                           WriteMode mode = {});
+
+// Writes `bytes` to the temporary file `tmp` (a leftover one, or a link planted
+// there, is removed first), fsyncs it, renames it onto `target` and syncs the
+// folder, so the rename itself reaches the disk.
+[[nodiscard]] std::expected<void, WriteError> replace(const std::filesystem::path& tmp,
+                                                      const std::filesystem::path& target, std::string_view bytes,
+                                                      WriteMode mode = {});
+
+// fsync of a folder (errors ignored: not every file system supports it).
+void sync_dir(const std::filesystem::path& dir);
+
+}  // namespace base::file

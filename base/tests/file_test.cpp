@@ -1,0 +1,124 @@
+// File I/O on real temporary files: whole writes and reads, the durable
+// replace with its modes, and links planted where a temporary file goes.
+#include "base/file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace fs = std::filesystem;
+namespace f = base::file;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "qm-file-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(File, FdClosesOnceAndMoves) {
+  int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  {
+    f::Fd a(raw);
+    f::Fd b(std::move(a));
+    EXPECT_FALSE(a.valid());
+    EXPECT_EQ(b.get(), raw);
+  }
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1);  // closed with b
+}
+
+TEST(File, WriteAllAndReadAllRoundTripLargeData) {
+  TempDir dir;
+  const auto p = dir.path / "big";
+  std::string data(3 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131);
+  {
+    f::Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(f::write_all(fd.get(), data));
+  }
+  auto back = f::read_all(p);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, data);
+
+  EXPECT_EQ(f::read_all(dir.path / "missing").error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(f::read_all(dir.path).error(), std::errc::is_a_directory);
+}
+
+TEST(File, ReplaceWritesExactModeAndLeavesNoTemporary) {
+  TempDir dir;
+  const auto target = dir.path / "config", tmp = dir.path / "config.tmp";
+  const mode_t old = ::umask(0);
+  // A leftover temporary file with a wide mode.
+  {
+    f::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    ASSERT_TRUE(f::write_all(fd.get(), "stale stale stale"));
+  }
+  ASSERT_TRUE(f::replace(tmp, target, "new"));
+  ::umask(old);
+  EXPECT_EQ(*f::read_all(target), "new");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_FALSE(fs::exists(tmp));
+}
+
+TEST(File, ReplaceWithUmaskMode) {
+  TempDir dir;
+  const mode_t old = ::umask(022);
+  ASSERT_TRUE(f::replace(dir.path / "p.tmp", dir.path / "p", "{}", {.mode = 0666, .exact = false}));
+  ::umask(old);
+  EXPECT_EQ(mode_of(dir.path / "p"), 0644u);
+}
+
+TEST(File, PlantedLinksAreNeverWrittenThrough) {
+  TempDir dir;
+  const auto outside = dir.path / "outside";
+  {
+    f::Fd fd(::open(outside.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(f::write_all(fd.get(), "keep"));
+  }
+  // Temporary file of a replace: the link is removed, the outside file kept.
+  fs::create_symlink(outside, dir.path / "t.tmp");
+  ASSERT_TRUE(f::replace(dir.path / "t.tmp", dir.path / "t", "new"));
+  EXPECT_EQ(*f::read_all(outside), "keep");
+  EXPECT_EQ(*f::read_all(dir.path / "t"), "new");
+  // A direct write refuses the link.
+  fs::create_symlink(outside, dir.path / "w");
+  auto w = f::write_synced(dir.path / "w", "new");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().step, f::Step::Open);
+  EXPECT_EQ(*f::read_all(outside), "keep");
+}
+
+TEST(File, ReplaceReportsTheFailingStep) {
+  TempDir dir;
+  auto r = f::replace(dir.path / "no-such-dir" / "x.tmp", dir.path / "x", "a");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().step, f::Step::Open);
+  // Renaming a file onto a non-empty folder fails at the rename.
+  fs::create_directories(dir.path / "full" / "inside");
+  r = f::replace(dir.path / "y.tmp", dir.path / "full", "a");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().step, f::Step::Rename);
+}
