@@ -25,9 +25,9 @@ struct Url {
   std::optional<std::string> query;     // without '?'
   std::optional<std::string> fragment;  // without '#'
 
-  bool special() const;
+  [[nodiscard]] bool special() const;
   // The serialization; requests go out with this text.
-  std::string href() const;
+  [[nodiscard]] std::string href() const;
   // The accessors of the web's URL object.
   std::string protocol() const { return scheme + ":"; }
   std::string hostname() const { return host.value_or(""); }
@@ -38,6 +38,6 @@ struct Url {
 };
 
 // Parses an absolute URL; the error is a short lower-case text.
-std::expected<Url, std::string> parse(std::string_view input);
+[[nodiscard]] std::expected<Url, std::string> parse(std::string_view input);
 
 }  // namespace base::url
