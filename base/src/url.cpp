@@ -1,5 +1,7 @@
 #include "base/url.hpp"
 
+#include "base/text.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -62,48 +64,6 @@ void encode_into(std::string& out, unsigned char c, Set set) {
   } else {
     out += static_cast<char>(c);
   }
-}
-
-// Invalid UTF-8 becomes U+FFFD, as the web does to text that is not well-formed.
-std::string to_scalar_values(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto b = static_cast<unsigned char>(in[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    if (b >= 0xc2 && b <= 0xdf) len = 2, cp = b & 0x1f;
-    else if (b >= 0xe0 && b <= 0xef) len = 3, cp = b & 0x0f;
-    else if (b >= 0xf0 && b <= 0xf4) len = 4, cp = b & 0x07;
-    std::size_t got = 1;
-    bool ok = len > 0;
-    for (; ok && got < len; ++got) {
-      if (i + got >= in.size()) { ok = false; break; }
-      const auto cb = static_cast<unsigned char>(in[i + got]);
-      if ((cb & 0xc0) != 0x80) { ok = false; break; }
-      cp = (cp << 6) | (cb & 0x3f);
-      // Overlong forms, surrogates and values above U+10FFFF end the sequence early.
-      if (got == 1 && ((len == 3 && cp < 0x20) || (len == 3 && (cp >> 5) == 0x1b) || (len == 4 && cp < 0x10) ||
-                       (len == 4 && cp > 0x10f))) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += std::max<std::size_t>(got, 1);
-    }
-  }
-  return out;
 }
 
 std::string percent_decode(std::string_view s) {
@@ -303,7 +263,7 @@ std::expected<std::string, std::string> parse_host(std::string_view input, bool 
     }
     return out;
   }
-  const std::string domain = to_scalar_values(percent_decode(input));
+  const std::string domain = base::text::lossy_utf8(percent_decode(input));
   std::string ascii;
   for (unsigned char c : domain) {
     if (c >= 0x80) return std::unexpected("international domain names are not supported");
@@ -365,7 +325,7 @@ std::expected<Url, std::string> parse(std::string_view raw) {
   std::string input;
   for (char c : raw.substr(b, e - b))
     if (c != '\t' && c != '\n' && c != '\r') input += c;
-  input = to_scalar_values(input);
+  input = base::text::lossy_utf8(input);
 
   Url url;
   std::vector<std::string> segments;  // the path while it is a list
