@@ -100,7 +100,7 @@ shell::AppContext build_context(shell::AssetTable assets) {
   ctx.config.windows = {main};
 
   ctx.config.csp = content_security_policy();
-  parse_version(kVersion);  // the package version must parse
+  (void)parse_version(kVersion);  // the package version must parse (throws otherwise)
   ctx.assets = assets;
   ctx.default_icon = default_icon();
   ctx.grants = grants();

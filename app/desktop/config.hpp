@@ -17,18 +17,18 @@ struct SemVer {
   unsigned major = 0, minor = 0, patch = 0;
 };
 // "MAJOR.MINOR.PATCH" without pre-release or build parts; throws on anything else.
-SemVer parse_version(const std::string& text);
+[[nodiscard]] SemVer parse_version(const std::string& text);
 
 // The page's content-security policy, directive by directive.
-shell::Csp content_security_policy();
+[[nodiscard]] shell::Csp content_security_policy();
 
 // The facility operations the application's own pages may call.
-shell::Grants grants();
+[[nodiscard]] shell::Grants grants();
 
 // The 32 × 32 RGBA default window icon (constant data, lent to the shell).
-shell::Icon default_icon();
+[[nodiscard]] shell::Icon default_icon();
 
 // Builds the whole context around the embedded asset table.
-shell::AppContext build_context(shell::AssetTable assets);
+[[nodiscard]] shell::AppContext build_context(shell::AssetTable assets);
 
 }  // namespace config

@@ -33,7 +33,7 @@ struct EnumStrings;  // specialised with: static constexpr std::string_view name
 
 namespace detail {
 // Why a JSON value does not fit the type; empty when it fits.
-std::string type_name(const Json& v);
+[[nodiscard]] std::string type_name(const Json& v);
 }  // namespace detail
 
 template <class T>
@@ -41,11 +41,11 @@ struct Decode;
 
 template <>
 struct Decode<std::string> {
-  static std::expected<std::string, std::string> from(const Json& v);
+  [[nodiscard]] static std::expected<std::string, std::string> from(const Json& v);
 };
 template <>
 struct Decode<bool> {
-  static std::expected<bool, std::string> from(const Json& v);
+  [[nodiscard]] static std::expected<bool, std::string> from(const Json& v);
 };
 template <>
 struct Decode<std::uint32_t> {
@@ -57,15 +57,15 @@ struct Decode<std::uint64_t> {
 };
 template <>
 struct Decode<std::vector<std::string>> {
-  static std::expected<std::vector<std::string>, std::string> from(const Json& v);
+  [[nodiscard]] static std::expected<std::vector<std::string>, std::string> from(const Json& v);
 };
 template <>
 struct Decode<Bytes> {
-  static std::expected<Bytes, std::string> from(const Json& v);
+  [[nodiscard]] static std::expected<Bytes, std::string> from(const Json& v);
 };
 template <>
 struct Decode<StringMap> {
-  static std::expected<StringMap, std::string> from(const Json& v);
+  [[nodiscard]] static std::expected<StringMap, std::string> from(const Json& v);
 };
 template <>
 struct Decode<Json> {
@@ -75,7 +75,7 @@ struct Decode<Json> {
 template <class E>
   requires requires { EnumStrings<E>::names; }
 struct Decode<E> {
-  static std::expected<E, std::string> from(const Json& v) {
+  [[nodiscard]] static std::expected<E, std::string> from(const Json& v) {
     if (!v.is_string()) return std::unexpected("invalid type: " + detail::type_name(v) + ", expected a string");
     const auto& s = v.get_ref<const std::string&>();
     std::string expected;
@@ -96,19 +96,19 @@ class Call {
   const std::string& cmd() const { return cmd_; }
 
   template <class T>
-  T& state() const {
+  [[nodiscard]] T& state() const {
     if (T* p = app_->states().try_get<T>()) return *p;
     throw TakeError{shell::state_not_managed_text(cmd_, typeid(T).name())};
   }
   template <class T>
-  std::shared_ptr<T> shared_state() const {
-    state<T>();
+  [[nodiscard]] std::shared_ptr<T> shared_state() const {
+    (void)state<T>();  // throws the "not managed" error when it is missing
     return app_->states().shared<T>();
   }
 
   // A required argument.
   template <class T>
-  T arg(const char* key) const {
+  [[nodiscard]] T arg(const char* key) const {
     const Json* v = find(key);
     if (!v) throw TakeError{shell::missing_key_text(cmd_, key)};
     return decode<T>(key, *v);
@@ -116,20 +116,20 @@ class Call {
 
   // An optional argument: absent or null means not given.
   template <class T>
-  std::optional<T> opt(const char* key) const {
+  [[nodiscard]] std::optional<T> opt(const char* key) const {
     const Json* v = find(key);
     if (!v || v->is_null()) return std::nullopt;
     return decode<T>(key, *v);
   }
 
  private:
-  const Json* find(const char* key) const {
+  [[nodiscard]] const Json* find(const char* key) const {
     if (!args_.is_object()) return nullptr;
     auto it = args_.find(key);
     return it == args_.end() ? nullptr : &*it;
   }
   template <class T>
-  T decode(const char* key, const Json& v) const {
+  [[nodiscard]] T decode(const char* key, const Json& v) const {
     auto r = Decode<T>::from(v);
     if (!r) throw TakeError{shell::invalid_arg_text(cmd_, key, r.error())};
     return std::move(*r);
@@ -149,12 +149,12 @@ struct Answer {
 inline Answer resolve(Json v) { return {true, std::move(v)}; }
 inline Answer reject_text(std::string text) { return {false, Json(std::move(text))}; }
 // The answer of a command whose subsystem is not part of this build yet.
-Answer not_available(const Call& call);
+[[nodiscard]] Answer not_available(const Call& call);
 
 // Serialises an operation's outcome: the value through to_json, the error
 // through error_text (each error type provides one).
 template <class T, class E>
-Answer answer(const std::expected<T, E>& r) {
+[[nodiscard]] Answer answer(const std::expected<T, E>& r) {
   if (!r) return reject_text(error_text(r.error()));
   if constexpr (std::is_void_v<T>) {
     return resolve(nullptr);
@@ -173,10 +173,10 @@ struct Command {
 };
 
 // The table of the program's commands.
-const std::vector<Command>& commands();
+[[nodiscard]] const std::vector<Command>& commands();
 
 // The shell's command handler: true for a name of the table (the call is then
 // answered, or a task that will answer it is running), false otherwise.
-bool invoke_handler(const shell::AppHandle& app, shell::Invocation& call);
+[[nodiscard]] bool invoke_handler(const shell::AppHandle& app, shell::Invocation& call);
 
 }  // namespace lib

@@ -27,15 +27,15 @@ class HeadlessHost : public shell::AppHost {
   shell::Runtime& runtime() override { return runtime_; }
   const shell::StateRegistry& states() const override { return states_; }
   void emit(std::string_view event, const shell::Json& payload) override;
-  std::optional<std::filesystem::path> pick_folder(const std::string& title,
-                                                   const std::optional<std::filesystem::path>& start) override;
-  std::optional<std::filesystem::path> save_file(const std::string& title, const std::string& suggested_name) override;
+  [[nodiscard]] std::optional<std::filesystem::path> pick_folder(const std::string& title,
+                                                                 const std::optional<std::filesystem::path>& start) override;
+  [[nodiscard]] std::optional<std::filesystem::path> save_file(const std::string& title, const std::string& suggested_name) override;
   void show_message(shell::MessageDialogSpec spec, std::function<void(bool)> on_answer) override;
-  bool window_request(std::string_view label, shell::WindowRequest request) override;
-  bool has_window(std::string_view label) const override;
+  [[nodiscard]] bool window_request(std::string_view label, shell::WindowRequest request) override;
+  [[nodiscard]] bool has_window(std::string_view label) const override;
   void request_exit(int code) override;
   void run_on_loop(std::function<void()> fn) override;
-  bool on_loop_thread() const override;
+  [[nodiscard]] bool on_loop_thread() const override;
 
   // Runs queued loop work until done() holds; the caller becomes the loop thread.
   void drain_until(const std::function<bool()>& done);

@@ -11,6 +11,7 @@
 #include "desktop/config.hpp"
 #include "update/commands.hpp"
 #include "desktop/dispatch.hpp"
+#include "nodes/kubo/api.hpp"
 #include "nodes/kubo/kubo.hpp"
 #include "qm_assets.hpp"
 #include "shell/file_log.hpp"
@@ -27,7 +28,7 @@ States create_states() {
   s.wallet = wallet::WalletState::create();
   s.ceramic = ceramic::CeramicState::create();
   s.kubo = std::make_shared<kubo::KuboState>(
-      sidecar::env_csv_or("IPFS_BOOTSTRAP_ADDRS", kubo::default_bootstrap_peers()));
+      sidecar::env_csv_or(kubo::kBootstrapEnvVar, kubo::default_bootstrap_peers()));
   s.library = std::make_shared<library::LibraryState>();
   s.folder_download = std::make_shared<fs_download::FolderDownloadState>();
   s.archive_save = std::make_shared<archive_save::ArchiveSaveState>();

@@ -30,7 +30,7 @@ struct States {
 
 // Creates the first six in order (the bootstrap list of the IPFS node read from
 // IPFS_BOOTSTRAP_ADDRS now) and the self-update job flags.
-States create_states();
+[[nodiscard]] States create_states();
 
 // Registers them in order; `Registry` is the shell's builder or a state registry.
 template <class Registry>
@@ -55,10 +55,10 @@ struct SetupSteps {
   std::function<void()> spawn_ceramic_auto_start;
   std::function<void()> spawn_kubo_auto_start;
 };
-std::expected<void, std::string> run_setup(const SetupSteps& steps);
+[[nodiscard]] std::expected<void, std::string> run_setup(const SetupSteps& steps);
 
 // Registers the application log on the running program (folder, file, facility).
-std::expected<void, std::string> register_app_log(shell::App& app);
+[[nodiscard]] std::expected<void, std::string> register_app_log(shell::App& app);
 
 // One record of a daemon's start: a warning "{} start deferred: {}" on failure,
 // "{}: {}" at info level on success.
@@ -68,22 +68,22 @@ void log_sidecar_start(const std::string& name, const sidecar::Result<std::strin
 void stop_sidecars(ceramic::CeramicState& ceramic, kubo::KuboState& kubo);
 
 // The run loop's event callback: refuses exit until the daemons are stopped.
-shell::RunEventHandler run_event_handler(std::shared_ptr<std::atomic<bool>> exit_allowed,
-                                         std::shared_ptr<std::atomic<bool>> shutdown_started,
-                                         std::shared_ptr<ceramic::CeramicState> ceramic,
-                                         std::shared_ptr<kubo::KuboState> kubo);
+[[nodiscard]] shell::RunEventHandler run_event_handler(std::shared_ptr<std::atomic<bool>> exit_allowed,
+                                                       std::shared_ptr<std::atomic<bool>> shutdown_started,
+                                                       std::shared_ptr<ceramic::CeramicState> ceramic,
+                                                       std::shared_ptr<kubo::KuboState> kubo);
 
 // The application's facilities: the URL opener, the dialog and the log.
-shell::Facility opener_facility();
-shell::Facility dialog_facility();
-shell::Facility log_facility();
+[[nodiscard]] shell::Facility opener_facility();
+[[nodiscard]] shell::Facility dialog_facility();
+[[nodiscard]] shell::Facility log_facility();
 // Glob of the opener's scopes: "*" and "**" match any run of characters.
-bool url_pattern_matches(std::string_view pattern, std::string_view url);
-bool opener_url_allowed(std::string_view url);
+[[nodiscard]] bool url_pattern_matches(std::string_view pattern, std::string_view url);
+[[nodiscard]] bool opener_url_allowed(std::string_view url);
 
 // Builds the application context on a thread of its own with an 8 MiB stack.
 // Exits with status 101 when that thread cannot be made or the build fails.
-shell::AppContext build_context_on_thread();
+[[nodiscard]] shell::AppContext build_context_on_thread();
 
 // The program: never returns.
 [[noreturn]] void run();

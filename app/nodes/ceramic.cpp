@@ -10,7 +10,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "nodes/kubo/api.hpp"
+#include "base/file.hpp"
+#include "base/text.hpp"
 #include "library/library.hpp"
 #include "nodes/port_takeover.hpp"
 #include "shell/log.hpp"
@@ -40,9 +41,17 @@ std::uint64_t size_or_zero(const fs::path& p) {
 
 }  // namespace
 
+const std::vector<std::string>& default_bootstrap_peers() {
+  static const std::vector<std::string> peers = {
+      "/dns4/ceramic-1.quillmarsh.net/tcp/4101/p2p/12D3KooWFjNfpH9CAXZ6aVoNPNJmvprETUGd76ihDGuXNRYiAQ93",
+      "/dns4/ceramic-2.quillmarsh.net/tcp/4101/p2p/12D3KooWEkRmbpHQKKKKb9zpyxob2jgiHT6Gt5dkAttkiPB3bT14",
+  };
+  return peers;
+}
+
 std::shared_ptr<CeramicState> CeramicState::create() {
   auto s = std::make_shared<CeramicState>();
-  s->inner.bootstrap_peers = sidecar::env_csv_or("CERAMIC_BOOTSTRAP_PEERS", default_bootstrap_peers());
+  s->inner.bootstrap_peers = sidecar::env_csv_or(kBootstrapEnvVar, default_bootstrap_peers());
   return s;
 }
 
@@ -74,7 +83,7 @@ CeramicNodeStatus status_inner(CeramicState& state) {
   {
     std::lock_guard lock(state.mutex);
     s.owned = sidecar::child_running(state.inner.child);
-    if (state.inner.store_dir) s.store_dir = library::path_text(*state.inner.store_dir);
+    if (state.inner.store_dir) s.store_dir = base::text::lossy_utf8(state.inner.store_dir->native());
     s.bootstrap_peers = state.inner.bootstrap_peers;
   }
   s.live = probe_liveness(1500);
@@ -94,30 +103,25 @@ CeramicNodeStatus status_inner(CeramicState& state) {
 }
 
 std::string read_appended(const fs::path& file, std::uint64_t offset) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  base::file::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
   struct stat st;
-  const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  const std::uint64_t size = ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   // A file shorter than the mark was rotated or truncated: read it whole.
   const std::uint64_t start = size < offset ? 0 : offset;
-  if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) {
-    ::close(fd);
-    return {};
-  }
+  if (::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0) return {};
   std::string out;
   char buf[8192];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return {};
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  if (!library::is_utf8(out)) return {};
+  if (!base::text::is_utf8(out)) return {};
   return out;
 }
 
@@ -147,7 +151,7 @@ sidecar::Result<fs::path> ensure_store_dir(const shell::AppHandle& app, Inner& i
 }
 
 std::vector<std::string> daemon_args(const fs::path& store, const std::vector<std::string>& peers) {
-  std::string interests(library::trim_ws(kInterests));
+  std::string interests(base::text::trim(kInterests));
   std::vector<std::string> a = {"daemon",
                                 "--pipeline", "false",
                                 "--store-dir", store.string(),
@@ -162,8 +166,8 @@ std::vector<std::string> daemon_args(const fs::path& store, const std::vector<st
                                 "--additional-chain-rpc-urls", kChainRpcUrl,
                                 "--experimental-features",
                                 "--flight-sql-bind-address", "127.0.0.1:15102"};
-  if (const char* ext = std::getenv("CERAMIC_EXTERNAL_SWARM_ADDRESSES"); ext && library::is_utf8(ext)) {
-    auto trimmed = library::trim_ws(ext);
+  if (const char* ext = std::getenv("CERAMIC_EXTERNAL_SWARM_ADDRESSES"); ext && base::text::is_utf8(ext)) {
+    auto trimmed = base::text::trim(ext);
     if (!trimmed.empty()) {
       a.push_back("--external-swarm-addresses");
       a.emplace_back(trimmed);
@@ -224,7 +228,7 @@ sidecar::Result<CeramicNodeStatus> start_ceramic_inner(const shell::AppHandle& a
   bool running = false, died = false;
   {
     std::lock_guard lock(state.mutex);
-    auto p = sidecar::peers_for_start(sidecar::Daemon::Ceramic, requested, state.inner.bootstrap_peers);
+    auto p = sidecar::peers_for_start(kBootstrapEnvVar, default_bootstrap_peers(), requested, state.inner.bootstrap_peers);
     if (!p) return std::unexpected(p.error());
     peers = std::move(*p);
     running = sidecar::child_running(state.inner.child);

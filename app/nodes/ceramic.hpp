@@ -29,7 +29,7 @@ struct Inner {
 
 struct CeramicState {
   // Bootstrap peers from CERAMIC_BOOTSTRAP_PEERS or the built-in list.
-  static std::shared_ptr<CeramicState> create();
+  [[nodiscard]] static std::shared_ptr<CeramicState> create();
 
   std::mutex mutex;  // guards inner
   Inner inner;
@@ -38,6 +38,11 @@ struct CeramicState {
   std::atomic<bool> watch_started{false};
   std::atomic<std::uint8_t> delivery_restarts{0};
 };
+
+// The variable that replaces the built-in bootstrap list.
+inline constexpr const char* kBootstrapEnvVar = "CERAMIC_BOOTSTRAP_PEERS";
+// The Ceramic node's built-in bootstrap peers.
+[[nodiscard]] const std::vector<std::string>& default_bootstrap_peers();
 
 inline constexpr const char* kApiUrl = "http://127.0.0.1:15101";
 inline constexpr const char* kApiHostPort = "127.0.0.1:15101";
@@ -63,34 +68,34 @@ struct StartLimits {
   std::chrono::milliseconds port_free_wait{std::chrono::seconds(12)};
 };
 
-CeramicNodeStatus status_inner(CeramicState& state);
-bool probe_liveness(std::uint64_t timeout_ms);
-bool wait_for_liveness(std::chrono::milliseconds timeout);
-bool wait_until_down(std::chrono::milliseconds timeout);
+[[nodiscard]] CeramicNodeStatus status_inner(CeramicState& state);
+[[nodiscard]] bool probe_liveness(std::uint64_t timeout_ms);
+[[nodiscard]] bool wait_for_liveness(std::chrono::milliseconds timeout);
+[[nodiscard]] bool wait_until_down(std::chrono::milliseconds timeout);
 
-sidecar::Result<CeramicNodeStatus> start_ceramic_inner(const shell::AppHandle& app, CeramicState& state,
-                                                       const std::optional<std::vector<std::string>>& peers,
-                                                       const StartLimits& limits = {});
-sidecar::Result<void> takeover_api(CeramicState& state, const StartLimits& limits = {});
-sidecar::Result<std::filesystem::path> ensure_store_dir(const shell::AppHandle& app, Inner& inner);
+[[nodiscard]] sidecar::Result<CeramicNodeStatus> start_ceramic_inner(const shell::AppHandle& app, CeramicState& state,
+                                                                     const std::optional<std::vector<std::string>>& peers,
+                                                                     const StartLimits& limits = {});
+[[nodiscard]] sidecar::Result<void> takeover_api(CeramicState& state, const StartLimits& limits = {});
+[[nodiscard]] sidecar::Result<std::filesystem::path> ensure_store_dir(const shell::AppHandle& app, Inner& inner);
 // The daemon's arguments for a store folder and peer list.
-std::vector<std::string> daemon_args(const std::filesystem::path& store, const std::vector<std::string>& peers);
-sidecar::Result<sidecar::ChildProcess> spawn_daemon(const shell::AppHandle& app, const std::filesystem::path& exe,
-                                                    const std::filesystem::path& store,
-                                                    const std::vector<std::string>& peers);
+[[nodiscard]] std::vector<std::string> daemon_args(const std::filesystem::path& store, const std::vector<std::string>& peers);
+[[nodiscard]] sidecar::Result<sidecar::ChildProcess> spawn_daemon(const shell::AppHandle& app, const std::filesystem::path& exe,
+                                                                  const std::filesystem::path& store,
+                                                                  const std::vector<std::string>& peers);
 void mark_sidecar_logs(Inner& inner, const std::filesystem::path& log_dir);
-bool delivery_died_since_spawn(const Inner& inner);
-std::string read_appended(const std::filesystem::path& file, std::uint64_t offset);
+[[nodiscard]] bool delivery_died_since_spawn(const Inner& inner);
+[[nodiscard]] std::string read_appended(const std::filesystem::path& file, std::uint64_t offset);
 
 // Starts the delivery watch once per run (every `interval`, 20 s in the program).
 void ensure_delivery_watch(const shell::AppHandle& app, std::shared_ptr<CeramicState> state,
                            std::chrono::milliseconds interval = std::chrono::seconds(20));
 // The start-up task: start with no peer list, then the watch.
-sidecar::Result<CeramicNodeStatus> auto_start(const shell::AppHandle& app, std::shared_ptr<CeramicState> state);
+[[nodiscard]] sidecar::Result<CeramicNodeStatus> auto_start(const shell::AppHandle& app, std::shared_ptr<CeramicState> state);
 
 // Marks the state as shutting down and stops the owned ceramic-one child.
 void shutdown_owned(CeramicState& state);
 // Stops the node for good before the self-update; true once it is silent.
-bool release_owned_for_update(CeramicState& state, std::chrono::milliseconds down_wait = std::chrono::seconds(12));
+[[nodiscard]] bool release_owned_for_update(CeramicState& state, std::chrono::milliseconds down_wait = std::chrono::seconds(12));
 
 }  // namespace ceramic

@@ -8,16 +8,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <climits>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "base/file.hpp"
+#include "base/text.hpp"
 #include "shell/log.hpp"
 
 extern char** environ;
@@ -60,39 +60,6 @@ std::vector<std::string_view> split_ws(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return data;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    char32_t cp, min;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F, min = 0x80;
-    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F, min = 0x800;
-    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07, min = 0x10000;
-    else return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 // The last path component, or the text itself when it has none.
 std::string_view last_component(std::string_view s) {
   while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
@@ -114,7 +81,7 @@ std::vector<std::uint32_t> sorted_unique(std::vector<std::uint32_t> v) {
 std::set<std::uint64_t> listening_inodes(std::uint16_t port) {
   std::set<std::uint64_t> inodes;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    auto text = read_file(table);
+    auto text = base::file::read_all(table);
     if (!text) continue;
     std::string_view rest = *text;
     bool header = true;
@@ -228,15 +195,12 @@ std::vector<std::uint32_t> tcp_listen_pids(std::uint16_t port) {
 }
 
 bool process_name_matches(std::uint32_t pid) {
-  const std::string base = "/proc/" + std::to_string(pid);
-  std::string comm = read_file(base + "/comm").value_or("");
-  std::string_view name = comm;
-  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front()))) name.remove_prefix(1);
-  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.remove_suffix(1);
-  if (own_name(last_component(name))) return true;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  const std::string comm = base::file::read_all(dir + "/comm").value_or("");
+  if (own_name(last_component(base::text::trim_ascii(comm)))) return true;
 
-  std::string cmdline = read_file(base + "/cmdline").value_or("");
-  if (!valid_utf8(cmdline)) return false;
+  const std::string cmdline = base::file::read_all(dir + "/cmdline").value_or("");
+  if (!base::text::is_utf8(cmdline)) return false;
   std::string_view rest = cmdline;
   while (!rest.empty()) {
     auto nul = rest.find('\0');

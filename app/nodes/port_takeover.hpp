@@ -18,15 +18,15 @@ inline constexpr std::chrono::milliseconds kTakeoverPause{400};
 
 // Ids of the processes listening on the port, ascending, without duplicates:
 // through lsof when it runs and names any, else through /proc.
-std::vector<std::uint32_t> tcp_listen_pids(std::uint16_t port);
+[[nodiscard]] std::vector<std::uint32_t> tcp_listen_pids(std::uint16_t port);
 // The lsof half: none when lsof cannot be run; its numbers otherwise.
-std::optional<std::vector<std::uint32_t>> tcp_listen_pids_lsof(std::uint16_t port);
+[[nodiscard]] std::optional<std::vector<std::uint32_t>> tcp_listen_pids_lsof(std::uint16_t port);
 // The /proc half: listening sockets of /proc/net/tcp and tcp6 matched to the
 // processes whose fd folders hold them.
-std::vector<std::uint32_t> tcp_listen_pids_proc(std::uint16_t port);
+[[nodiscard]] std::vector<std::uint32_t> tcp_listen_pids_proc(std::uint16_t port);
 
 // Whether the process is one of ours by its comm or its command line.
-bool process_name_matches(std::uint32_t pid);
+[[nodiscard]] bool process_name_matches(std::uint32_t pid);
 
 // SIGTERM to our listeners (others are logged and left alone), a pause, then
 // SIGKILL to ours that still listen. Returns at once when nothing listens.

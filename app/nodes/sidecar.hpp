@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/file.hpp"
 #include "base/http.hpp"
 #include "shell/app.hpp"
 
@@ -33,75 +35,51 @@ class SidecarError {
   static SidecarError io(std::error_code ec) { return SidecarError(Io{ec}); }
   static SidecarError http(base::http::Error e) { return SidecarError(Http{std::move(e)}); }
 
-  std::string text() const;
-  bool is_message() const { return std::holds_alternative<Message>(v_); }
+  [[nodiscard]] std::string text() const;
+  [[nodiscard]] bool is_message() const { return std::holds_alternative<Message>(v_); }
 
  private:
   std::variant<Message, Io, Http> v_;
 };
 
-SidecarError err(std::string_view text);
+[[nodiscard]] SidecarError err(std::string_view text);
 // The text a failed command sends to the page.
-inline std::string error_text(const SidecarError& e) { return e.text(); }
+[[nodiscard]] inline std::string error_text(const SidecarError& e) { return e.text(); }
 
 template <class T>
 using Result = std::expected<T, SidecarError>;
 
 // The variable's value as set, unless it is unset, not UTF-8 or blank: then the default.
-std::string env_or(const char* name, std::string_view fallback);
+[[nodiscard]] std::string env_or(const char* name, std::string_view fallback);
 // Comma-separated list (items trimmed, empty ones dropped), or the default when
 // the variable is unset, not UTF-8 or blank.
-std::vector<std::string> env_csv_or(const char* name, const std::vector<std::string>& fallback);
+[[nodiscard]] std::vector<std::string> env_csv_or(const char* name, const std::vector<std::string>& fallback);
 
-// Which daemon a bootstrap list belongs to: fixes the variable and the built-in list.
-enum class Daemon { Kubo, Ceramic };
-const char* bootstrap_env_var(Daemon daemon);
-const std::vector<std::string>& default_bootstrap_peers(Daemon daemon);
+// The list a daemon starts with: requested, else remembered, else the list in
+// the daemon's variable `env_var`, else its built-in list. Each daemon passes
+// its own variable and list, so this rule knows none of them.
+[[nodiscard]] Result<std::vector<std::string>> peers_for_start(const char* env_var,
+                                                               const std::vector<std::string>& builtin,
+                                                               const std::optional<std::vector<std::string>>& requested,
+                                                               const std::vector<std::string>& remembered);
 
-// The list a daemon starts with: requested, else remembered, else the defaults.
-Result<std::vector<std::string>> peers_for_start(Daemon daemon,
-                                                 const std::optional<std::vector<std::string>>& requested,
-                                                 const std::vector<std::string>& remembered);
+// Polls `probe` every `interval` until it gives `wanted` (true) or `deadline`
+// has passed; at the deadline one last probe decides. Always probes at least once.
+[[nodiscard]] bool wait_until(std::chrono::milliseconds deadline, std::chrono::milliseconds interval, bool wanted,
+                              const std::function<bool()>& probe);
 
 // The application log folder (not created here).
-Result<std::filesystem::path> app_log_dir(const shell::AppHandle& app);
+[[nodiscard]] Result<std::filesystem::path> app_log_dir(const shell::AppHandle& app);
 
 // Name of the shell's target-triple variable and its default.
 inline constexpr const char* kTargetTripleVar = "QM_TARGET_TRIPLE";
-std::string host_target_triple();
+[[nodiscard]] std::string host_target_triple();
 
 // The one process-wide HTTP client, built on first use.
-const base::http::Client& http_client();
+[[nodiscard]] const base::http::Client& http_client();
 
 // One request, no body; true for an answer with status 200-299, false otherwise.
-bool http_ok(std::string_view method, const std::string& url, std::chrono::milliseconds timeout);
-
-// A file descriptor that closes itself.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+[[nodiscard]] bool http_ok(std::string_view method, const std::string& url, std::chrono::milliseconds timeout);
 
 // A child process spawned by the program: for a daemon, the wrapper shell,
 // which leads a process group of its own (pgid == pid). The stream handles are
@@ -109,12 +87,12 @@ class UniqueFd {
 struct ChildProcess {
   pid_t pid = -1;
   pid_t pgid = -1;
-  UniqueFd stdin_pipe, stdout_pipe, stderr_pipe;
+  base::file::Fd stdin_pipe, stdout_pipe, stderr_pipe;
 };
 
 // Whether the owned child still runs; an exited child is reaped and its slot
 // emptied. The caller holds the state's inner lock.
-bool child_running(std::optional<ChildProcess>& slot);
+[[nodiscard]] bool child_running(std::optional<ChildProcess>& slot);
 // Empties the slot and stops the child it held: SIGTERM to its group and to it,
 // SIGKILL after the grace.
 void take_and_stop(std::optional<ChildProcess>& slot, std::chrono::milliseconds grace = std::chrono::seconds(25));
@@ -122,13 +100,3 @@ void take_and_stop(std::optional<ChildProcess>& slot, std::chrono::milliseconds 
 void stop_owned(std::optional<int>& spare_fd, std::optional<ChildProcess>& slot);
 
 }  // namespace sidecar
-
-namespace kubo {
-// The IPFS node's built-in bootstrap peers (one node, by address and by name).
-const std::vector<std::string>& default_bootstrap_peers();
-}  // namespace kubo
-
-namespace ceramic {
-// The Ceramic node's built-in bootstrap peers.
-const std::vector<std::string>& default_bootstrap_peers();
-}  // namespace ceramic

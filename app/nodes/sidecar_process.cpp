@@ -28,7 +28,7 @@ namespace {
 
 constexpr std::string_view kTarget = "app_lib::sidecar";
 
-std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+using base::file::last_error;
 
 std::mutex& last_resolved_mutex() {
   static std::mutex m;
@@ -42,20 +42,20 @@ std::map<std::string, std::string, std::less<>>& last_resolved_table() {
 
 // An fd numbered 3 or above (close-on-exec), so that the child's dup2 onto
 // 0, 1 and 2 never overwrites another source.
-std::expected<UniqueFd, std::error_code> above_stdio(UniqueFd fd) {
+std::expected<base::file::Fd, std::error_code> above_stdio(base::file::Fd fd) {
   if (fd.get() > 2) return fd;
   int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
   if (moved < 0) return std::unexpected(last_error());
-  return UniqueFd(moved);
+  return base::file::Fd(moved);
 }
 
-std::expected<UniqueFd, std::error_code> open_null() {
+std::expected<base::file::Fd, std::error_code> open_null() {
   int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());
-  return above_stdio(UniqueFd(fd));
+  return above_stdio(base::file::Fd(fd));
 }
 
-std::expected<UniqueFd, std::error_code> target_fd(StdioTarget t) {
+std::expected<base::file::Fd, std::error_code> target_fd(StdioTarget t) {
   if (!t.fd) return open_null();
   return above_stdio(std::move(t.fd));
 }
@@ -80,11 +80,6 @@ std::vector<std::string> child_environment(const Command& cmd) {
 }
 
 }  // namespace
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
 
 const char* const kWrapperScript =
     "bin=\"$1\"\n"
@@ -185,10 +180,10 @@ std::expected<SidecarLogs, std::error_code> open_sidecar_logs(const fs::path& di
   const fs::path err_path = dir / fmt::format("{}.stderr.log", name);
   for (const auto& p : {out_path, err_path})
     if (auto r = rotate_if_large(p); !r) return std::unexpected(r.error());
-  auto open_append = [](const fs::path& p) -> std::expected<UniqueFd, std::error_code> {
+  auto open_append = [](const fs::path& p) -> std::expected<base::file::Fd, std::error_code> {
     int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(last_error());
-    return UniqueFd(fd);
+    return base::file::Fd(fd);
   };
   auto out = open_append(out_path);
   if (!out) return std::unexpected(out.error());
@@ -236,7 +231,7 @@ std::expected<ChildProcess, std::error_code> spawn_watched_unix(const Command& c
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(last_error());
-  UniqueFd report_read(report[0]), report_write(report[1]);
+  base::file::Fd report_read(report[0]), report_write(report[1]);
 
   // Saved before the fork: a parent that died before the death signal was
   // armed shows as a changed parent pid (a subreaper may adopt us, not only 1).

@@ -58,52 +58,52 @@ struct Command {
 
 // Where a child's standard output or error goes: an open file, or nowhere.
 struct StdioTarget {
-  UniqueFd fd;  // empty: the null device
+  base::file::Fd fd;  // empty: the null device
   static StdioTarget discard() { return {}; }
-  static StdioTarget file(UniqueFd f) { return StdioTarget{std::move(f)}; }
+  static StdioTarget file(base::file::Fd f) { return StdioTarget{std::move(f)}; }
 };
 
 // The folders searched for a daemon executable, in order: the program's own
 // folder, the resource folder and its "binaries" folder (each when known).
-std::vector<std::filesystem::path> sidecar_folders(const shell::AppHandle& app);
+[[nodiscard]] std::vector<std::filesystem::path> sidecar_folders(const shell::AppHandle& app);
 // For each folder: folder/NAME-TRIPLE, then folder/NAME (then both with ".exe"
 // when the triple names windows).
-std::vector<std::filesystem::path> sidecar_candidate_paths(const std::vector<std::filesystem::path>& folders,
-                                                           std::string_view name);
+[[nodiscard]] std::vector<std::filesystem::path> sidecar_candidate_paths(const std::vector<std::filesystem::path>& folders,
+                                                                         std::string_view name);
 // The first candidate that is a regular file (links followed); records it as
 // last resolved for NAME.
-Result<std::filesystem::path> resolve_from_candidates(const std::vector<std::filesystem::path>& candidates,
-                                                      std::string_view name, std::string_view label,
-                                                      std::string_view hint);
-Result<std::filesystem::path> resolve_binary(const shell::AppHandle& app, std::string_view name,
-                                             std::string_view label, std::string_view hint);
+[[nodiscard]] Result<std::filesystem::path> resolve_from_candidates(const std::vector<std::filesystem::path>& candidates,
+                                                                    std::string_view name, std::string_view label,
+                                                                    std::string_view hint);
+[[nodiscard]] Result<std::filesystem::path> resolve_binary(const shell::AppHandle& app, std::string_view name,
+                                                           std::string_view label, std::string_view hint);
 // The path last resolved for a daemon name in this process, if any.
-std::optional<std::string> last_resolved(std::string_view name);
+[[nodiscard]] std::optional<std::string> last_resolved(std::string_view name);
 
 // Sets both daemons' log-level variables to "info" in the command where the
 // program's own environment lacks them (an empty value counts as present).
 void apply_sidecar_log_env(Command& cmd);
 
 struct SidecarLogs {
-  UniqueFd stdout_file, stderr_file;
+  base::file::Fd stdout_file, stderr_file;
 };
 // Creates the folder, rotates NAME.stdout.log and NAME.stderr.log when large
 // and opens both for appending.
-std::expected<SidecarLogs, std::error_code> open_sidecar_logs(const std::filesystem::path& dir,
-                                                              std::string_view name);
+[[nodiscard]] std::expected<SidecarLogs, std::error_code> open_sidecar_logs(const std::filesystem::path& dir,
+                                                                            std::string_view name);
 // Moves a file larger than 2 MiB to PATH.1 (replacing an older one).
-std::expected<void, std::error_code> rotate_if_large(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, std::error_code> rotate_if_large(const std::filesystem::path& path);
 
 // Starts the daemon command under the wrapper: /bin/sh -c SCRIPT qm-sidecar
 // PROGRAM ARGS..., in a new process group, standard input from the null device,
 // with the parent-death signal and, when asked, low CPU and I/O priority.
 // The kernel sends that signal when the forking thread ends, not only the
 // process: call it from a thread that lives as long as the program (the runtime's).
-std::expected<ChildProcess, std::error_code> spawn_watched_stdio(const Command& cmd, StdioTarget out,
-                                                                 StdioTarget err, bool low_priority);
+[[nodiscard]] std::expected<ChildProcess, std::error_code> spawn_watched_stdio(const Command& cmd, StdioTarget out,
+                                                                               StdioTarget err, bool low_priority);
 // Starts a command as it stands, with the pre-exec hook of daemon wrappers.
-std::expected<ChildProcess, std::error_code> spawn_watched_unix(const Command& cmd, StdioTarget out,
-                                                                StdioTarget err, bool low_priority);
+[[nodiscard]] std::expected<ChildProcess, std::error_code> spawn_watched_unix(const Command& cmd, StdioTarget out,
+                                                                              StdioTarget err, bool low_priority);
 
 // SIGTERM to the child's group and to the child; polls every 50 ms for the
 // grace, then SIGKILL to both and a blocking wait.

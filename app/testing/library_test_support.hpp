@@ -20,6 +20,7 @@
 #include "desktop/headless_host.hpp"
 #include "desktop/lib.hpp"
 #include "shell/app.hpp"
+#include "testing/test_support.hpp"
 
 namespace library_test {
 
@@ -28,28 +29,9 @@ namespace fs = std::filesystem;
 inline constexpr uid_t kNobody = 65534;
 
 // A fresh folder under `base` (default /tmp), removed with everything in it.
-class TempDir {
+class TempDir : public qm_test::TempDir {
  public:
-  explicit TempDir(const std::string& base = "/tmp") {
-    std::string tmpl = base + "/qm-lib-XXXXXX";
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    // Folders a test made read-only must open up again before removal.
-    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, ec);
-    }
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const fs::path& p) const { return path_ / p; }
-
- private:
-  fs::path path_;
+  explicit TempDir(const std::string& base = "/tmp") : qm_test::TempDir("lib", base) {}
 };
 
 // HOME, XDG_CONFIG_HOME and XDG_DATA_HOME inside a temporary folder, restored after.
@@ -121,17 +103,8 @@ inline std::string run_as(uid_t uid, const std::function<std::string()>& fn) {
   return out;
 }
 
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void write_file(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
+inline std::string read_file(const fs::path& p) { return qm_test::slurp(p); }
+inline void write_file(const fs::path& p, const std::string& s) { qm_test::write_text(p, s); }
 
 inline ino_t inode_of(const fs::path& p) {
   struct stat st {};

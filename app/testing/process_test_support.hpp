@@ -1,6 +1,6 @@
 #pragma once
-// Helpers for tests that run real child processes: temp folders, free ports,
-// polling waits, /proc readers and a child that is killed when the test ends.
+// Helpers for tests that run real child processes: free ports, /proc readers
+// and a child that is killed when the test ends.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -16,36 +16,17 @@
 #include <memory>
 #include <mutex>
 #include <vector>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 
-#include "shell/log.hpp"
 #include "nodes/sidecar_process.hpp"
+#include "shell/log.hpp"
+#include "testing/test_support.hpp"
 
 namespace qm_test {
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  explicit TempDir(const std::string& tag) {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("qm-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A port that was free a moment ago (the kernel's pick for an ephemeral bind).
 inline std::uint16_t free_port() {
@@ -60,28 +41,6 @@ inline std::uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
-// Polls until the check holds or the deadline passes; the last check decides.
-inline bool eventually(const std::function<bool()>& check, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (check()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return check();
-}
-
-inline std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void write_text(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
 inline void write_script(const fs::path& p, const std::string& body) {
   write_text(p, body);
   fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
@@ -90,7 +49,7 @@ inline void write_script(const fs::path& p, const std::string& body) {
 // Field of /proc/PID/stat after the command name: 0 is the state, 2 the process
 // group, 16 the niceness. Empty when the process is gone.
 inline std::string stat_field(pid_t pid, int index) {
-  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
   if (close == std::string::npos) return {};
   std::istringstream rest(stat.substr(close + 2));

@@ -1,11 +1,13 @@
 #pragma once
-// Pieces many application tests share: a scoped environment variable, a
-// windowless host that offers only the program's path resolver, and running
-// programs (the harness among them) with an argument vector, never a shell line.
+// Pieces many application tests share: a temporary folder, whole-file reads
+// and writes, a bounded wait, a scoped environment variable, a windowless host
+// that offers only the program's path resolver, and running programs (the
+// harness among them) with an argument vector, never a shell line.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,12 +16,68 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "shell/app.hpp"
 
 namespace qm_test {
+
+// A fresh folder `base`/qm-TAG-XXXXXX, removed with everything in it.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view tag = "test",
+                   const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+    std::string tmpl = (base / ("qm-" + std::string(tag) + "-XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp in " + base.string());
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    // Folders a test made read-only must open up again before removal.
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, ec);
+    }
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A whole file as bytes in a string ("" when it cannot be read).
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Creates or truncates the file (and its missing folders) with these bytes.
+inline void write_text(const std::filesystem::path& p, std::string_view bytes) {
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Polls until the check holds or the deadline passes; the last check decides.
+template <class F>
+bool eventually(F check, std::chrono::milliseconds deadline = std::chrono::seconds(30),
+                std::chrono::milliseconds interval = std::chrono::milliseconds(25)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (check()) return true;
+    std::this_thread::sleep_for(interval);
+  }
+  return check();
+}
 
 // Sets (or unsets) a variable for one scope and puts the old value back.
 class EnvGuard {
@@ -62,14 +120,6 @@ class PathsOnlyHost : public shell::AppHost {
   shell::PathResolver paths_{"org.quillmarsh.desktop", "quillmarsh"};
   shell::StateRegistry states_;
 };
-
-// A whole file as bytes in a string ("" when it cannot be read).
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Runs a program found on PATH with an argument vector; its standard output
 // goes to `out`. Returns its exit status (-1 when it did not exit normally).

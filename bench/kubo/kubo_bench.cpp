@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "desktop/headless_host.hpp"
+#include "nodes/kubo/api.hpp"
 #include "nodes/kubo/kubo.hpp"
 #include "desktop/lib.hpp"
 

@@ -27,7 +27,6 @@
 #include "preview/codec.hpp"
 #include "preview/files.hpp"
 #include "preview/host.hpp"
-#include "preview/paced.hpp"
 #include "preview/protocol.hpp"
 #include "preview/webm.hpp"
 
@@ -80,7 +79,7 @@ BENCHMARK(BM_ListAlbumColdUntagged)->Unit(benchmark::kMillisecond)->Iterations(3
 void BM_ListAlbumWarm(benchmark::State& state) {
   const fs::path album = env_path("QM_BENCH_ALBUM");
   files::DurationCache cache;
-  files::list_audio(album, cache);
+  (void)files::list_audio(album, cache);  // warms the cache
   const std::size_t before = cache.probes();
   std::size_t files = 0;
   for (auto _ : state) files = files::list_audio(album, cache).size();
@@ -102,7 +101,7 @@ BENCHMARK(BM_WalkTree20000)->Unit(benchmark::kMillisecond);
 void BM_ListTree20000Warm(benchmark::State& state) {
   const fs::path tree = env_path("QM_BENCH_TREE");
   files::DurationCache cache;
-  files::list_audio(tree, cache);
+  (void)files::list_audio(tree, cache);  // warms the cache
   std::size_t files = 0;
   for (auto _ : state) files = files::list_audio(tree, cache).size();
   state.counters["files"] = static_cast<double>(files);

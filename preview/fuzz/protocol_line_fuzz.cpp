@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();  // every refusal names its reason
   }
 
-  if (auto peer = host::valid_peer_id(line)) {
+  if (auto peer = protocol::valid_peer_id(line)) {
     if (peer->empty() || peer->size() > 100) std::abort();
   }
   if (auto hash = protocol::normalize_hash(line)) {

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "preview/codec.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace preview::files {
 namespace {
@@ -21,7 +21,7 @@ bool audio_extension(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
   std::string ext(name.substr(dot + 1));
-  if (!text::valid_utf8(ext)) return false;
+  if (!base::text::is_utf8(ext)) return false;
   for (char& c : ext)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return ext == "mp3" || ext == "flac";
@@ -64,7 +64,7 @@ std::vector<Found> walk(const std::filesystem::path& folder) {
         break;
       }
       ++examined;
-      if (!text::valid_utf8(name)) continue;
+      if (!base::text::is_utf8(name)) continue;
       std::string rel = prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
       if (rel.size() > kMaxNameBytes) continue;
       std::filesystem::path full = dir / std::string(name);

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,7 +15,6 @@
 #include <thread>
 
 #include "preview/codec.hpp"
-#include "preview/paced.hpp"
 
 namespace preview {
 
@@ -178,7 +178,7 @@ std::expected<void, std::string> handle(const std::shared_ptr<Host>& host, int f
 
   auto peer_line = read_line_bounded(reader, source, protocol::kPeerLineLimit, t.peer_line);
   if (!peer_line) return std::unexpected(std::move(peer_line.error()));
-  auto peer = valid_peer_id(*peer_line);
+  auto peer = protocol::valid_peer_id(*peer_line);
   if (!peer) return std::unexpected(std::string("no peer id from p2p listen"));
 
   auto request_line = read_line_bounded(reader, source, protocol::kRequestLineLimit, t.request_line);
@@ -230,25 +230,69 @@ std::expected<void, std::string> handle(const std::shared_ptr<Host>& host, int f
   return result;
 }
 
-void serve(const std::shared_ptr<Host>& host, int listen_fd) {
-  for (;;) {
+namespace {
+
+// The eventfd a stop request signals, so that a poll() on the listening socket
+// wakes at once. Made only when a stop can come; closed when serve returns.
+struct StopSignal {
+  int fd = -1;
+  explicit StopSignal(bool needed) : fd(needed ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1) {}
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+  ~StopSignal() {
+    if (fd >= 0) ::close(fd);
+  }
+  void raise() const {
+    if (fd < 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+  }
+};
+
+void start_connection(const std::shared_ptr<Host>& host, int fd) {
+  std::thread([host, fd] {
+    std::expected<void, std::string> result;
+    try {
+      result = handle(host, fd);
+    } catch (const std::exception& e) {
+      result = std::unexpected(std::string(e.what()));
+    }
+    if (!result) host->log(LogLevel::Debug, fmt::format("preview stream ended: {}", result.error()));
+  }).detach();
+}
+
+}  // namespace
+
+void serve(const std::shared_ptr<Host>& host, int listen_fd, std::stop_token stop) {
+  const bool stoppable = stop.stop_possible();
+  StopSignal signal(stoppable);
+  if (stoppable && signal.fd < 0) {
+    // Without an eventfd the loop still serves; a stop is then noticed within
+    // the poll interval below.
+    host->log(LogLevel::Warn, fmt::format("preview host eventfd: {}", std::strerror(errno)));
+  }
+  // Runs the raise at once when a stop was already requested.
+  std::stop_callback on_stop(stop, [&signal] { signal.raise(); });
+  const int wait_ms = stoppable && signal.fd < 0 ? 200 : -1;
+  while (!stop.stop_requested()) {
+    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {signal.fd, POLLIN, 0}};
+    const int ready = ::poll(fds, signal.fd < 0 ? 1 : 2, wait_ms);
+    if (ready < 0 && errno != EINTR) {
+      host->log(LogLevel::Warn, fmt::format("preview host accept: {}", std::strerror(errno)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      continue;
+    }
+    if (ready <= 0 || stop.stop_requested() || !(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
     const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR) continue;
+      // A non-blocking socket whose connection was taken by someone else.
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       host->log(LogLevel::Warn, fmt::format("preview host accept: {}", std::strerror(errno)));
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       continue;
     }
     try {
-      std::thread([host, fd] {
-        std::expected<void, std::string> result;
-        try {
-          result = handle(host, fd);
-        } catch (const std::exception& e) {
-          result = std::unexpected(std::string(e.what()));
-        }
-        if (!result) host->log(LogLevel::Debug, fmt::format("preview stream ended: {}", result.error()));
-      }).detach();
+      start_connection(host, fd);
     } catch (const std::exception& e) {
       ::close(fd);
       host->log(LogLevel::Warn, fmt::format("preview host accept: {}", e.what()));

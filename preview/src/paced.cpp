@@ -1,4 +1,4 @@
-#include "preview/paced.hpp"
+#include "preview/host.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -6,7 +6,7 @@
 #include <set>
 #include <variant>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace preview {
 
@@ -326,7 +326,7 @@ std::string Answer::to_line() const {
 namespace protocol {
 
 std::optional<std::string> normalize_hash(std::string_view text) {
-  const std::string_view t = text::trim_unicode(text);
+  const std::string_view t = base::text::trim(text);
   if (t.size() != 66) return std::nullopt;
   std::string out(t);
   for (char& c : out)
@@ -363,13 +363,9 @@ bool read_answer_json(std::string_view line, Answer& out, std::string& error) {
   return true;
 }
 
-}  // namespace protocol
-
-namespace host {
-
 std::optional<std::string> valid_peer_id(std::string_view line) {
-  if (!text::valid_utf8(line)) return std::nullopt;
-  const std::string_view t = text::trim_unicode(line);
+  if (!base::text::is_utf8(line)) return std::nullopt;
+  const std::string_view t = base::text::trim(line);
   if (t.empty() || t.size() > 100) return std::nullopt;
   for (char c : t) {
     const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -378,6 +374,6 @@ std::optional<std::string> valid_peer_id(std::string_view line) {
   return std::string(t);
 }
 
-}  // namespace host
+}  // namespace protocol
 
 }  // namespace preview

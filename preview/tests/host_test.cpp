@@ -9,8 +9,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
+#include <stop_token>
 #include <thread>
 
 #include "host_fixtures.hpp"
@@ -70,21 +72,37 @@ const Album& album() {
   return a;
 }
 
+// A host serving on its own loopback port. The accept loop runs on a thread
+// that is stopped and joined when the value goes, then the socket is closed.
 struct Served {
   std::shared_ptr<Host> host;
   int port = 0;
+  int listen_fd = -1;
+  std::jthread accept;
+
+  explicit Served(std::shared_ptr<Host> h) : host(std::move(h)) {
+    listen_fd = fixtures::listen_loopback(port);
+    accept = std::jthread([host = host, lfd = listen_fd](std::stop_token stop) { host::serve(host, lfd, stop); });
+  }
+  Served(const Served&) = delete;
+  Served& operator=(const Served&) = delete;
+  ~Served() {
+    accept.request_stop();
+    if (accept.joinable()) accept.join();
+    ::close(listen_fd);
+  }
 };
 
-// A host serving on its own loopback port. The accept thread never ends; it
-// stays blocked in accept for the rest of the run.
-Served serve(std::size_t cap, Host::Timeouts timeouts = {}) {
+std::unique_ptr<Served> serve_host(std::unique_ptr<FolderSource> folders, std::size_t cap,
+                                   Host::Timeouts timeouts = {}) {
+  auto host = Host::create(std::move(folders), cap);
+  host->set_timeouts(timeouts);
+  return std::make_unique<Served>(std::move(host));
+}
+
+std::unique_ptr<Served> serve(std::size_t cap, Host::Timeouts timeouts = {}) {
   std::map<std::string, fs::path> m{{kAlbum, album().dir.path()}, {kEmptyAlbum, album().empty.path()}};
-  Served s;
-  s.host = Host::create(std::make_unique<MapFolders>(std::move(m)), cap);
-  s.host->set_timeouts(timeouts);
-  const int lfd = fixtures::listen_loopback(s.port);
-  std::thread([host = s.host, lfd] { host::serve(host, lfd); }).detach();
-  return s;
+  return serve_host(std::make_unique<MapFolders>(std::move(m)), cap, timeouts);
 }
 
 // One listener connection, written as the IPFS node and the listener would.
@@ -277,7 +295,7 @@ TEST(HostTcp, RefusalTable) {
   for (const auto& c : cases) {
     // A peer of its own per case: the slot of a refused request is released
     // only after the listener has seen the end of the answer.
-    Client client(s.port);
+    Client client(s->port);
     auto a = client.ask("peer" + std::to_string(++n), c.hash, c.file, c.start_ms);
     ASSERT_TRUE(a) << c.what << ": " << a.error().message;
     EXPECT_EQ(a->refusal, c.refusal) << c.what;
@@ -286,7 +304,7 @@ TEST(HostTcp, RefusalTable) {
     // Nothing follows a refusal.
     EXPECT_EQ(fixtures::read_all(client.fd), "") << c.what;
   }
-  EXPECT_TRUE(eventually([&] { return s.host->active() == 0; }));
+  EXPECT_TRUE(eventually([&] { return s->host->active() == 0; }));
 }
 
 TEST(HostTcp, BadRequestLines) {
@@ -312,7 +330,7 @@ TEST(HostTcp, BadRequestLines) {
       {"never sent", "", false, Refusal::BadRequest},
   };
   for (const auto& c : cases) {
-    Client client(s.port);
+    Client client(s->port);
     fixtures::send_all(client.fd, "peer1\n" + c.after_peer_line);
     if (c.half_close) ::shutdown(client.fd, SHUT_WR);
     auto a = listen::read_answer(client.reader);
@@ -346,7 +364,7 @@ struct LogRecord {
 // reason is logged at debug level.
 TEST(HostTcp, BadPeerLinesGetNoAnswer) {
   auto s = serve(4, Host::Timeouts{300ms, 300ms, 30000ms});
-  auto log = LogRecord::install(*s.host);
+  auto log = LogRecord::install(*s->host);
   const std::string request = listen::request_line(kAlbum, 0, 0);
   struct Case {
     std::string sent;
@@ -360,18 +378,18 @@ TEST(HostTcp, BadPeerLinesGetNoAnswer) {
       {"", "read timed out"},                                                   // never sent
   };
   for (const auto& c : cases) {
-    Client client(s.port);
+    Client client(s->port);
     fixtures::send_all(client.fd, c.sent);
     EXPECT_EQ(fixtures::read_all(client.fd), "") << c.sent.substr(0, 30);
     const std::string line = "debug quillmarsh_preview::host preview stream ended: " + c.reason;
     EXPECT_TRUE(eventually([&] { return log->has(line); })) << line;
   }
-  EXPECT_EQ(s.host->active(), 0u);
+  EXPECT_EQ(s->host->active(), 0u);
 }
 
 TEST(HostTcp, CapZeroIsBusy) {
   auto s = serve(0);
-  Client client(s.port);
+  Client client(s->port);
   auto a = client.ask("peer1", kAlbum, 0, 0);
   ASSERT_TRUE(a) << a.error().message;
   EXPECT_EQ(a->to_line(), "{\"v\":1,\"refusal\":\"busy\"}\n");
@@ -383,7 +401,7 @@ TEST(HostTcp, StreamDecodesToTheSourceTone) {
   auto s = serve(4);
   std::vector<std::pair<std::size_t, std::size_t>> seen;
   std::mutex seen_mutex;
-  s.host->set_observer([&](std::size_t a, std::size_t c) {
+  s->host->set_observer([&](std::size_t a, std::size_t c) {
     std::lock_guard lock(seen_mutex);
     seen.emplace_back(a, c);
   });
@@ -397,7 +415,7 @@ TEST(HostTcp, StreamDecodesToTheSourceTone) {
   };
   const Case cases[] = {{0, 0, 3000, 440.0, 2}, {1, 1000, 2000, 1000.0, 1}};
   for (const auto& c : cases) {
-    Client client(s.port);
+    Client client(s->port);
     auto a = client.ask("peer1", kAlbum, c.file, c.start_ms);
     ASSERT_TRUE(a) << a.error().message;
     ASSERT_FALSE(a->refusal);
@@ -419,9 +437,9 @@ TEST(HostTcp, StreamDecodesToTheSourceTone) {
     EXPECT_NEAR(frequency(got.left, 4800), c.hz, c.hz * 0.01) << "file " << c.file;
     // The listener sees the end of the stream before the host releases the
     // slot; wait for it so the observer's record is in order.
-    ASSERT_TRUE(eventually([&] { return s.host->active() == 0; }));
+    ASSERT_TRUE(eventually([&] { return s->host->active() == 0; }));
   }
-  s.host->set_observer(nullptr);  // the host outlives this test's locals
+  s->host->set_observer(nullptr);  // the host outlives this test's locals
   std::lock_guard lock(seen_mutex);
   ASSERT_GE(seen.size(), 5u);
   EXPECT_EQ(seen[0], (std::pair<std::size_t, std::size_t>{0, 4}));
@@ -429,36 +447,91 @@ TEST(HostTcp, StreamDecodesToTheSourceTone) {
   EXPECT_EQ(seen[2], (std::pair<std::size_t, std::size_t>{0, 4}));
 }
 
+// A stop request ends the accept loop, whether it comes before serve starts
+// or while serve waits with no peer connected: serve returns (the join would
+// hang otherwise) and a connection made afterwards stays in the socket's queue,
+// never taken by the host.
+TEST(HostTcp, StopEndsTheAcceptLoop) {
+  for (const bool stop_first : {true, false}) {
+    SCOPED_TRACE(stop_first ? "stopped before serving" : "stopped while waiting");
+    auto host = Host::create(std::make_unique<MapFolders>(std::map<std::string, fs::path>{}), 1);
+    int port = 0;
+    const int lfd = fixtures::listen_loopback(port);
+    std::stop_source stop;
+    if (stop_first) stop.request_stop();
+    std::atomic<bool> returned{false};
+    std::thread accept([&, token = stop.get_token()] {
+      host::serve(host, lfd, token);
+      returned = true;
+    });
+    if (!stop_first) {
+      // Served before the stop: a peer gets its answer.
+      Client before(port);
+      auto a = before.ask("peer1", kUnknown, 0, 0);
+      ASSERT_TRUE(a) << a.error().message;
+      EXPECT_EQ(a->refusal, Refusal::Unavailable);
+      stop.request_stop();
+    }
+    accept.join();
+    EXPECT_TRUE(returned);
+    const int late = fixtures::connect_loopback(port);
+    const int queued = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_GE(queued, 0) << "the host took a connection after the stop";
+    ::close(queued);
+    ::close(late);
+    ::close(lfd);
+  }
+}
+
+// Stopping ends the accept loop only: a stream in progress plays to its end.
+TEST(HostTcp, StreamInProgressOutlivesTheStop) {
+  auto s = serve(4);
+  Client client(s->port);
+  auto a = client.ask("peer1", kAlbum, 0, 0);
+  ASSERT_TRUE(a) << a.error().message;
+  ASSERT_FALSE(a->refusal);
+  ASSERT_TRUE(a->start_ms);
+  s->accept.request_stop();
+  s->accept.join();
+
+  const std::uint64_t listed = a->files[0].duration_ms;
+  Collected got;
+  const auto outcome = listen::decode_stream(client.reader, listed - *a->start_ms, collect(got));
+  EXPECT_EQ(outcome.kind, listen::Outcome::Kind::Ended) << outcome.error;
+  EXPECT_NEAR(static_cast<double>(outcome.played_ms), static_cast<double>(listed - *a->start_ms), 40.0);
+  EXPECT_TRUE(eventually([&] { return s->host->active() == 0; }));
+}
+
 // A peer with a stream running is busy even with slots free; once it leaves,
 // its slot comes back.
 TEST(HostTcp, SecondStreamOfOnePeerIsBusy) {
   auto s = serve(4);
-  auto first = std::make_unique<Client>(s.port);
+  auto first = std::make_unique<Client>(s->port);
   auto a = first->ask("peerA", kAlbum, 0, 0);
   ASSERT_TRUE(a) << a.error().message;
   ASSERT_FALSE(a->refusal);
-  ASSERT_EQ(s.host->active(), 1u);
+  ASSERT_EQ(s->host->active(), 1u);
 
   {
-    Client second(s.port);
+    Client second(s->port);
     auto b = second.ask("peerA", kAlbum, 1, 0);
     ASSERT_TRUE(b) << b.error().message;
     EXPECT_EQ(b->refusal, Refusal::Busy);
     EXPECT_TRUE(b->files.empty());
   }
   {
-    Client other(s.port);
+    Client other(s->port);
     auto c = other.ask("peerB", kAlbum, 1, 0);
     ASSERT_TRUE(c) << c.error().message;
     EXPECT_FALSE(c->refusal);
   }
   // The listener leaving ends its stream and frees the slot.
-  auto log = LogRecord::install(*s.host);
+  auto log = LogRecord::install(*s->host);
   first.reset();
-  ASSERT_TRUE(eventually([&] { return s.host->active() == 0; }));
+  ASSERT_TRUE(eventually([&] { return s->host->active() == 0; }));
   EXPECT_TRUE(eventually(
       [&] { return log->has("debug quillmarsh_preview::host preview stream ended: listener closed"); }));
-  Client again(s.port);
+  Client again(s->port);
   auto d = again.ask("peerA", kAlbum, 0, 0);
   ASSERT_TRUE(d) << d.error().message;
   EXPECT_FALSE(d->refusal);
@@ -471,10 +544,9 @@ TEST(HostTcp, EncoderFailureIsUnavailableWithTheList) {
   const fs::path file = dir / "a.flac";
   fs::copy_file(album().flac, file);
   const std::string hash = "0x" + std::string(63, '0') + "9";
-  auto host = Host::create(std::make_unique<MapFolders>(std::map<std::string, fs::path>{{hash, dir.path()}}), 2);
-  int port = 0;
-  const int lfd = fixtures::listen_loopback(port);
-  std::thread([host, lfd] { host::serve(host, lfd); }).detach();
+  auto served = serve_host(std::make_unique<MapFolders>(std::map<std::string, fs::path>{{hash, dir.path()}}), 2);
+  const auto& host = served->host;
+  const int port = served->port;
   {
     Client warm(port);
     auto a = warm.ask("peer1", hash, 0, 2999);
@@ -546,10 +618,9 @@ TEST(HostTcp, CapHoldsUnderConcurrentRequests) {
   fixtures::TempDir dir;
   fixtures::make_tone(dir / "long.flac", 20.0, 8000, 1);
   const std::string hash = "0x" + std::string(63, '0') + "a";
-  auto host = Host::create(std::make_unique<MapFolders>(std::map<std::string, fs::path>{{hash, dir.path()}}), 3);
-  int port = 0;
-  const int lfd = fixtures::listen_loopback(port);
-  std::thread([host, lfd] { host::serve(host, lfd); }).detach();
+  auto served = serve_host(std::make_unique<MapFolders>(std::map<std::string, fs::path>{{hash, dir.path()}}), 3);
+  const auto& host = served->host;
+  const int port = served->port;
 
   constexpr int kPeers = 10;
   std::vector<std::unique_ptr<Client>> clients;

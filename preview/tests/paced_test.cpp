@@ -13,7 +13,7 @@
 
 #include "codec_fixtures.hpp"
 #include "preview/io.hpp"
-#include "preview/paced.hpp"
+#include "preview/host.hpp"
 #include "preview/webm.hpp"
 
 namespace host = preview::host;

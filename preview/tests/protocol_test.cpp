@@ -215,7 +215,7 @@ TEST(ValidPeerId, Table) {
       {"abc\xFF", std::nullopt},  // not UTF-8
       {"\u2003abc\u2003", "abc"},
   };
-  for (const auto& c : cases) EXPECT_EQ(host::valid_peer_id(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(protocol::valid_peer_id(c.in), c.out) << c.in;
 }
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "preview/codec.hpp"
-#include "preview/paced.hpp"
+#include "preview/host.hpp"
 #include "preview/webm.hpp"
 
 namespace {

@@ -48,7 +48,7 @@ TEST(Config, BuiltVersionParses) {
   EXPECT_EQ(v.minor, 7u);
   EXPECT_EQ(v.patch, 15u);
   for (const char* bad : {"", "4.7", "4.7.15.1", "4.7.x", "04.7.15", "4.7.15-rc1", "4..15", " 4.7.15"})
-    EXPECT_THROW(config::parse_version(bad), std::invalid_argument) << bad;
+    EXPECT_THROW((void)config::parse_version(bad), std::invalid_argument) << bad;
 }
 
 // The embedded table as the build generated it from frontend/dist.

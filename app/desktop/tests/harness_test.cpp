@@ -11,43 +11,18 @@
 #include <sstream>
 
 #include "desktop/headless_host.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 
-struct ProcessRun {
-  int status = -1;
-  std::string out, err;
-};
-
-// Runs qm-invoke with arguments and standard input; captures both outputs.
-ProcessRun qm_invoke(std::vector<std::string> args, const std::string& input = "") {
-  // A folder of its own: tests of this file may run side by side.
-  std::string tmpl = testing::TempDir() + "/qm-invoke-XXXXXX";
-  std::string dir = mkdtemp(tmpl.data());
-  std::string in_path = dir + "/qm-in", out_path = dir + "/qm-out", err_path = dir + "/qm-err";
-  std::ofstream(in_path) << input;
-  // The program's folders live in the test's own folder.
-  std::string cmd = "env HOME=" + dir + " XDG_DATA_HOME=" + dir + "/data XDG_CONFIG_HOME=" + dir + "/config " +
-                    std::string(QM_BIN_DIR) + "/qm-invoke";
-  for (auto& a : args) {
-    std::string q = "'";
-    for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    cmd += " " + q + "'";
-  }
-  cmd += " <" + in_path + " >" + out_path + " 2>" + err_path;
-  ProcessRun r;
-  int raw = std::system(cmd.c_str());
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  auto slurp = [](const std::string& p) {
-    std::ifstream f(p);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  };
-  r.out = slurp(out_path);
-  r.err = slurp(err_path);
-  std::filesystem::remove_all(dir);
-  return r;
+// Runs qm-invoke with arguments and standard input, the program's folders in
+// a folder of its own (tests of this file may run side by side).
+qm_test::ProgramResult qm_invoke(const std::vector<std::string>& args, const std::string& input = "") {
+  const qm_test::TempDir dir("invoke");
+  return qm_test::run_harness(args, input,
+                              {{"HOME", dir.path().string()},
+                               {"XDG_DATA_HOME", (dir / "data").string()},
+                               {"XDG_CONFIG_HOME", (dir / "config").string()}});
 }
 
 TEST(QmInvoke, OneCallPrintsTheAnswerOrTheErrorText) {
@@ -62,7 +37,7 @@ TEST(QmInvoke, OneCallPrintsTheAnswerOrTheErrorText) {
            {{"preview_play", R"({"contentHash":"0x1","file":-1,"startMs":0})"}, 1, ""},
            {{"preview_play", "{not json"}, 1, ""},
        }) {
-    ProcessRun r = qm_invoke(c.args);
+    auto r = qm_invoke(c.args);
     EXPECT_EQ(r.status, c.status) << c.args[0];
     if (!c.out.empty()) {
       EXPECT_EQ(r.out, c.out) << c.args[0];
@@ -78,7 +53,7 @@ TEST(QmInvoke, OneCallPrintsTheAnswerOrTheErrorText) {
 }
 
 TEST(QmInvoke, ScriptKeepsStateAcrossLines) {
-  ProcessRun r = qm_invoke({"--script"},
+  auto r = qm_invoke({"--script"},
                            "{\"cmd\":\"wallet_set_confirm_signatures\",\"args\":{\"enabled\":true}}\n"
                            "\n"
                            "{\"cmd\":\"preview_play\",\"args\":{\"file\":1}}\n"

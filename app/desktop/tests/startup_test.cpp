@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "desktop/lib.hpp"
+#include "nodes/kubo/kubo.hpp"
 #include "shell/log.hpp"
 #include "testing/test_support.hpp"
 
@@ -207,33 +208,11 @@ TEST(Shutdown, ASecondRequestDuringTheStopStartsNothing) {
 
 std::string program() { return std::string(QM_BIN_DIR) + "/quillmarsh"; }
 
-// Runs the program with an environment of its own; returns its exit status and stderr.
-std::pair<int, std::string> run_program(std::vector<std::string> env) {
-  char err_path[] = "/tmp/qm-startup-XXXXXX";
-  int fd = mkstemp(err_path);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fd, 2);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>("quillmarsh"), nullptr};
-    execve(program().c_str(), argv, envp.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(fd);
-  std::ifstream in(err_path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  unlink(err_path);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
-}
-
 TEST(EntryProgram, WithoutADisplayBuildingFailsWithStatus101) {
-  auto [status, err] = run_program({"HOME=/tmp", "PATH=/usr/bin:/bin"});
-  EXPECT_EQ(status, 101);
-  EXPECT_NE(err.find("building the application"), std::string::npos) << err;
+  // env -i: nothing of ours (no display above all) reaches the program.
+  const auto r = qm_test::run_program({"/usr/bin/env", "-i", "HOME=/tmp", "PATH=/usr/bin:/bin", program()});
+  EXPECT_EQ(r.status, 101);
+  EXPECT_NE(r.err.find("building the application"), std::string::npos) << r.err;
 }
 
 }  // namespace

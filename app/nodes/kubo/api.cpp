@@ -4,32 +4,10 @@
 
 #include <thread>
 
-#include "nodes/kubo/kubo.hpp"
-
-namespace sidecar {
-
-bool wait_until(std::chrono::milliseconds deadline, std::chrono::milliseconds interval, bool wanted,
-                const std::function<bool()>& probe) {
-  const auto start = std::chrono::steady_clock::now();
-  while (true) {
-    if (std::chrono::steady_clock::now() - start >= deadline) return probe() == wanted;
-    if (probe() == wanted) return true;
-    std::this_thread::sleep_for(interval);
-  }
-}
-
-}  // namespace sidecar
+#include "base/text.hpp"
 
 namespace kubo::api {
 namespace {
-
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // "500 Internal Server Error"; the number alone for a code without a phrase.
 std::string status_text(long status) {
@@ -39,7 +17,7 @@ std::string status_text(long status) {
 }
 
 std::string failure_text(std::string_view label, long status, std::string_view body) {
-  auto trimmed = trim(body);
+  auto trimmed = base::text::trim_ascii(body);
   if (trimmed.empty()) return fmt::format("{} failed: {}", label, status_text(status));
   return fmt::format("{} failed: {} {}", label, status_text(status), trimmed);
 }
@@ -70,7 +48,7 @@ sidecar::Result<Json> api_json_query(std::string_view path, const Query& args, s
   auto res = sidecar::http_client().send(post(std::move(url), timeout));
   if (!res) return std::unexpected(sidecar::SidecarError::http(res.error()));
   if (res->status >= 200 && res->status <= 299) {
-    if (trim(res->body).empty()) return Json::object();
+    if (base::text::trim_ascii(res->body).empty()) return Json::object();
     try {
       return Json::parse(res->body);
     } catch (const Json::exception& e) {
@@ -158,6 +136,14 @@ AutonatSummary parse_autonat(const Json& answer) {
         out.reachable_tcp.push_back(e.get<std::string>());
   }
   return out;
+}
+
+void request_api_shutdown() {
+  base::http::Request req;
+  req.method = "POST";
+  req.url = std::string(kApiBase) + "/api/v0/shutdown";
+  req.timeout = std::chrono::seconds(3);
+  (void)sidecar::http_client().send(req);
 }
 
 }  // namespace kubo::api

@@ -5,7 +5,6 @@
 // The `base` parameters exist so tests can aim at a server of their own.
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -15,13 +14,6 @@
 #include "base/http.hpp"
 #include "nodes/sidecar.hpp"
 
-namespace sidecar {
-// Polls `probe` every `interval` until it gives `wanted` (true) or `deadline`
-// has passed; at the deadline one last probe decides. Always probes at least once.
-bool wait_until(std::chrono::milliseconds deadline, std::chrono::milliseconds interval, bool wanted,
-                const std::function<bool()>& probe);
-}  // namespace sidecar
-
 namespace kubo::api {
 
 using Json = nlohmann::json;
@@ -30,21 +22,24 @@ using Query = std::vector<std::pair<std::string, std::string>>;
 inline constexpr std::string_view kApiBase = "http://127.0.0.1:15001";
 
 // POST base+path?query; a 2xx body as JSON (empty body: {}), else the failure text.
-sidecar::Result<Json> api_json_query(std::string_view path, const Query& args, std::chrono::milliseconds timeout,
-                                     std::string_view base = kApiBase);
+[[nodiscard]] sidecar::Result<Json> api_json_query(std::string_view path, const Query& args, std::chrono::milliseconds timeout,
+                                                   std::string_view base = kApiBase);
+
+// POST /api/v0/shutdown to the node's API on 127.0.0.1:15001 (3 s); outcome ignored.
+void request_api_shutdown();
 
 // "{label} failed: {status} {trimmed body}" (no body part when the body is blank).
-std::string response_error(const base::http::Response& response, std::string_view label);
+[[nodiscard]] std::string response_error(const base::http::Response& response, std::string_view label);
 
 // POST /api/v0/id answered 2xx within `timeout_ms`.
-bool probe_api(std::uint64_t timeout_ms, std::string_view base = kApiBase);
+[[nodiscard]] bool probe_api(std::uint64_t timeout_ms, std::string_view base = kApiBase);
 // Until the API answers (probes of 800 ms every 400 ms).
-bool wait_for_api(std::chrono::milliseconds deadline, std::string_view base = kApiBase);
+[[nodiscard]] bool wait_for_api(std::chrono::milliseconds deadline, std::string_view base = kApiBase);
 // Until the API stops answering (probes of 400 ms every 200 ms).
-bool wait_for_api_down(std::chrono::milliseconds deadline, std::string_view base = kApiBase);
+[[nodiscard]] bool wait_for_api_down(std::chrono::milliseconds deadline, std::string_view base = kApiBase);
 
 // Length of "Peers" of /api/v0/swarm/peers; 0 on any failure or other shape.
-std::uint32_t swarm_peer_count(std::string_view base = kApiBase);
+[[nodiscard]] std::uint32_t swarm_peer_count(std::string_view base = kApiBase);
 
 // Connects the peers in order until one connection shows, then waits up to
 // `peer_wait` for a first peer. Never fails.
@@ -56,9 +51,9 @@ struct AutonatSummary {
   std::string reachability;  // "public", "private" or "unknown"
   std::vector<std::string> reachable_tcp;
 };
-AutonatSummary parse_autonat(const Json& answer);
+[[nodiscard]] AutonatSummary parse_autonat(const Json& answer);
 
 // The address test of parse_autonat: /proto/host/tcp/port with a known proto.
-bool is_reachable_tcp_addr(std::string_view addr);
+[[nodiscard]] bool is_reachable_tcp_addr(std::string_view addr);
 
 }  // namespace kubo::api

@@ -12,50 +12,14 @@
 #include <cerrno>
 #include <cstring>
 
-#include "nodes/kubo/private_file.hpp"
+#include "base/file.hpp"
+#include "base/text.hpp"
 #include "library/library.hpp"
 
 extern char** environ;
 
 namespace kubo::config {
 namespace {
-
-std::error_code last_error() { return {errno, std::system_category()}; }
-
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Bytes as UTF-8 with each invalid byte replaced by U+FFFD.
-std::string lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      // Reject overlong forms, surrogates and values past U+10FFFF.
-      std::uint32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-      const std::uint32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-      ok = cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 const Json* at_pointer(const Json& v, const char* pointer) {
   try {
@@ -188,7 +152,7 @@ void apply_desktop_settings(Json& c, const std::vector<std::string>& peers) {
 std::string dump_config(const Json& config) { return config.dump(2, ' ', false); }
 
 std::optional<Json> read_repo_config(const fs::path& repo) {
-  auto text = private_file::read_all(repo / "config");
+  auto text = base::file::read_all(repo / "config");
   if (!text) return std::nullopt;
   try {
     return Json::parse(*text);  // rejects invalid UTF-8 as well
@@ -215,9 +179,9 @@ sidecar::Result<RunOutput> run_ipfs(const fs::path& exe, const fs::path& repo, c
   argv.push_back(nullptr);
 
   int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(sidecar::SidecarError::io(last_error()));
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(sidecar::SidecarError::io(base::file::last_error()));
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    auto ec = last_error();
+    auto ec = base::file::last_error();
     ::close(out_pipe[0]);
     ::close(out_pipe[1]);
     return std::unexpected(sidecar::SidecarError::io(ec));
@@ -264,14 +228,14 @@ sidecar::Result<RunOutput> run_ipfs(const fs::path& exe, const fs::path& repo, c
     if (f.fd >= 0) ::close(f.fd);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(sidecar::SidecarError::io(last_error()));
+    if (errno != EINTR) return std::unexpected(sidecar::SidecarError::io(base::file::last_error()));
   }
   result.status = status;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::string joined;
     for (std::size_t i = 0; i < args.size(); ++i) joined += (i ? " " : "") + args[i];
     return std::unexpected(
-        sidecar::err(fmt::format("ipfs {} failed: {}", joined, trim(lossy(result.err)))));
+        sidecar::err(fmt::format("ipfs {} failed: {}", joined, base::text::trim_ascii(base::text::lossy_utf8(result.err)))));
   }
   return result;
 }
@@ -282,7 +246,7 @@ sidecar::Result<void> configure_desktop_node(const fs::path& exe, const fs::path
   struct stat st;
   if (::stat(swarm_key.c_str(), &st) == 0 && ::unlink(swarm_key.c_str()) != 0)
     return std::unexpected(
-        sidecar::err(fmt::format("remove swarm.key: {}", sidecar::SidecarError::io(last_error()).text())));
+        sidecar::err(fmt::format("remove swarm.key: {}", sidecar::SidecarError::io(base::file::last_error()).text())));
 
   const fs::path config_path = repo / "config";
   if (::stat(config_path.c_str(), &st) != 0) (void)run_ipfs(exe, repo, {"init"});
@@ -301,7 +265,7 @@ sidecar::Result<void> configure_desktop_node(const fs::path& exe, const fs::path
   }
   // config holds the node's private key: written private and durable, so a
   // crash never leaves an empty config and a lost identity.
-  if (auto w = private_file::replace(repo / "config.tmp", config_path, text); !w)
+  if (auto w = base::file::replace(repo / "config.tmp", config_path, text); !w)
     return std::unexpected(sidecar::SidecarError::io(w.error().code));
 
   (void)run_ipfs(exe, repo, {"bootstrap", "add", "--default"});

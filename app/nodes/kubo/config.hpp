@@ -26,49 +26,49 @@ inline constexpr std::string_view kGatewayAddr = "/ip4/127.0.0.1/tcp/18080";
 inline constexpr std::string_view kSwarmAddr = "/ip4/0.0.0.0/tcp/14001";
 
 // Origins allowed to call the node's API from a page.
-const std::vector<std::string>& allowed_origins();
+[[nodiscard]] const std::vector<std::string>& allowed_origins();
 
 // Equal path by path component (repeated or trailing separators aside).
-bool same_components(const fs::path& a, const fs::path& b);
+[[nodiscard]] bool same_components(const fs::path& a, const fs::path& b);
 
 // The repository folder: the cached path, else `.quillmarsh-ipfs` in the
 // library root (moved once from the legacy `kubo` in the data folder), created
 // and cached.
-sidecar::Result<fs::path> ensure_data_dir(const shell::AppHandle& app, library::LibraryState& lib,
-                                          std::optional<fs::path>& cached);
+[[nodiscard]] sidecar::Result<fs::path> ensure_data_dir(const shell::AppHandle& app, library::LibraryState& lib,
+                                                        std::optional<fs::path>& cached);
 
 // Deletes swarm.key, runs `init` when there is no config, rewrites config with
 // the desktop settings, then adds the default and the given bootstrap peers.
-sidecar::Result<void> configure_desktop_node(const fs::path& exe, const fs::path& repo,
-                                             const std::vector<std::string>& peers);
+[[nodiscard]] sidecar::Result<void> configure_desktop_node(const fs::path& exe, const fs::path& repo,
+                                                           const std::vector<std::string>& peers);
 
 // Applies the desktop settings to a parsed config (the rewrite's middle step).
 void apply_desktop_settings(Json& config, const std::vector<std::string>& peers);
 
 // The pretty-printed form of the file (two-space indent, UTF-8 as is, no final line break).
-std::string dump_config(const Json& config);
+[[nodiscard]] std::string dump_config(const Json& config);
 
-bool repo_ready_to_stay_up(const fs::path& repo);
-std::optional<Json> read_repo_config(const fs::path& repo);
+[[nodiscard]] bool repo_ready_to_stay_up(const fs::path& repo);
+[[nodiscard]] std::optional<Json> read_repo_config(const fs::path& repo);
 
 struct RunOutput {
   std::string out, err;
   int status = 0;  // raw wait status
 };
 // Runs the executable directly with IPFS_PATH=repo, stdin closed, output captured.
-sidecar::Result<RunOutput> run_ipfs(const fs::path& exe, const fs::path& repo, const std::vector<std::string>& args);
+[[nodiscard]] sidecar::Result<RunOutput> run_ipfs(const fs::path& exe, const fs::path& repo, const std::vector<std::string>& args);
 
 // Sets the value at a dotted key path, making objects on the way. The top
 // level must be an object or null.
 void set_json(Json& value, const std::vector<std::string>& path, Json new_value);
 
-bool leftover_server_profile(const Json& config);
-bool delegated_routers_need_rewrite(const Json& config);
-std::string routing_type(const Json& config);
+[[nodiscard]] bool leftover_server_profile(const Json& config);
+[[nodiscard]] bool delegated_routers_need_rewrite(const Json& config);
+[[nodiscard]] std::string routing_type(const Json& config);
 
 struct PeeringEntry {
   std::string addr, id;
 };
-std::vector<PeeringEntry> peering_from_bootstrap(const std::vector<std::string>& peers);
+[[nodiscard]] std::vector<PeeringEntry> peering_from_bootstrap(const std::vector<std::string>& peers);
 
 }  // namespace kubo::config

@@ -8,7 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "nodes/kubo/config.hpp"
-#include "nodes/kubo/private_file.hpp"
+#include "base/file.hpp"
+#include "base/text.hpp"
 #include "library/library.hpp"
 
 namespace kubo {
@@ -33,30 +34,6 @@ std::string describe(const Json& v) {
 }
 
 std::string io_text(const std::error_code& ec) { return sidecar::SidecarError::io(ec).text(); }
-
-// Unicode white space at either end of UTF-8 text (the common code points).
-std::string_view trim(std::string_view s) {
-  auto space_at_front = [](std::string_view t) -> std::size_t {
-    if (t.empty()) return 0;
-    const auto c = static_cast<unsigned char>(t[0]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    if (t.starts_with("\xC2\x85") || t.starts_with("\xC2\xA0")) return 2;
-    if (t.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(t[1]) == 0x80) {
-      const auto d = static_cast<unsigned char>(t[2]);
-      if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
-    }
-    if (t.starts_with("\xE2\x81\x9F") || t.starts_with("\xE3\x80\x80") || t.starts_with("\xE1\x9A\x80")) return 3;
-    return 0;
-  };
-  auto space_at_back = [&](std::string_view t) -> std::size_t {
-    for (std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{3}})
-      if (t.size() >= n && space_at_front(t.substr(t.size() - n)) == n) return n;
-    return 0;
-  };
-  while (std::size_t n = space_at_front(s)) s.remove_prefix(n);
-  while (std::size_t n = space_at_back(s)) s.remove_suffix(n);
-  return s;
-}
 
 }  // namespace
 
@@ -95,7 +72,7 @@ std::string serialize_ctr_keymap(const CtrKeymapFile& map) {
 }
 
 std::optional<std::string> normalize_album_dir(std::string_view album_dir) {
-  auto t = trim(album_dir);
+  auto t = base::text::trim(album_dir);
   if (t.empty() || t.find('/') != std::string_view::npos || t.find('\\') != std::string_view::npos || t == "." ||
       t == "..")
     return std::nullopt;
@@ -103,7 +80,7 @@ std::optional<std::string> normalize_album_dir(std::string_view album_dir) {
 }
 
 std::optional<std::string> normalize_release_key(std::string_view key_hex) {
-  std::string k(trim(key_hex));
+  std::string k(base::text::trim(key_hex));
   for (char& c : k)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (k.size() != 64) return std::nullopt;
@@ -119,7 +96,7 @@ sidecar::Result<std::string> merge_ctr_keymap(const std::filesystem::path& path,
   struct stat st;
   const bool exists = ::stat(path.c_str(), &st) == 0;
   if (exists) {
-    auto text = private_file::read_all(path);
+    auto text = base::file::read_all(path);
     if (!text) return std::unexpected(sidecar::err(fmt::format("read keymap: {}", io_text(text.error()))));
     auto parsed = parse_ctr_keymap(*text);
     if (!parsed) return std::unexpected(sidecar::err(fmt::format("corrupt CTR keymap (not resetting): {}", parsed.error())));
@@ -135,9 +112,9 @@ sidecar::Result<std::string> merge_ctr_keymap(const std::filesystem::path& path,
   const fs::path bak = fs::path(path.string() + ".bak");
   if (::stat(path.c_str(), &st) == 0) {
     // The backup holds release keys too: private and on disk before the swap.
-    auto old = private_file::read_all(path);
+    auto old = base::file::read_all(path);
     if (!old) return std::unexpected(sidecar::err(fmt::format("keymap bak: {}", io_text(old.error()))));
-    if (auto w = private_file::write_synced(bak, *old); !w)
+    if (auto w = base::file::write_synced(bak, *old); !w)
       return std::unexpected(sidecar::err(fmt::format("keymap bak: {}", io_text(w.error().code))));
   }
   std::string text;
@@ -146,11 +123,11 @@ sidecar::Result<std::string> merge_ctr_keymap(const std::filesystem::path& path,
   } catch (const Json::exception& e) {
     return std::unexpected(sidecar::err(fmt::format("keymap json: {}", e.what())));
   }
-  auto w = private_file::replace(fs::path(path.string() + ".tmp"), path, text);
+  auto w = base::file::replace(fs::path(path.string() + ".tmp"), path, text);
   if (!w) {
     const auto& e = w.error();
-    const char* what = e.step == private_file::Step::Sync     ? "keymap fsync"
-                       : e.step == private_file::Step::Rename ? "keymap persist"
+    const char* what = e.step == base::file::Step::Sync     ? "keymap fsync"
+                       : e.step == base::file::Step::Rename ? "keymap persist"
                                                                : "keymap write";
     return std::unexpected(sidecar::err(fmt::format("{}: {}", what, io_text(e.code))));
   }

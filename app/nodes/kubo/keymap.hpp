@@ -24,21 +24,21 @@ struct CtrKeymapFile {
 
 // Reads the file's text strictly: one object, a single optional
 // "albumDirToKey" object of text values; other keys ignored.
-std::expected<CtrKeymapFile, std::string> parse_ctr_keymap(std::string_view text);
+[[nodiscard]] std::expected<CtrKeymapFile, std::string> parse_ctr_keymap(std::string_view text);
 // Compact JSON, entries in byte order, no final line break.
-std::string serialize_ctr_keymap(const CtrKeymapFile& map);
+[[nodiscard]] std::string serialize_ctr_keymap(const CtrKeymapFile& map);
 
 // Records the key for the folder unless one is on file; returns the key on file.
-sidecar::Result<std::string> merge_ctr_keymap(const std::filesystem::path& keymap_path, const std::string& album_dir,
-                                              const std::string& key_hex);
+[[nodiscard]] sidecar::Result<std::string> merge_ctr_keymap(const std::filesystem::path& keymap_path, const std::string& album_dir,
+                                                            const std::string& key_hex);
 
 // The command body: resolves the library root, checks both values, merges.
-sidecar::Result<std::string> write_ctr_keymap_entry(const shell::AppHandle& app, library::LibraryState& lib,
-                                                    const std::string& album_dir, const std::string& key_hex);
+[[nodiscard]] sidecar::Result<std::string> write_ctr_keymap_entry(const shell::AppHandle& app, library::LibraryState& lib,
+                                                                  const std::string& album_dir, const std::string& key_hex);
 
 // Trimmed folder name, or nothing when it is not one plain name.
-std::optional<std::string> normalize_album_dir(std::string_view album_dir);
+[[nodiscard]] std::optional<std::string> normalize_album_dir(std::string_view album_dir);
 // Trimmed, lowercased 64-hex key, or nothing.
-std::optional<std::string> normalize_release_key(std::string_view key_hex);
+[[nodiscard]] std::optional<std::string> normalize_release_key(std::string_view key_hex);
 
 }  // namespace kubo

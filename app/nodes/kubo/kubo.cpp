@@ -9,7 +9,8 @@
 #include "nodes/kubo/api.hpp"
 #include "nodes/kubo/config.hpp"
 #include "nodes/kubo/keymap.hpp"
-#include "nodes/kubo/private_file.hpp"
+#include "base/file.hpp"
+#include "base/text.hpp"
 #include "library/library.hpp"
 #include "nodes/port_takeover.hpp"
 #include "nodes/sidecar_process.hpp"
@@ -26,14 +27,21 @@ constexpr std::size_t kFailNoteChars = 2000;
 std::string first_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0, count = 0;
   while (i < s.size() && count < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    i += c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+    i += base::text::decode(s, i).value_or(base::text::CodePoint{0, 1}).length;
     ++count;
   }
-  return std::string(s.substr(0, std::min(i, s.size())));
+  return std::string(s.substr(0, i));
 }
 
 }  // namespace
+
+const std::vector<std::string>& default_bootstrap_peers() {
+  static const std::vector<std::string> peers = {
+      "/ip4/203.0.113.41/tcp/4002/p2p/12D3KooWLzkw2s3JHc2q65Fyq39nA515ZGD7eaKSMNsCLE3AJe4o",
+      "/dns4/bootstrap.quillmarsh.net/tcp/4002/p2p/12D3KooWLzkw2s3JHc2q65Fyq39nA515ZGD7eaKSMNsCLE3AJe4o",
+  };
+  return peers;
+}
 
 void to_json(shell::Json& j, const KuboNodeStatus& s) {
   j = shell::Json::object();
@@ -56,9 +64,9 @@ void to_json(shell::Json& j, const KuboNodeStatus& s) {
 bool owned_child_running(Inner& inner) { return sidecar::child_running(inner.child); }
 
 std::optional<std::string> read_trimmed_fail(const fs::path& file) {
-  auto text = private_file::read_all(file);
-  if (!text || !library::is_utf8(*text)) return std::nullopt;
-  auto trimmed = library::trim_ws(*text);
+  auto text = base::file::read_all(file);
+  if (!text || !base::text::is_utf8(*text)) return std::nullopt;
+  auto trimmed = base::text::trim(*text);
   if (trimmed.empty()) return std::nullopt;
   return first_chars(trimmed, kFailNoteChars);
 }
@@ -107,7 +115,7 @@ KuboNodeStatus status_inner(KuboState& state) {
     std::lock_guard lock(state.mutex);
     s.owned = owned_child_running(state.inner);
     if (state.inner.repo_dir) {
-      s.data_path = library::path_text(*state.inner.repo_dir);
+      s.data_path = base::text::lossy_utf8(state.inner.repo_dir->native());
       s.fail_log = read_kubo_fail_notes(*state.inner.repo_dir);
     }
   }
@@ -208,7 +216,7 @@ sidecar::Result<KuboNodeStatus> start_kubo_locked(const shell::AppHandle& app, K
     auto dir = config::ensure_data_dir(app, lib, state.inner.repo_dir);
     if (!dir) return std::unexpected(dir.error());
     repo = *dir;
-    auto p = sidecar::peers_for_start(sidecar::Daemon::Kubo, requested, state.inner.bootstrap_peers);
+    auto p = sidecar::peers_for_start(kBootstrapEnvVar, default_bootstrap_peers(), requested, state.inner.bootstrap_peers);
     if (!p) return std::unexpected(p.error());
     peers = std::move(*p);
     same_peers = state.inner.bootstrap_peers == peers;
@@ -274,15 +282,3 @@ bool release_owned_for_update(KuboState& state, std::chrono::milliseconds down_w
 }
 
 }  // namespace kubo
-
-namespace kubo::api {
-
-void request_api_shutdown() {
-  base::http::Request req;
-  req.method = "POST";
-  req.url = std::string(kApiBase) + "/api/v0/shutdown";
-  req.timeout = std::chrono::seconds(3);
-  (void)sidecar::http_client().send(req);
-}
-
-}  // namespace kubo::api

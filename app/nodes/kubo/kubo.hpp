@@ -21,6 +21,11 @@ inline constexpr const char* kApiUrl = "http://127.0.0.1:15001";
 inline constexpr const char* kGatewayUrl = "http://127.0.0.1:18080";
 inline constexpr const char* kApiHostPort = "127.0.0.1:15001";
 inline constexpr std::uint16_t kApiPort = 15001;
+// The variable that replaces the built-in bootstrap list.
+inline constexpr const char* kBootstrapEnvVar = "IPFS_BOOTSTRAP_ADDRS";
+
+// The IPFS node's built-in bootstrap peers (one node, by address and by name).
+[[nodiscard]] const std::vector<std::string>& default_bootstrap_peers();
 
 struct KuboNodeStatus {
   bool running = false;
@@ -47,38 +52,33 @@ struct StartLimits {
 };
 
 // Waits for the start lock, then starts (or keeps) the node.
-sidecar::Result<KuboNodeStatus> start_kubo_inner(const shell::AppHandle& app, KuboState& state,
-                                                 library::LibraryState& lib,
-                                                 const std::optional<std::vector<std::string>>& peers,
-                                                 const StartLimits& limits = {});
+[[nodiscard]] sidecar::Result<KuboNodeStatus> start_kubo_inner(const shell::AppHandle& app, KuboState& state,
+                                                               library::LibraryState& lib,
+                                                               const std::optional<std::vector<std::string>>& peers,
+                                                               const StartLimits& limits = {});
 // The start proper; the caller holds the start lock.
-sidecar::Result<KuboNodeStatus> start_kubo_locked(const shell::AppHandle& app, KuboState& state,
-                                                  library::LibraryState& lib,
-                                                  const std::optional<std::vector<std::string>>& peers,
-                                                  const StartLimits& limits = {});
+[[nodiscard]] sidecar::Result<KuboNodeStatus> start_kubo_locked(const shell::AppHandle& app, KuboState& state,
+                                                                library::LibraryState& lib,
+                                                                const std::optional<std::vector<std::string>>& peers,
+                                                                const StartLimits& limits = {});
 // Frees the API port: shut-down request, stop of our child, our listeners killed.
-sidecar::Result<void> takeover_api(KuboState& state, const StartLimits& limits = {});
-KuboNodeStatus status_inner(KuboState& state);
-sidecar::Result<sidecar::ChildProcess> spawn_daemon(const shell::AppHandle& app, const std::filesystem::path& exe,
-                                                    const std::filesystem::path& repo);
+[[nodiscard]] sidecar::Result<void> takeover_api(KuboState& state, const StartLimits& limits = {});
+[[nodiscard]] KuboNodeStatus status_inner(KuboState& state);
+[[nodiscard]] sidecar::Result<sidecar::ChildProcess> spawn_daemon(const shell::AppHandle& app, const std::filesystem::path& exe,
+                                                                  const std::filesystem::path& repo);
 
 // Stops the owned IPFS node child; does not mark the state as shutting down.
 void shutdown_owned(KuboState& state);
 // Stops the node for good before the self-update; true once the API is silent.
-bool release_owned_for_update(KuboState& state,
-                              std::chrono::milliseconds down_wait = std::chrono::seconds(12));
+[[nodiscard]] bool release_owned_for_update(KuboState& state,
+                                            std::chrono::milliseconds down_wait = std::chrono::seconds(12));
 
 // sidecar::child_running on the owned child; the caller holds the state's mutex.
-bool owned_child_running(Inner& inner);
-std::optional<std::string> read_kubo_fail_notes(const std::filesystem::path& repo);
-std::optional<std::string> read_trimmed_fail(const std::filesystem::path& file);
-bool same_repo(const std::filesystem::path& a, const std::filesystem::path& b);
-std::uint16_t swarm_tcp_port();
-std::optional<std::filesystem::path> data_dir(KuboState& state);
+[[nodiscard]] bool owned_child_running(Inner& inner);
+[[nodiscard]] std::optional<std::string> read_kubo_fail_notes(const std::filesystem::path& repo);
+[[nodiscard]] std::optional<std::string> read_trimmed_fail(const std::filesystem::path& file);
+[[nodiscard]] bool same_repo(const std::filesystem::path& a, const std::filesystem::path& b);
+[[nodiscard]] std::uint16_t swarm_tcp_port();
+[[nodiscard]] std::optional<std::filesystem::path> data_dir(KuboState& state);
 
 }  // namespace kubo
-
-namespace kubo::api {
-// POST /api/v0/shutdown to the node's API on 127.0.0.1:15001 (3 s); outcome ignored.
-void request_api_shutdown();
-}  // namespace kubo::api

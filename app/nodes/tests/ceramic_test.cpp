@@ -11,8 +11,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using daemon_test::ScopedEnv;
-using library_test::read_file;
-using library_test::write_file;
+using qm_test::slurp;
+using qm_test::write_text;
 
 const ceramic::StartLimits kShort{20s, 8s};
 
@@ -153,7 +153,7 @@ TEST_F(Ceramic, DeliveryFailureRestartsThreeTimesThenTheWatchEnds) {
   ScopedEnv fail("QM_STANDIN_CERAMIC_DELIVERY_FAIL", "10");
   ScopedEnv after("QM_STANDIN_CERAMIC_DELIVERY_AFTER", "0.2");
   // Text from before the spawn never counts.
-  write_file(log_dir() / "ceramic-one.stderr.log", "old: entered unreachable code\n");
+  write_text(log_dir() / "ceramic-one.stderr.log", "old: entered unreachable code\n");
   ASSERT_TRUE(start());
   ceramic::ensure_delivery_watch(app_.handle, state_, 300ms);
   ceramic::ensure_delivery_watch(app_.handle, state_, 300ms);  // once per run
@@ -170,8 +170,8 @@ TEST_F(Ceramic, DeliveryFailureRestartsThreeTimesThenTheWatchEnds) {
 }
 
 TEST_F(Ceramic, OldFailureTextDoesNotRestart) {
-  write_file(log_dir() / "ceramic-one.stderr.log", "entered unreachable code\n");
-  write_file(log_dir() / "ceramic-one.stdout.log", "Delivery task closed. shutting down\n");
+  write_text(log_dir() / "ceramic-one.stderr.log", "entered unreachable code\n");
+  write_text(log_dir() / "ceramic-one.stdout.log", "Delivery task closed. shutting down\n");
   ASSERT_TRUE(start());
   ceramic::ensure_delivery_watch(app_.handle, state_, 200ms);
   std::this_thread::sleep_for(1500ms);
@@ -233,11 +233,11 @@ TEST(CeramicPieces, DaemonArguments) {
 }
 
 TEST(CeramicPieces, ReadAppendedAndTheFailureTest) {
-  library_test::TempDir tmp;
+  qm_test::TempDir tmp;
   const fs::path err = tmp / "ceramic-one.stderr.log";
   const fs::path out = tmp / "ceramic-one.stdout.log";
-  write_file(err, "before\n");
-  write_file(out, "");
+  write_text(err, "before\n");
+  write_text(out, "");
   ceramic::Inner inner;
   EXPECT_FALSE(ceramic::delivery_died_since_spawn(inner));  // no log folder recorded
   ceramic::mark_sidecar_logs(inner, tmp.path());
@@ -248,10 +248,10 @@ TEST(CeramicPieces, ReadAppendedAndTheFailureTest) {
   EXPECT_TRUE(ceramic::delivery_died_since_spawn(inner));
 
   // Shorter than its mark (rotated): read from the start.
-  write_file(err, "x");
+  write_text(err, "x");
   EXPECT_EQ(ceramic::read_appended(err, 7), "x");
   EXPECT_EQ(ceramic::read_appended(err, 1), "");
-  write_file(err, "abc\xff");
+  write_text(err, "abc\xff");
   EXPECT_EQ(ceramic::read_appended(err, 0), "");  // not UTF-8
   EXPECT_EQ(ceramic::read_appended(tmp / "missing", 0), "");
 }

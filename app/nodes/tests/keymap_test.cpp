@@ -11,9 +11,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using library_test::read_file;
-using library_test::TempDir;
-using library_test::write_file;
+using qm_test::slurp;
+using qm_test::TempDir;
+using qm_test::write_text;
 
 const std::string kKeyA = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 const std::string kKeyB = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
@@ -83,7 +83,7 @@ TEST(Keymap, MergeAddsOnceKeepsABackupAndStaysPrivate) {
   auto r = kubo::merge_ctr_keymap(path, "b-album", kKeyA);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, kKeyA);
-  EXPECT_EQ(read_file(path), R"({"albumDirToKey":{"b-album":")" + kKeyA + R"("}})");
+  EXPECT_EQ(slurp(path), R"({"albumDirToKey":{"b-album":")" + kKeyA + R"("}})");
   EXPECT_FALSE(fs::exists(bak));
   EXPECT_EQ(mode_of(path), 0600u);
 
@@ -96,12 +96,12 @@ TEST(Keymap, MergeAddsOnceKeepsABackupAndStaysPrivate) {
   EXPECT_FALSE(fs::exists(bak));
 
   // Another folder: the backup is the file before, the new one holds both.
-  const std::string before = read_file(path);
+  const std::string before = slurp(path);
   r = kubo::merge_ctr_keymap(path, "a-album", kKeyB);
   ASSERT_TRUE(r);
-  EXPECT_EQ(read_file(bak), before);
+  EXPECT_EQ(slurp(bak), before);
   EXPECT_EQ(mode_of(bak), 0600u);
-  EXPECT_EQ(read_file(path), R"({"albumDirToKey":{"a-album":")" + kKeyB + R"(","b-album":")" + kKeyA + R"("}})");
+  EXPECT_EQ(slurp(path), R"({"albumDirToKey":{"a-album":")" + kKeyB + R"(","b-album":")" + kKeyA + R"("}})");
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_FALSE(fs::exists(tmp / "repo/quillmarsh-ctr-keymap.json.tmp"));
 }
@@ -110,11 +110,11 @@ TEST(Keymap, CorruptFileIsNeverReset) {
   for (std::string text : {"", "42", R"({"albumDirToKey":{"x":"1"},"albumDirToKey":{}})"}) {
     TempDir tmp;
     const fs::path path = tmp / "quillmarsh-ctr-keymap.json";
-    write_file(path, text);
+    write_text(path, text);
     auto r = kubo::merge_ctr_keymap(path, "album", kKeyA);
     ASSERT_FALSE(r) << text;
     EXPECT_TRUE(r.error().text().starts_with("corrupt CTR keymap (not resetting): ")) << r.error().text();
-    EXPECT_EQ(read_file(path), text);
+    EXPECT_EQ(slurp(path), text);
     EXPECT_FALSE(fs::exists(tmp / "quillmarsh-ctr-keymap.json.bak"));
   }
 }
@@ -122,9 +122,9 @@ TEST(Keymap, CorruptFileIsNeverReset) {
 TEST(Keymap, ExtraKeysAreDroppedOnTheNextWrite) {
   TempDir tmp;
   const fs::path path = tmp / "quillmarsh-ctr-keymap.json";
-  write_file(path, R"({"version":2,"albumDirToKey":{"old":"kept as is"}})");
+  write_text(path, R"({"version":2,"albumDirToKey":{"old":"kept as is"}})");
   ASSERT_TRUE(kubo::merge_ctr_keymap(path, "new", kKeyA));
-  EXPECT_EQ(read_file(path), R"({"albumDirToKey":{"new":")" + kKeyA + R"(","old":"kept as is"}})");
+  EXPECT_EQ(slurp(path), R"({"albumDirToKey":{"new":")" + kKeyA + R"(","old":"kept as is"}})");
 }
 
 TEST(Keymap, UnreadableFileAndUnwritableFolder) {
@@ -136,7 +136,7 @@ TEST(Keymap, UnreadableFileAndUnwritableFolder) {
   EXPECT_TRUE(r.error().text().starts_with("read keymap: ")) << r.error().text();
 
   // The repository folder cannot be made under a file.
-  write_file(tmp / "blocker", "x");
+  write_text(tmp / "blocker", "x");
   r = kubo::merge_ctr_keymap(tmp / "blocker/repo/quillmarsh-ctr-keymap.json", "album", kKeyA);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("keymap dir: ")) << r.error().text();
@@ -149,7 +149,7 @@ TEST(Keymap, CommandBodyUsesTheLibraryRoot) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, kKeyB);
   const fs::path path = home.default_root() / ".quillmarsh-ipfs/quillmarsh-ctr-keymap.json";
-  EXPECT_EQ(read_file(path), R"({"albumDirToKey":{"My Album":")" + kKeyB + R"("}})");
+  EXPECT_EQ(slurp(path), R"({"albumDirToKey":{"My Album":")" + kKeyB + R"("}})");
 
   struct Case {
     std::string dir, key, error;
@@ -164,7 +164,7 @@ TEST(Keymap, CommandBodyUsesTheLibraryRoot) {
     ASSERT_FALSE(bad) << c.dir;
     EXPECT_EQ(bad.error().text(), c.error);
   }
-  EXPECT_EQ(read_file(path), R"({"albumDirToKey":{"My Album":")" + kKeyB + R"("}})");
+  EXPECT_EQ(slurp(path), R"({"albumDirToKey":{"My Album":")" + kKeyB + R"("}})");
 }
 
 TEST(Keymap, ConcurrentCallsKeepEveryEntry) {
@@ -178,7 +178,7 @@ TEST(Keymap, ConcurrentCallsKeepEveryEntry) {
     });
   for (auto& t : threads) t.join();
   auto parsed =
-      kubo::parse_ctr_keymap(read_file(home.default_root() / ".quillmarsh-ipfs/quillmarsh-ctr-keymap.json"));
+      kubo::parse_ctr_keymap(slurp(home.default_root() / ".quillmarsh-ipfs/quillmarsh-ctr-keymap.json"));
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->album_dir_to_key.size(), 8u);
 }

@@ -13,9 +13,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using kubo::config::Json;
-using library_test::read_file;
-using library_test::TempDir;
-using library_test::write_file;
+using qm_test::slurp;
+using qm_test::TempDir;
+using qm_test::write_text;
 
 const fs::path kKubo = fs::path(QM_BIN_DIR) / "kubo";
 
@@ -160,11 +160,11 @@ constexpr const char* kGolden = R"({
 
 TEST(KuboConfig, RewriteGivesTheGoldenFile) {
   TempDir repo;
-  write_file(repo / "config", kOldConfig);
+  write_text(repo / "config", kOldConfig);
   // A program that succeeds and changes nothing stands in for the bootstrap runs.
   auto r = kubo::config::configure_desktop_node("/bin/true", repo.path(), kPeers);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(read_file(repo / "config"), kGolden);
+  EXPECT_EQ(slurp(repo / "config"), kGolden);
   // The file holds the node's private key.
   EXPECT_EQ(mode_of(repo / "config"), 0600u);
   EXPECT_FALSE(fs::exists(repo / "config.tmp"));
@@ -204,7 +204,7 @@ TEST(KuboConfig, FreshRepositoryWithTheNodeProgram) {
   // A second configuration keeps the identity and runs no second init.
   ASSERT_TRUE(kubo::config::configure_desktop_node(kKubo, repo, {}));
   EXPECT_EQ((*kubo::config::read_repo_config(repo))["Identity"]["PrivKey"], key);
-  const std::string journal_text = read_file(tmp / "journal");
+  const std::string journal_text = slurp(tmp / "journal");
   std::size_t inits = 0;
   for (std::size_t pos = 0; (pos = journal_text.find("\"event\": \"init\"", pos)) != std::string::npos; ++pos) ++inits;
   EXPECT_EQ(inits, 1u);
@@ -220,12 +220,12 @@ TEST(KuboConfig, FreshRepositoryWithTheNodeProgram) {
 TEST(KuboConfig, BadConfigIsRefusedAndLeftAlone) {
   for (std::string text : {"{not json", "[1,2]", "\"text\"", "", "{\"a\":\"\xff\"}"}) {
     TempDir tmp;
-    write_file(tmp / "config", text);
+    write_text(tmp / "config", text);
     ScopedEnv journal("QM_STANDIN_KUBO_JOURNAL", (tmp / "journal").string());
     auto r = kubo::config::configure_desktop_node(kKubo, tmp.path(), {"/ip4/1.2.3.4/tcp/4001/p2p/QmPeer"});
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().text(), "kubo repo config missing or invalid");
-    EXPECT_EQ(read_file(tmp / "config"), text);
+    EXPECT_EQ(slurp(tmp / "config"), text);
     EXPECT_FALSE(fs::exists(tmp / "journal")) << "no init and no bootstrap run for " << text;
   }
 }
@@ -239,8 +239,8 @@ TEST(KuboConfig, InitFailureShowsAsMissingConfig) {
 
 TEST(KuboConfig, SwarmKeyIsRemovedAndAFolderOfThatNameFails) {
   TempDir tmp;
-  write_file(tmp / "config", "{}");
-  write_file(tmp / "swarm.key", "/key/swarm/psk/1.0.0/\n");
+  write_text(tmp / "config", "{}");
+  write_text(tmp / "swarm.key", "/key/swarm/psk/1.0.0/\n");
   EXPECT_FALSE(kubo::config::repo_ready_to_stay_up(tmp.path()));
   ASSERT_TRUE(kubo::config::configure_desktop_node("/bin/true", tmp.path(), {}));
   EXPECT_FALSE(fs::exists(tmp / "swarm.key"));
@@ -248,11 +248,11 @@ TEST(KuboConfig, SwarmKeyIsRemovedAndAFolderOfThatNameFails) {
 
   fs::create_directory(tmp / "swarm.key");
   EXPECT_TRUE(kubo::config::repo_ready_to_stay_up(tmp.path()));
-  const std::string before = read_file(tmp / "config");
+  const std::string before = slurp(tmp / "config");
   auto r = kubo::config::configure_desktop_node("/bin/true", tmp.path(), {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("remove swarm.key: ")) << r.error().text();
-  EXPECT_EQ(read_file(tmp / "config"), before);
+  EXPECT_EQ(slurp(tmp / "config"), before);
 }
 
 TEST(KuboConfig, RunIpfsReportsAFailedRun) {
@@ -262,6 +262,14 @@ TEST(KuboConfig, RunIpfsReportsAFailedRun) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("ipfs bootstrap add /dns4/no-id failed: Error: invalid bootstrap address"))
       << r.error().text();
+  // Its error output reaches the text trimmed and as UTF-8, each invalid
+  // sequence (a cut-short one included) one U+FFFD.
+  const fs::path noisy = tmp / "noisy";
+  write_text(noisy, "#!/bin/sh\nprintf ' \\tbad \\342\\202 \\377 \\n' >&2\nexit 3\n");
+  fs::permissions(noisy, fs::perms::owner_all);
+  auto bad = kubo::config::run_ipfs(noisy, tmp.path(), {"x"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "ipfs x failed: bad \uFFFD \uFFFD");
   auto missing = kubo::config::run_ipfs(tmp / "no-such-program", tmp.path(), {"init"});
   ASSERT_FALSE(missing);
   EXPECT_FALSE(missing.error().is_message());
@@ -304,12 +312,12 @@ TEST(KuboConfig, StayUpTest) {
     TempDir tmp;
     Json cfg = Json::parse(good);
     cfg.merge_patch(Json::parse(c.patch));
-    write_file(tmp / "config", cfg.dump());
+    write_text(tmp / "config", cfg.dump());
     EXPECT_EQ(kubo::config::repo_ready_to_stay_up(tmp.path()), c.ready) << c.name;
   }
   TempDir empty;
   EXPECT_FALSE(kubo::config::repo_ready_to_stay_up(empty.path()));
-  write_file(empty / "config", "{broken");
+  write_text(empty / "config", "{broken");
   EXPECT_FALSE(kubo::config::repo_ready_to_stay_up(empty.path()));
 }
 
@@ -355,11 +363,11 @@ TEST(KuboConfig, RepositoryPlacement) {
     library_test::TempHome home;
     library_test::App app;
     const fs::path legacy = home.home() / "data/org.quillmarsh.desktop/kubo";
-    write_file(legacy / "config", R"({"Identity":{"PeerID":"legacy"}})");
+    write_text(legacy / "config", R"({"Identity":{"PeerID":"legacy"}})");
     std::optional<fs::path> cached;
     auto r = kubo::config::ensure_data_dir(app.handle, *app.states.library, cached);
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(read_file(*r / "config"), R"({"Identity":{"PeerID":"legacy"}})");
+    EXPECT_EQ(slurp(*r / "config"), R"({"Identity":{"PeerID":"legacy"}})");
     EXPECT_FALSE(fs::exists(legacy));
   }
   // Both present: the legacy folder is left alone.
@@ -367,13 +375,13 @@ TEST(KuboConfig, RepositoryPlacement) {
     library_test::TempHome home;
     library_test::App app;
     const fs::path legacy = home.home() / "data/org.quillmarsh.desktop/kubo";
-    write_file(legacy / "config", "legacy");
-    write_file(home.default_root() / ".quillmarsh-ipfs/config", "current");
+    write_text(legacy / "config", "legacy");
+    write_text(home.default_root() / ".quillmarsh-ipfs/config", "current");
     std::optional<fs::path> cached;
     auto r = kubo::config::ensure_data_dir(app.handle, *app.states.library, cached);
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(read_file(*r / "config"), "current");
-    EXPECT_EQ(read_file(legacy / "config"), "legacy");
+    EXPECT_EQ(slurp(*r / "config"), "current");
+    EXPECT_EQ(slurp(legacy / "config"), "legacy");
   }
 }
 

@@ -65,16 +65,7 @@ inline bool port_open(std::uint16_t port) {
   return ok;
 }
 
-// Polls until cond holds or the deadline passes; returns cond's last value.
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds deadline = 30s) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
+using qm_test::eventually;
 
 inline constexpr std::uint16_t kPorts[] = {15001, 18080, 14001, 15101, 19466, 15102, 14121};
 
@@ -87,7 +78,7 @@ inline bool ports_silent() {
 // The stand-ins' journal: one JSON object a line.
 inline std::vector<nlohmann::json> journal(const fs::path& file) {
   std::vector<nlohmann::json> out;
-  std::istringstream in(library_test::read_file(file));
+  std::istringstream in(qm_test::slurp(file));
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) out.push_back(nlohmann::json::parse(line));
   return out;
@@ -102,6 +93,44 @@ inline std::vector<nlohmann::json> starts(const fs::path& file, const std::strin
 }
 
 inline bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Starts a program in a session of its own whose parent exits at once, so it
+// runs on as an orphan (as a node that outlived its program would), with
+// these variables added to ours. Returns its pid, or -1.
+inline pid_t start_orphan(const std::vector<std::string>& args,
+                          const std::vector<std::pair<std::string, std::string>>& env) {
+  // Everything the grandchild needs is built before forking.
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  for (const auto& [name, value] : env) env_store.push_back(name + "=" + value);
+  std::vector<char*> envp, argv;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return -1;
+  const pid_t middle = ::fork();
+  if (middle < 0) return -1;
+  if (middle == 0) {
+    ::setsid();
+    const pid_t daemon = ::fork();
+    if (daemon == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    [[maybe_unused]] auto n = ::write(report[1], &daemon, sizeof daemon);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  pid_t daemon = -1;
+  if (::read(report[0], &daemon, sizeof daemon) != static_cast<ssize_t>(sizeof daemon)) daemon = -1;
+  ::close(report[0]);
+  ::waitpid(middle, nullptr, 0);
+  return daemon;
+}
 
 // An HTTP server that is not ours (process name python3) on a loopback port:
 // it answers 200 to everything, a shut-down request included, and stays.

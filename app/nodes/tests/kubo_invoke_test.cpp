@@ -12,17 +12,16 @@ using namespace std::chrono_literals;
 
 // Runs a qm-invoke script with the program's folders in `home`; one answer a line.
 std::vector<json> run_script(const fs::path& home, const std::vector<json>& lines) {
-  const fs::path in = home / "script-in", out = home / "script-out";
   std::string text;
   for (const auto& l : lines) text += l.dump() + "\n";
-  library_test::write_file(in, text);
-  const std::string cmd = "env HOME='" + home.string() + "' XDG_DATA_HOME='" + home.string() + "/data' XDG_CONFIG_HOME='" +
-                          home.string() + "/config' QM_STANDIN_JOURNAL='" + home.string() + "/journal' '" +
-                          std::string(QM_BIN_DIR) + "/qm-invoke' --script <'" + in.string() + "' >'" + out.string() +
-                          "' 2>/dev/null";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  const auto r = qm_test::run_harness({"--script"}, text,
+                                      {{"HOME", home.string()},
+                                       {"XDG_DATA_HOME", (home / "data").string()},
+                                       {"XDG_CONFIG_HOME", (home / "config").string()},
+                                       {"QM_STANDIN_JOURNAL", (home / "journal").string()}});
+  EXPECT_EQ(r.status, 0) << r.err;
   std::vector<json> answers;
-  std::istringstream s(library_test::read_file(out));
+  std::istringstream s(r.out);
   for (std::string line; std::getline(s, line);) answers.push_back(json::parse(line));
   return answers;
 }
@@ -35,7 +34,7 @@ class KuboInvoke : public testing::Test {
     EXPECT_TRUE(daemon_test::eventually(daemon_test::ports_silent, 30s));
   }
   daemon_test::PortsLock ports_;
-  library_test::TempDir home_;
+  qm_test::TempDir home_;
 };
 
 TEST_F(KuboInvoke, StartAndStatusOfBothNodes) {
@@ -83,13 +82,10 @@ TEST_F(KuboInvoke, SecondRunTakesOverTheFirstRunsNode) {
   ASSERT_TRUE(daemon_test::eventually(daemon_test::ports_silent, 30s));
 
   const fs::path repo = home_ / "Quillmarsh/.quillmarsh-ipfs";
-  const std::string leftover = "IPFS_PATH='" + repo.string() + "' QM_STANDIN_JOURNAL='" + (home_ / "journal").string() +
-                               "' setsid '" + std::string(QM_BIN_DIR) + "/kubo' daemon >/dev/null 2>&1 & echo $!";
-  FILE* p = popen(leftover.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  int pid = 0;
-  ASSERT_EQ(fscanf(p, "%d", &pid), 1);
-  pclose(p);
+  const pid_t pid = daemon_test::start_orphan({std::string(QM_BIN_DIR) + "/kubo", "daemon"},
+                                              {{"IPFS_PATH", repo.string()},
+                                               {"QM_STANDIN_JOURNAL", (home_ / "journal").string()}});
+  ASSERT_GT(pid, 0);
   ASSERT_TRUE(daemon_test::eventually([] { return daemon_test::port_open(15001); }));
 
   auto second = run_script(home_.path(), {{{"cmd", "kubo_status"}}, {{"cmd", "kubo_start"}, {"args", json::object()}}});

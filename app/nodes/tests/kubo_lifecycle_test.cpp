@@ -13,8 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using daemon_test::ScopedEnv;
-using library_test::read_file;
-using library_test::write_file;
+using qm_test::slurp;
+using qm_test::write_text;
 
 // Short waits where the functions take them; the stand-in answers in well under a second.
 const kubo::StartLimits kShort{20s, 8s};
@@ -67,7 +67,7 @@ TEST_F(KuboLifecycle, StartsReportsAndKeepsTheNode) {
   EXPECT_EQ(s[0]["env"]["IPFS_CTR_KEYMAP"], (repo() / "quillmarsh-ctr-keymap.json").string());
   EXPECT_EQ(s[0]["env"]["GOLOG_LOG_LEVEL"], "info");
   // The daemon's output goes to the log folder, behind the wrapper's lines.
-  EXPECT_NE(read_file(home_.home() / "data/org.quillmarsh.desktop/logs/kubo.stderr.log").find("qm-sidecar: pid "),
+  EXPECT_NE(slurp(home_.home() / "data/org.quillmarsh.desktop/logs/kubo.stderr.log").find("qm-sidecar: pid "),
             std::string::npos);
 
   // Same peers, fitting repository: kept.
@@ -106,7 +106,7 @@ TEST_F(KuboLifecycle, OtherPeersOrARepositoryThatNoLongerFitsRestart) {
   // A routing type the desktop node must not run with.
   auto cfg = *kubo::config::read_repo_config(repo());
   cfg["Routing"]["Type"] = "delegated";
-  write_file(repo() / "config", cfg.dump());
+  write_text(repo() / "config", cfg.dump());
   r = start();
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(daemon_starts(), 3u);
@@ -145,7 +145,7 @@ TEST_F(KuboLifecycle, LeftOverNodeOfOursIsTakenOver) {
 }
 
 TEST_F(KuboLifecycle, ForeignListenerIsNeitherKilledNorReplaced) {
-  write_file(repo() / "config", R"({"Identity":{"PeerID":"keep"}})");
+  write_text(repo() / "config", R"({"Identity":{"PeerID":"keep"}})");
   daemon_test::ForeignListener foreign(15001);
   ASSERT_TRUE(foreign.ready());
 
@@ -159,7 +159,7 @@ TEST_F(KuboLifecycle, ForeignListenerIsNeitherKilledNorReplaced) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "Port 127.0.0.1:15001 is still in use after shutdown. Quit from the tray and retry.");
   EXPECT_TRUE(foreign.running());
-  EXPECT_EQ(read_file(repo() / "config"), R"({"Identity":{"PeerID":"keep"}})");
+  EXPECT_EQ(slurp(repo() / "config"), R"({"Identity":{"PeerID":"keep"}})");
   EXPECT_EQ(daemon_starts(), 0u);
 }
 
@@ -211,11 +211,11 @@ TEST_F(KuboLifecycle, BadInputStartsNothing) {
   EXPECT_EQ(daemon_starts(), 0u);
 
   // A config that is not JSON is refused and left as it is.
-  write_file(repo() / "config", "{\"Identity\": {\"PrivKey\": \"secret\"");
+  write_text(repo() / "config", "{\"Identity\": {\"PrivKey\": \"secret\"");
   auto r = start();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "kubo repo config missing or invalid");
-  EXPECT_EQ(read_file(repo() / "config"), "{\"Identity\": {\"PrivKey\": \"secret\"");
+  EXPECT_EQ(slurp(repo() / "config"), "{\"Identity\": {\"PrivKey\": \"secret\"");
   EXPECT_EQ(daemon_starts(), 0u);
 }
 

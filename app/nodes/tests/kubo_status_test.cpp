@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "nodes/kubo/kubo.hpp"
-#include "testing/library_test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using library_test::TempDir;
-using library_test::write_file;
+using qm_test::TempDir;
+using qm_test::write_text;
 
 TEST(KuboStatus, FailureNotes) {
   TempDir repo;
@@ -18,18 +18,18 @@ TEST(KuboStatus, FailureNotes) {
   // 5000 characters, two bytes each: cut at 2000 characters, not bytes.
   std::string long_note;
   for (int i = 0; i < 5000; ++i) long_note += "\xC3\xA9";
-  write_file(repo / "n.fail", "\n  " + long_note + "  \n");
+  write_text(repo / "n.fail", "\n  " + long_note + "  \n");
   auto notes = kubo::read_kubo_fail_notes(repo.path());
   ASSERT_TRUE(notes);
   EXPECT_EQ(*notes, "n.fail: " + long_note.substr(0, 4000));
 
-  write_file(repo / "quillmarsh-ctr-health.fail", "keymap: bad");
-  write_file(repo / "n.fail", "dead");
+  write_text(repo / "quillmarsh-ctr-health.fail", "keymap: bad");
+  write_text(repo / "n.fail", "dead");
   EXPECT_EQ(kubo::read_kubo_fail_notes(repo.path()), "n.fail: dead quillmarsh-ctr-health.fail: keymap: bad");
 
   // Blank or not UTF-8: no note.
-  write_file(repo / "n.fail", " \n\t ");
-  write_file(repo / "quillmarsh-ctr-health.fail", "bad \xff byte");
+  write_text(repo / "n.fail", " \n\t ");
+  write_text(repo / "quillmarsh-ctr-health.fail", "bad \xff byte");
   EXPECT_FALSE(kubo::read_kubo_fail_notes(repo.path()));
 }
 

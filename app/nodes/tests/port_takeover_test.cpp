@@ -22,8 +22,8 @@ int tcp_socket(int family) {
 }
 
 // A listener of this test process: on 127.0.0.1, or on the IPv6 wildcard.
-sidecar::UniqueFd listen_on(std::uint16_t port, int family) {
-  sidecar::UniqueFd fd(tcp_socket(family));
+base::file::Fd listen_on(std::uint16_t port, int family) {
+  base::file::Fd fd(tcp_socket(family));
   int rc;
   if (family == AF_INET) {
     sockaddr_in a{};
@@ -85,13 +85,13 @@ TEST(PortTakeover, EstablishedConnectionIsNotAListener) {
   const std::uint16_t port = qm_test::free_port();
   auto listener = listen_on(port, AF_INET);
   ASSERT_TRUE(listener);
-  sidecar::UniqueFd client(tcp_socket(AF_INET));
+  base::file::Fd client(tcp_socket(AF_INET));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  sidecar::UniqueFd served(::accept(listener.get(), nullptr, nullptr));
+  base::file::Fd served(::accept(listener.get(), nullptr, nullptr));
   ASSERT_TRUE(served);
   listener.reset();  // left: a connection whose local port is `port`, not listening
   EXPECT_EQ(sidecar::tcp_listen_pids_proc(port), Pids{});
@@ -123,13 +123,13 @@ TEST(PortTakeover, OwnStandInIsTerminatedDirectOrUnderTheWrapper) {
       ASSERT_TRUE(c);
       child = qm_test::OwnedChild(std::move(*c));
       ASSERT_TRUE(sidecar::process_name_matches(static_cast<std::uint32_t>(child.pid())));  // comm "sh"
-      EXPECT_EQ(qm_test::read_text("/proc/" + std::to_string(child.pid()) + "/comm"), "sh\n");
+      EXPECT_EQ(qm_test::slurp("/proc/" + std::to_string(child.pid()) + "/comm"), "sh\n");
     } else {
       child = qm_test::start_direct(cmd, tmp.path(), "ceramic-one");
     }
     ASSERT_GT(child.pid(), 0);
     ASSERT_TRUE(eventually([&] { return !sidecar::tcp_listen_pids_proc(api).empty(); }))
-        << wrapped << qm_test::read_text(tmp.path() / "ceramic-one.stderr.log");
+        << wrapped << qm_test::slurp(tmp.path() / "ceramic-one.stderr.log");
     const auto listener = sidecar::tcp_listen_pids_proc(api).front();
     EXPECT_TRUE(sidecar::process_name_matches(listener));
 
@@ -219,7 +219,7 @@ TEST(PortTakeover, NameRecognition) {
     cmd.args = {"-c", "import time; time.sleep(600)", arg};
     auto child = qm_test::start_direct(cmd, tmp.path(), "sleeper");
     const std::string cmdline = "/proc/" + std::to_string(child.pid()) + "/cmdline";
-    eventually([&] { return qm_test::read_text(cmdline).find(arg) != std::string::npos; });
+    eventually([&] { return qm_test::slurp(cmdline).find(arg) != std::string::npos; });
     return child;
   };
   for (const char* name : {"kubo", "ipfs", "ceramic-one", "qm-sidecar"}) {

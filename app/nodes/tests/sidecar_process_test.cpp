@@ -18,7 +18,7 @@ using qm_test::PathsOnlyHost;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qm_test::eventually;
-using qm_test::read_text;
+using qm_test::slurp;
 using qm_test::TempDir;
 using qm_test::write_script;
 using qm_test::write_text;
@@ -168,14 +168,14 @@ TEST(SidecarLogs, OpenCreatesFolderRotatesAndAppends) {
     ASSERT_TRUE(logs);
     ASSERT_EQ(::write(logs->stdout_file.get(), "two\n", 4), 4);
   }
-  EXPECT_EQ(read_text(dir / "ceramic-one.stdout.log"), "one\ntwo\n");
-  EXPECT_EQ(read_text(dir / "ceramic-one.stderr.log"), "e1\n");
+  EXPECT_EQ(slurp(dir / "ceramic-one.stdout.log"), "one\ntwo\n");
+  EXPECT_EQ(slurp(dir / "ceramic-one.stderr.log"), "e1\n");
 
   fs::resize_file(dir / "ceramic-one.stderr.log", sidecar::kLogRotateThreshold + 1);
   ASSERT_TRUE(sidecar::open_sidecar_logs(dir, "ceramic-one"));
   EXPECT_EQ(fs::file_size(dir / "ceramic-one.stderr.log"), 0u);
   EXPECT_EQ(fs::file_size(dir / "ceramic-one.stderr.log.1"), sidecar::kLogRotateThreshold + 1);
-  EXPECT_EQ(read_text(dir / "ceramic-one.stdout.log"), "one\ntwo\n");
+  EXPECT_EQ(slurp(dir / "ceramic-one.stdout.log"), "one\ntwo\n");
 
   write_text(tmp.path() / "file", "not a folder");
   auto bad = sidecar::open_sidecar_logs(tmp.path() / "file" / "logs", "kubo");
@@ -199,7 +199,7 @@ sidecar::ChildProcess spawn_daemon(const fs::path& dir, const sidecar::Command& 
 pid_t daemon_pid(const fs::path& dir) {
   pid_t pid = -1;
   eventually([&] {
-    std::string err = read_text(dir / "daemon.stderr.log");
+    std::string err = slurp(dir / "daemon.stderr.log");
     auto at = err.find("qm-sidecar: pid ");
     if (at == std::string::npos || err.find('\n', at) == std::string::npos) return false;
     pid = std::stoi(err.substr(at + 16));
@@ -212,7 +212,7 @@ pid_t daemon_pid(const fs::path& dir) {
 // before that would end it without passing anything on.
 // row: "SigCgt:" (caught) or "SigIgn:" (ignored) of /proc/PID/status.
 bool term_in(pid_t pid, const std::string& row) {
-  std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+  std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
   auto at = status.find(row);
   if (at == std::string::npos) return false;
   unsigned long long mask = std::stoull(status.substr(at + row.size()), nullptr, 16);
@@ -250,10 +250,10 @@ TEST(SidecarWrapper, ArgumentsEnvironmentFolderAndLogLines) {
   ASSERT_TRUE(status);
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 3);
-  EXPECT_EQ(read_text(tmp.path() / "daemon.stdout.log"),
+  EXPECT_EQ(slurp(tmp.path() / "daemon.stdout.log"),
             "[daemon]\n[two words]\n[$HOME]\n['quoted']\n[*]\n[]\ncwd=" + (tmp.path() / "work").string() +
                 " set=second removed=unset\n");
-  const std::string err = read_text(tmp.path() / "daemon.stderr.log");
+  const std::string err = slurp(tmp.path() / "daemon.stderr.log");
   const std::string start = "qm-sidecar: starting " + daemon.string() + "\n";
   ASSERT_TRUE(err.starts_with(start)) << err;
   auto pid_line = err.find("qm-sidecar: pid ");
@@ -276,16 +276,16 @@ TEST(SidecarWrapper, DaemonSharesTheWrappersGroupAndWrapperCarriesItsName) {
   ASSERT_GT(daemon, 0);
   EXPECT_EQ(qm_test::stat_field(child.pid(), 2), std::to_string(child.pid()));  // group leader
   EXPECT_EQ(qm_test::stat_field(daemon, 2), std::to_string(child.pid()));
-  std::string cmdline = read_text("/proc/" + std::to_string(child.pid()) + "/cmdline");
+  std::string cmdline = slurp("/proc/" + std::to_string(child.pid()) + "/cmdline");
   EXPECT_NE(cmdline.find(std::string("\0qm-sidecar\0/bin/sleep\0" "600", 26)), std::string::npos);
   // The shell forks, then the fork becomes the daemon.
-  EXPECT_TRUE(eventually([&] { return read_text("/proc/" + std::to_string(daemon) + "/comm") == "sleep\n"; }));
+  EXPECT_TRUE(eventually([&] { return slurp("/proc/" + std::to_string(daemon) + "/comm") == "sleep\n"; }));
 
   sidecar::take_and_stop(child.slot(), 20s);
   EXPECT_FALSE(child.slot());
   EXPECT_TRUE(eventually([&] { return qm_test::process_gone(daemon); }));
   // The trap forwarded SIGTERM and the wrapper reported 128 + 15.
-  EXPECT_NE(read_text(tmp.path() / "daemon.stderr.log").find("qm-sidecar: exit 143\n"), std::string::npos);
+  EXPECT_NE(slurp(tmp.path() / "daemon.stderr.log").find("qm-sidecar: exit 143\n"), std::string::npos);
 }
 
 TEST(SidecarWrapper, LowPriorityOnlyWhenAsked) {
@@ -335,7 +335,7 @@ TEST(SidecarWrapper, DaemonThatEndsAtOnceShowsAsEndedAndMissingShellFailsTheSpaw
     ASSERT_TRUE(eventually([&] { return !sidecar::child_running(child.slot()); })) << c.what;
     EXPECT_FALSE(child.slot());
     EXPECT_FALSE(sidecar::child_running(child.slot()));
-    const std::string err = read_text(tmp.path() / "daemon.stderr.log");
+    const std::string err = slurp(tmp.path() / "daemon.stderr.log");
     EXPECT_TRUE(err.starts_with("qm-sidecar: starting " + c.program.string() + "\n")) << c.what << err;
     EXPECT_TRUE(err.ends_with(c.exit_line)) << c.what << err;
   }
@@ -362,7 +362,7 @@ TEST(SidecarStop, TermStopsWithoutKillAndTheSlotEmpties) {
   sidecar::take_and_stop(slot, 60s);
   EXPECT_FALSE(slot);
   EXPECT_TRUE(eventually([&] { return qm_test::process_gone(daemon); }));
-  EXPECT_NE(read_text(tmp.path() / "daemon.stderr.log").find("qm-sidecar: exit 143"), std::string::npos);
+  EXPECT_NE(slurp(tmp.path() / "daemon.stderr.log").find("qm-sidecar: exit 143"), std::string::npos);
   // Stopping again, or an empty slot, does nothing.
   sidecar::take_and_stop(slot, 60s);
   EXPECT_FALSE(sidecar::child_running(slot));
@@ -385,7 +385,7 @@ TEST(SidecarStop, GroupIgnoringTermIsKilledAfterTheGrace) {
   EXPECT_FALSE(slot);
   EXPECT_TRUE(qm_test::process_gone(wrapper));
   EXPECT_TRUE(eventually([&] { return qm_test::process_gone(daemon); }));
-  EXPECT_EQ(read_text(tmp.path() / "daemon.stderr.log").find("qm-sidecar: exit"), std::string::npos);
+  EXPECT_EQ(slurp(tmp.path() / "daemon.stderr.log").find("qm-sidecar: exit"), std::string::npos);
 }
 
 TEST(SidecarStop, StopOwnedClosesTheSpareDescriptor) {
@@ -455,7 +455,7 @@ TEST(SidecarStop, DaemonGoesWhenTheProgramIsKilled) {
   EXPECT_TRUE(eventually([&] { return qm_test::process_gone(wrapper); }));
   if (qm_test::process_gone(wrapper) && qm_test::process_gone(daemon)) wrapper = -1;  // its id may be reused now
   EXPECT_TRUE(eventually(
-      [&] { return read_text(tmp.path() / "daemon.stderr.log").find("qm-sidecar: exit 143") != std::string::npos; }));
+      [&] { return slurp(tmp.path() / "daemon.stderr.log").find("qm-sidecar: exit 143") != std::string::npos; }));
 }
 
 }  // namespace
@@ -474,7 +474,7 @@ class StandInKubo {
     auto c = qm_test::start_direct(init, tmp_.path(), "init");
     auto st = c.wait_exit();
     if (!st || !WIFEXITED(*st) || WEXITSTATUS(*st) != 0) return;
-    auto cfg = nlohmann::json::parse(read_text(repo_ / "config"));
+    auto cfg = nlohmann::json::parse(slurp(repo_ / "config"));
     api_ = qm_test::free_port();
     cfg["Addresses"]["API"] = "/ip4/127.0.0.1/tcp/" + std::to_string(api_);
     cfg["Addresses"]["Gateway"] = "/ip4/127.0.0.1/tcp/" + std::to_string(qm_test::free_port());
@@ -492,8 +492,8 @@ class StandInKubo {
     return api_ && eventually([&] { return sidecar::http_ok("POST", url("/api/v0/id"), 1s); });
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(api_) + path; }
-  std::string journal() const { return read_text(tmp_.path() / "journal"); }
-  std::string wrapper_log() const { return read_text(tmp_.path() / "daemon.stderr.log"); }
+  std::string journal() const { return slurp(tmp_.path() / "journal"); }
+  std::string wrapper_log() const { return slurp(tmp_.path() / "daemon.stderr.log"); }
   qm_test::OwnedChild& child() { return child_; }
   const fs::path& dir() const { return tmp_.path(); }
 

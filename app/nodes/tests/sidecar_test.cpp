@@ -1,4 +1,7 @@
 #include "nodes/sidecar.hpp"
+
+#include "nodes/ceramic.hpp"
+#include "nodes/kubo/kubo.hpp"
 #include "testing/test_support.hpp"
 
 #include <arpa/inet.h>
@@ -18,6 +21,18 @@ namespace {
 using qm_test::EnvGuard;
 using qm_test::PathsOnlyHost;
 namespace fs = std::filesystem;
+
+// The two daemons' bootstrap sources, as their start code passes them.
+enum class Daemon { Kubo, Ceramic };
+const char* env_var(Daemon d) { return d == Daemon::Kubo ? kubo::kBootstrapEnvVar : ceramic::kBootstrapEnvVar; }
+const std::vector<std::string>& builtin(Daemon d) {
+  return d == Daemon::Kubo ? kubo::default_bootstrap_peers() : ceramic::default_bootstrap_peers();
+}
+sidecar::Result<std::vector<std::string>> peers_for_start(Daemon d,
+                                                          const std::optional<std::vector<std::string>>& requested,
+                                                          const std::vector<std::string>& remembered) {
+  return sidecar::peers_for_start(env_var(d), builtin(d), requested, remembered);
+}
 using Strings = std::vector<std::string>;
 
 
@@ -72,11 +87,8 @@ TEST(SidecarEnv, EnvCsvOr) {
 }
 
 TEST(SidecarBootstrap, BuiltInListsHaveTheirShape) {
-  using sidecar::Daemon;
-  EXPECT_STREQ(sidecar::bootstrap_env_var(Daemon::Kubo), "IPFS_BOOTSTRAP_ADDRS");
-  EXPECT_STREQ(sidecar::bootstrap_env_var(Daemon::Ceramic), "CERAMIC_BOOTSTRAP_PEERS");
-  EXPECT_EQ(&sidecar::default_bootstrap_peers(Daemon::Kubo), &kubo::default_bootstrap_peers());
-  EXPECT_EQ(&sidecar::default_bootstrap_peers(Daemon::Ceramic), &ceramic::default_bootstrap_peers());
+  EXPECT_STREQ(kubo::kBootstrapEnvVar, "IPFS_BOOTSTRAP_ADDRS");
+  EXPECT_STREQ(ceramic::kBootstrapEnvVar, "CERAMIC_BOOTSTRAP_PEERS");
 
   auto tail = [](const std::string& a) { return a.substr(a.find("/tcp/")); };
   const auto& k = kubo::default_bootstrap_peers();
@@ -91,13 +103,12 @@ TEST(SidecarBootstrap, BuiltInListsHaveTheirShape) {
   for (const auto& a : {k[0], k[1], c[0], c[1]}) {
     EXPECT_NE(a.find("/tcp/"), std::string::npos) << a;
     EXPECT_NE(a.find("/p2p/12D3KooW"), std::string::npos) << a;
-    EXPECT_TRUE(sidecar::peers_for_start(Daemon::Kubo, Strings{a}, {})) << a;
+    EXPECT_TRUE(peers_for_start(Daemon::Kubo, Strings{a}, {})) << a;
   }
   EXPECT_TRUE(c[0].starts_with("/dns4/") && c[1].starts_with("/dns4/"));
 }
 
 TEST(SidecarBootstrap, PeersForStart) {
-  using sidecar::Daemon;
   const Strings& kubo_defaults = kubo::default_bootstrap_peers();
   const Strings& ceramic_defaults = ceramic::default_bootstrap_peers();
   struct Case {
@@ -132,7 +143,7 @@ TEST(SidecarBootstrap, PeersForStart) {
     SCOPED_TRACE(c.name);
     EnvGuard kubo_env("IPFS_BOOTSTRAP_ADDRS", c.daemon == Daemon::Kubo ? c.env : std::nullopt);
     EnvGuard ceramic_env("CERAMIC_BOOTSTRAP_PEERS", c.daemon == Daemon::Ceramic ? c.env : "/other-daemon");
-    auto r = sidecar::peers_for_start(c.daemon, c.requested, c.remembered);
+    auto r = peers_for_start(c.daemon, c.requested, c.remembered);
     if (const auto* list = std::get_if<Strings>(&c.expected)) {
       ASSERT_TRUE(r) << r.error().text();
       EXPECT_EQ(*r, *list);

@@ -63,14 +63,14 @@ class Source {
 // Opens and probes an MP3 or FLAC file (the extension is a hint only).
 // Errors: "open: {}", "probe: {}", "no audio track", "no sample rate",
 // "no channel layout", "empty audio track", "decoder: {}".
-std::expected<Source, std::string> open_source(const std::filesystem::path& path);
+[[nodiscard]] std::expected<Source, std::string> open_source(const std::filesystem::path& path);
 
 // Length of the file's audio in whole milliseconds; none when it cannot be
 // opened or holds no frames. Files that declare no length are scanned.
 std::optional<std::uint64_t> probe_duration_ms(const std::filesystem::path& path);
 
 // (left, right) mix weight of each source channel, in channel-mask order.
-std::vector<std::pair<float, float>> mix_weights(std::uint32_t channel_mask);
+[[nodiscard]] std::vector<std::pair<float, float>> mix_weights(std::uint32_t channel_mask);
 
 // Fixed-input sample-rate converter with planar float buffers (one vector per
 // channel). Each full call takes exactly input_frames_next() frames; a shorter
@@ -80,22 +80,22 @@ class Resampler {
  public:
   using Block = std::vector<std::vector<float>>;
 
-  static std::expected<Resampler, std::string> create(std::uint32_t input_rate, std::uint32_t output_rate,
-                                                      std::size_t chunk_frames, std::size_t sub_chunks,
-                                                      std::size_t channels);
+  [[nodiscard]] static std::expected<Resampler, std::string> create(std::uint32_t input_rate, std::uint32_t output_rate,
+                                                                    std::size_t chunk_frames, std::size_t sub_chunks,
+                                                                    std::size_t channels);
   Resampler(Resampler&&) noexcept;
   Resampler& operator=(Resampler&&) noexcept;
   ~Resampler();
 
-  std::size_t channels() const;
-  std::size_t input_frames_next() const;
-  std::size_t output_delay() const;
+  [[nodiscard]] std::size_t channels() const;
+  [[nodiscard]] std::size_t input_frames_next() const;
+  [[nodiscard]] std::size_t output_delay() const;
   // Exactly input_frames_next() frames in every channel.
-  std::expected<Block, std::string> process(std::span<const std::span<const float>> input);
+  [[nodiscard]] std::expected<Block, std::string> process(std::span<const std::span<const float>> input);
   // A final block shorter than input_frames_next().
-  std::expected<Block, std::string> process_partial(std::span<const std::span<const float>> input);
+  [[nodiscard]] std::expected<Block, std::string> process_partial(std::span<const std::span<const float>> input);
   // No more input: whatever the converter still holds.
-  std::expected<Block, std::string> drain();
+  [[nodiscard]] std::expected<Block, std::string> drain();
 
  private:
   struct Impl;
@@ -109,8 +109,8 @@ class PreviewEncoder {
   // Opens the file, reaches start_ms (rounded down to a frame the decoder can
   // start at) and prepares mixing, resampling and Opus. Errors are those of
   // open_source and "resampler: {}", "opus: {}", "opus bitrate: {}", "opus cbr: {}".
-  static std::expected<PreviewEncoder, std::string> create(const std::filesystem::path& path,
-                                                           std::uint64_t start_ms);
+  [[nodiscard]] static std::expected<PreviewEncoder, std::string> create(const std::filesystem::path& path,
+                                                                         std::uint64_t start_ms);
   PreviewEncoder(PreviewEncoder&&) noexcept;
   PreviewEncoder& operator=(PreviewEncoder&&) noexcept;
   ~PreviewEncoder();
@@ -119,17 +119,17 @@ class PreviewEncoder {
   // "resample: {}". Stop using the encoder after an error.
   std::expected<std::optional<std::vector<std::uint8_t>>, std::string> next_packet();
 
-  std::size_t channels() const;     // 1 or 2
-  std::uint16_t pre_skip() const;   // 48 kHz samples, for the stream header
-  std::uint64_t start_ms() const;   // actual start within the file
+  [[nodiscard]] std::size_t channels() const;     // 1 or 2
+                std::uint16_t pre_skip() const;   // 48 kHz samples, for the stream header
+                std::uint64_t start_ms() const;   // actual start within the file
 
   // Inspection for tests and tools.
   std::uint32_t source_rate() const;
   std::uint64_t start_frame() const;
-  bool resampling() const;
-  std::size_t initial_delay() const;  // resampler output delay at creation
-  // Called with each interleaved 960-frame buffer just before it is encoded.
-  void set_pcm_tap(std::function<void(std::span<const float>)> tap);
+  [[nodiscard]] bool resampling() const;
+  [[nodiscard]] std::size_t initial_delay() const;  // resampler output delay at creation
+                // Called with each interleaved 960-frame buffer just before it is encoded.
+                void set_pcm_tap(std::function<void(std::span<const float>)> tap);
 
  private:
   struct Impl;

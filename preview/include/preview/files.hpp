@@ -62,11 +62,11 @@ struct Found {
 
 // The bounded walk (at most 20,000 entries examined; no symbolic links
 // followed) and the byte-order sort of the accepted MP3 and FLAC files.
-std::vector<Found> walk(const std::filesystem::path& folder);
+[[nodiscard]] std::vector<Found> walk(const std::filesystem::path& folder);
 
 // The album's files in name order with their durations; files that cannot be
 // probed are left out; at most 500. Never fails: unreadable parts are skipped.
-std::vector<AudioFile> list_audio(const std::filesystem::path& folder, DurationCache& cache);
+[[nodiscard]] std::vector<AudioFile> list_audio(const std::filesystem::path& folder, DurationCache& cache);
 
 }  // namespace files
 }  // namespace preview

@@ -27,15 +27,15 @@ struct Error {
   std::string message;
 };
 
-Error invalid_data(std::string message);
-Error unexpected_eof();  // message "failed to fill whole buffer"
+[[nodiscard]] Error invalid_data(std::string message);
+[[nodiscard]] Error unexpected_eof();  // message "failed to fill whole buffer"
 
 // Source of bytes. read() returns the number of bytes placed in `out`
 // (at least 1 when out is non-empty), or 0 at the end of the data.
 class ByteReader {
  public:
   virtual ~ByteReader() = default;
-  virtual std::expected<std::size_t, Error> read(std::span<std::uint8_t> out) = 0;
+  [[nodiscard]] virtual std::expected<std::size_t, Error> read(std::span<std::uint8_t> out) = 0;
 };
 
 // Reads a socket or file descriptor it does not own. With a time-out, each
@@ -44,7 +44,7 @@ class FdReader final : public ByteReader {
  public:
   explicit FdReader(int fd, std::optional<std::chrono::milliseconds> timeout = std::nullopt)
       : fd_(fd), timeout_(timeout) {}
-  std::expected<std::size_t, Error> read(std::span<std::uint8_t> out) override;
+  [[nodiscard]] std::expected<std::size_t, Error> read(std::span<std::uint8_t> out) override;
 
  private:
   int fd_;
@@ -55,7 +55,7 @@ class FdReader final : public ByteReader {
 class MemReader final : public ByteReader {
  public:
   explicit MemReader(std::span<const std::uint8_t> data) : data_(data) {}
-  std::expected<std::size_t, Error> read(std::span<std::uint8_t> out) override;
+  [[nodiscard]] std::expected<std::size_t, Error> read(std::span<std::uint8_t> out) override;
 
  private:
   std::span<const std::uint8_t> data_;
@@ -66,9 +66,9 @@ class BufReader final : public ByteReader {
  public:
   explicit BufReader(ByteReader& inner, std::size_t capacity = 8192);
 
-  std::expected<std::size_t, Error> read(std::span<std::uint8_t> out) override;
+  [[nodiscard]] std::expected<std::size_t, Error> read(std::span<std::uint8_t> out) override;
   // Fills `out` completely; running out of data is ErrorKind::UnexpectedEof.
-  std::expected<void, Error> read_exact(std::span<std::uint8_t> out);
+  [[nodiscard]] std::expected<void, Error> read_exact(std::span<std::uint8_t> out);
   // Reads up to and including the first `delim`, taking at most `limit` bytes
   // in total. The result ends with `delim` only when one was found in time;
   // it is shorter (possibly empty) when the data ended first.
@@ -77,7 +77,7 @@ class BufReader final : public ByteReader {
   std::span<const std::uint8_t> buffered() const { return {buf_.data() + pos_, end_ - pos_}; }
 
  private:
-  std::expected<bool, Error> fill();  // false at end of data
+  [[nodiscard]] std::expected<bool, Error> fill();  // false at end of data
 
   ByteReader& inner_;
   std::vector<std::uint8_t> buf_;

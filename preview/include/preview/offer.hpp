@@ -11,7 +11,7 @@ namespace preview::offer {
 
 // "quillmarsh-preview-v1\n" followed by the hash. The hash is used unchanged:
 // callers normalize it first.
-std::string payload(std::string_view content_hash);
+[[nodiscard]] std::string payload(std::string_view content_hash);
 
 // 0x12 0x20 then the SHA-256 of the payload.
 std::array<std::uint8_t, 34> multihash(std::string_view content_hash);

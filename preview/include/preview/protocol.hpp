@@ -16,23 +16,23 @@ namespace protocol {
 
 // Reads an answer line (without "\n") as JSON. The error is the reader's text.
 // Does not run the listener's checks (see listen::check_answer).
-std::expected<Answer, std::string> parse_answer(std::string_view line);
+[[nodiscard]] std::expected<Answer, std::string> parse_answer(std::string_view line);
 
 }  // namespace protocol
 
 namespace listen {
 
 // The request line for a hash that normalize_hash already accepted.
-std::string request_line(std::string_view hash, std::uint32_t file, std::uint64_t start_ms);
+[[nodiscard]] std::string request_line(std::string_view hash, std::uint32_t file, std::uint64_t start_ms);
 
 // The listener's checks of an answer; the error text names the first failure.
-std::expected<void, std::string> check_answer(const Answer& answer);
+[[nodiscard]] std::expected<void, std::string> check_answer(const Answer& answer);
 
 // Reads exactly the answer line (at most 262,144 bytes with its "\n") from
 // the buffer, parses and checks it. Problems with the line are errors of kind
 // InvalidData; the reader's own errors come back unchanged. A refusal is an
 // answer, not an error. The stream follows in the same buffer.
-std::expected<Answer, io::Error> read_answer(io::BufReader& reader);
+[[nodiscard]] std::expected<Answer, io::Error> read_answer(io::BufReader& reader);
 
 }  // namespace listen
 

@@ -16,7 +16,7 @@ namespace preview {
 // "busy" and "bad-request".
 enum class Refusal { Unavailable, Busy, BadRequest };
 
-std::string_view refusal_text(Refusal r);
+[[nodiscard]] std::string_view refusal_text(Refusal r);
 
 // One offered file of an answer.
 struct FileEntry {
@@ -33,7 +33,7 @@ struct Request {
   std::uint64_t start_ms = 0;
 
   // Compact JSON object plus "\n".
-  std::string to_line() const;
+  [[nodiscard]] std::string to_line() const;
 
   bool operator==(const Request&) const = default;
 };
@@ -46,7 +46,7 @@ struct Answer {
   std::optional<std::uint64_t> start_ms;
 
   // Compact JSON object plus "\n"; `files` is left out when empty.
-  std::string to_line() const;
+  [[nodiscard]] std::string to_line() const;
 
   bool operator==(const Answer&) const = default;
 };
@@ -62,24 +62,20 @@ inline constexpr std::size_t kMaxNameBytes = 255;
 
 // "0x" plus 64 hex digits, not all zero; trimmed and lower-cased. None when
 // the text is not a content hash.
-std::optional<std::string> normalize_hash(std::string_view text);
+[[nodiscard]] std::optional<std::string> normalize_hash(std::string_view text);
 
 // The request line without its line end. None for anything that is not a
 // version-1 request with a valid content hash; the hash comes back normalized.
-std::optional<Request> parse_request(std::string_view line);
+[[nodiscard]] std::optional<Request> parse_request(std::string_view line);
 
 // The answer line (without "\n") read as JSON into `out`; false with the
 // reader's text in `error` when it cannot be read.
-bool read_answer_json(std::string_view line, Answer& out, std::string& error);
+[[nodiscard]] bool read_answer_json(std::string_view line, Answer& out, std::string& error);
+
+// The peer identifier line (the IPFS node's first line on a connection)
+// without its line end: trimmed, 1 to 100 ASCII letters and digits. None otherwise.
+[[nodiscard]] std::optional<std::string> valid_peer_id(std::string_view line);
 
 }  // namespace protocol
-
-namespace host {
-
-// The peer identifier line without its line end: trimmed, 1 to 100 ASCII
-// letters and digits. None otherwise.
-std::optional<std::string> valid_peer_id(std::string_view line);
-
-}  // namespace host
 
 }  // namespace preview

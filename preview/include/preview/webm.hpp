@@ -35,11 +35,11 @@ inline constexpr std::uint32_t kSimpleBlock = 0xA3;
 // Appends one element: id (with its marker bits), minimal size, body.
 void element(Bytes& out, std::uint32_t id, std::span<const std::uint8_t> body);
 // The 19-byte OpusHead (mapping family 0, input rate 48 kHz, gain 0).
-Bytes opus_head(std::uint8_t channels, std::uint16_t pre_skip);
+[[nodiscard]] Bytes opus_head(std::uint8_t channels, std::uint16_t pre_skip);
 // EBML header, Segment start of unknown size, Info and Tracks.
-Bytes header(std::uint8_t channels, std::uint16_t pre_skip);
+[[nodiscard]] Bytes header(std::uint8_t channels, std::uint16_t pre_skip);
 // One Cluster: Timecode (ms) and one SimpleBlock per 20 ms packet.
-Bytes cluster(std::uint64_t timecode_ms, std::span<const Bytes> packets);
+[[nodiscard]] Bytes cluster(std::uint64_t timecode_ms, std::span<const Bytes> packets);
 
 // Reader limits: no body larger than these is ever read into memory.
 inline constexpr std::size_t kEbmlHeaderLimit = 256;
@@ -56,9 +56,9 @@ struct Packet {
 class WebmReader {
  public:
   // Checks the header and finds the Opus track; positioned after Tracks.
-  static std::expected<WebmReader, io::Error> open(io::BufReader& stream);
+  [[nodiscard]] static std::expected<WebmReader, io::Error> open(io::BufReader& stream);
   // Next Opus packet of track 1; none when the data ends between elements.
-  std::expected<std::optional<Packet>, io::Error> next_packet();
+  [[nodiscard]] std::expected<std::optional<Packet>, io::Error> next_packet();
 
   std::uint8_t channels() const { return channels_; }
   std::uint16_t pre_skip() const { return pre_skip_; }
@@ -82,10 +82,10 @@ struct ElementHeader {
   std::optional<std::uint64_t> size;  // none: unknown size
 };
 
-io::Error bad(std::string message);
-std::expected<ElementHeader, io::Error> read_header(io::BufReader& stream);
-std::expected<webm::Bytes, io::Error> read_body(io::BufReader& stream, std::optional<std::uint64_t> size,
-                                                std::size_t limit);
+[[nodiscard]] io::Error bad(std::string message);
+[[nodiscard]] std::expected<ElementHeader, io::Error> read_header(io::BufReader& stream);
+[[nodiscard]] std::expected<webm::Bytes, io::Error> read_body(io::BufReader& stream, std::optional<std::uint64_t> size,
+                                                              std::size_t limit);
 // One variable-size integer from the front of `data`; advances it. A size whose
 // value bits are all ones is none when keep_marker is false.
 std::expected<std::optional<std::uint64_t>, io::Error> read_vint(std::span<const std::uint8_t>& data,
@@ -117,6 +117,6 @@ using Sink = std::function<bool(std::span<const float> samples, std::size_t chan
 // Reads the WebM stream from `stream` (positioned after the answer line),
 // decodes it and feeds the sink. Blocks until the stream ends, fails or the
 // sink stops it; a stream running 2 s past expected_ms is cut off as ended.
-Outcome decode_stream(io::BufReader& stream, std::uint64_t expected_ms, const Sink& sink);
+[[nodiscard]] Outcome decode_stream(io::BufReader& stream, std::uint64_t expected_ms, const Sink& sink);
 
 }  // namespace preview::listen
