@@ -45,32 +45,35 @@ struct WalletPrefs {
 };
 
 // Path of wallet.enc.json; on the first success also loads the preferences.
-Result<std::filesystem::path> ensure_store_path(const shell::AppHandle& app, WalletState& locked);
-Result<std::filesystem::path> ensure_store_path(const shell::PathResolver& paths, WalletState& locked);
+[[nodiscard]] Result<std::filesystem::path> ensure_store_path(const shell::AppHandle& app, WalletState& locked);
+[[nodiscard]] Result<std::filesystem::path> ensure_store_path(const shell::PathResolver& paths, WalletState& locked);
 
 // None only when there is no file at the path.
-Result<std::optional<StoreFile>> read_store(const std::filesystem::path& path);
-Result<void> write_store(const std::filesystem::path& path, const StoreFile& store);
-Result<StoreFile> encrypt_payload(std::string_view password, const SecretPayload& payload);
-Result<SecretPayload> decrypt_payload(std::string_view password, const StoreFile& store);
-Result<void> remove_store_files(const std::filesystem::path& path);
-Result<void> write_wallet_prefs(const std::filesystem::path& folder, const WalletPrefs& prefs);
+[[nodiscard]] Result<std::optional<StoreFile>> read_store(const std::filesystem::path& path);
+[[nodiscard]] Result<void> write_store(const std::filesystem::path& path, const StoreFile& store);
+[[nodiscard]] Result<StoreFile> encrypt_payload(std::string_view password, const SecretPayload& payload);
+[[nodiscard]] Result<SecretPayload> decrypt_payload(std::string_view password, const StoreFile& store);
+[[nodiscard]] Result<void> remove_store_files(const std::filesystem::path& path);
+// The preferences file of `folder`; none when it is missing or unreadable.
+[[nodiscard]] std::optional<WalletPrefs> read_wallet_prefs(const std::filesystem::path& folder);
+[[nodiscard]] Result<void> write_wallet_prefs(const std::filesystem::path& folder, const WalletPrefs& prefs);
+
 
 // The key text trimmed, every leading "0x" removed and one put back.
-eth::SecretString normalize_private_key_text(std::string_view text);
+[[nodiscard]] eth::SecretString normalize_private_key_text(std::string_view text);
 // An account from key text (normalised as above); chain id left for the caller.
-Result<Unlocked> wallet_from_private_key(std::string_view text);
+[[nodiscard]] Result<Unlocked> wallet_from_private_key(std::string_view text);
 
 // The file forms, for the operations above and their tests.
-Result<StoreFile> parse_store(std::string_view text);
-std::string serialize_store(const StoreFile& store);
-Result<SecretPayload> parse_payload(std::string_view text);
-eth::SecretString serialize_payload(const SecretPayload& payload);
-std::optional<WalletPrefs> parse_prefs(std::string_view text);
-std::string serialize_prefs(const WalletPrefs& prefs);
+[[nodiscard]] Result<StoreFile> parse_store(std::string_view text);
+[[nodiscard]] std::string serialize_store(const StoreFile& store);
+[[nodiscard]] Result<SecretPayload> parse_payload(std::string_view text);
+[[nodiscard]] eth::SecretString serialize_payload(const SecretPayload& payload);
+[[nodiscard]] std::optional<WalletPrefs> parse_prefs(std::string_view text);
+[[nodiscard]] std::string serialize_prefs(const WalletPrefs& prefs);
 
 // Strict Base64: standard alphabet, padding required, canonical.
-std::string base64_encode(std::span<const std::uint8_t> bytes);
-std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
+[[nodiscard]] std::string base64_encode(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
 
 }  // namespace wallet::keystore
