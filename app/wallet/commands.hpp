@@ -1,7 +1,8 @@
 #pragma once
 // The twelve wallet commands of the page (status, configure, create, imports,
 // unlock, lock, remove, exports, preferences). Each takes the WalletState lock
-// after its state-free checks and holds it to the end.
+// after its state-free checks and holds it to the end; those that write the
+// wallet's files also hold the data folder's file lock from check to write.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -15,6 +15,7 @@
 #include "base/file.hpp"
 #include "base/text.hpp"
 #include "wallet/eth/address.hpp"
+#include "wallet/eth/hex.hpp"
 #include "wallet/eth/random.hpp"
 
 namespace wallet::keystore {
@@ -35,11 +36,26 @@ constexpr base::file::WriteMode kPrivate{0600, true};
 // The preferences hold no secret: created like any other file of the program.
 constexpr base::file::WriteMode kUsual{0666, false};
 
-// Durable replace of `target` through the temporary file `tmp`.
-Result<void> replace_file(const fs::path& tmp, const fs::path& target, std::string_view bytes,
+// "<stem>.<pid>.<random>": two program instances writing at once must never
+// share a temporary file, or one would truncate or rename away the other's.
+Result<fs::path> unique_temp(const fs::path& stem) {
+  std::array<std::uint8_t, 8> tag;
+  if (auto ok = eth::random_fill(tag); !ok) return std::unexpected(err(ok.error()));
+  fs::path tmp = stem;
+  tmp += fmt::format(".{}.{}", ::getpid(), eth::to_hex(tag));
+  return tmp;
+}
+
+// Durable replace of `target` through a fresh temporary file next to it,
+// which never outlives a failed attempt.
+Result<void> replace_file(const fs::path& tmp_stem, const fs::path& target, std::string_view bytes,
                           base::file::WriteMode mode) {
-  if (auto ok = base::file::replace(tmp, target, bytes, mode); !ok)
+  auto tmp = unique_temp(tmp_stem);
+  if (!tmp) return std::unexpected(tmp.error());
+  if (auto ok = base::file::replace(*tmp, target, bytes, mode); !ok) {
+    (void)::unlink(tmp->c_str());
     return std::unexpected(WalletError::io(ok.error().code));
+  }
   return {};
 }
 
@@ -595,7 +611,20 @@ Result<SecretPayload> decrypt_payload(std::string_view password, const StoreFile
 }
 
 Result<void> remove_store_files(const fs::path& path) {
-  for (const fs::path& p : {path, store_temp_stem(path)}) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_error());
+  // Temporary files a crashed write left: "wallet.enc.tmp" from earlier
+  // versions and "wallet.enc.tmp.<pid>.<random>" from this one. Callers hold
+  // the folder lock, so none of them belongs to a write in progress.
+  const fs::path stem = store_temp_stem(path);
+  const std::string prefix = stem.filename().string() + ".";
+  std::vector<fs::path> leftovers{stem};
+  std::error_code ec;
+  for (fs::directory_iterator it(stem.parent_path().empty() ? "." : stem.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) leftovers.push_back(it->path());
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(WalletError::io(ec));
+  for (const fs::path& p : leftovers) {
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_error());
   }
   return {};
@@ -613,6 +642,13 @@ Result<void> write_wallet_prefs(const fs::path& folder, const WalletPrefs& prefs
   fs::path stem = file;
   stem += ".tmp";
   return replace_file(stem, file, serialize_prefs(prefs), kUsual);
+}
+
+Result<base::file::Lock> lock_files(const fs::path& folder) {
+  if (auto ok = make_dirs(folder); !ok) return std::unexpected(ok.error());
+  auto lock = base::file::lock_exclusive(folder / kLockFile);
+  if (!lock) return std::unexpected(WalletError::io(lock.error()));
+  return std::move(*lock);
 }
 
 eth::SecretString normalize_private_key_text(std::string_view text) {

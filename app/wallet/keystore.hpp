@@ -1,13 +1,15 @@
 #pragma once
 // The encrypted key store (wallet.enc.json) and the preferences
 // (wallet-prefs.json) in the application data folder. Callers hold the
-// WalletState mutex.
+// WalletState mutex, and the folder's file lock (lock_files) across every
+// check-then-write, since two instances of the program may share the folder.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/file.hpp"
 #include "shell/app.hpp"
 #include "wallet/error.hpp"
 #include "wallet/eth/secure.hpp"
@@ -17,6 +19,7 @@ namespace wallet::keystore {
 
 inline constexpr const char* kStoreFile = "wallet.enc.json";
 inline constexpr const char* kPrefsFile = "wallet-prefs.json";
+inline constexpr const char* kLockFile = "wallet.lock";
 
 // Key derivation: Argon2id v0x13, 19,456 KiB, 2 passes, 1 lane, 32-byte key.
 inline constexpr std::uint32_t kArgonMemoryKiB = 19456;
@@ -53,11 +56,14 @@ struct WalletPrefs {
 [[nodiscard]] Result<void> write_store(const std::filesystem::path& path, const StoreFile& store);
 [[nodiscard]] Result<StoreFile> encrypt_payload(std::string_view password, const SecretPayload& payload);
 [[nodiscard]] Result<SecretPayload> decrypt_payload(std::string_view password, const StoreFile& store);
+// Removes the store and any temporary files a crashed write left; the .bak copy stays.
 [[nodiscard]] Result<void> remove_store_files(const std::filesystem::path& path);
 // The preferences file of `folder`; none when it is missing or unreadable.
 [[nodiscard]] std::optional<WalletPrefs> read_wallet_prefs(const std::filesystem::path& folder);
 [[nodiscard]] Result<void> write_wallet_prefs(const std::filesystem::path& folder, const WalletPrefs& prefs);
-
+// The exclusive lock on the folder's wallet.lock (created 0600 and kept),
+// waiting while another process holds it. Take it after the state mutex.
+[[nodiscard]] Result<base::file::Lock> lock_files(const std::filesystem::path& folder);
 
 // The key text trimmed, every leading "0x" removed and one put back.
 [[nodiscard]] eth::SecretString normalize_private_key_text(std::string_view text);
