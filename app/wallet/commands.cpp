@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.hpp"
 #include "wallet/eth/bip32.hpp"
 #include "wallet/eth/bip39.hpp"
 #include "wallet/eth/hex.hpp"
@@ -47,14 +48,24 @@ constexpr std::string_view kEnterPassword = "Enter a password to unlock";
 
 using Lock = std::lock_guard<std::mutex>;
 
-// Resolves the store path and reads the store; for create and import.
-Result<std::filesystem::path> path_for_new_store(const shell::AppHandle& app, WalletState& st) {
+// Where a new store goes, with the folder's file lock that keeps another
+// instance of the program from writing one between the check and the write.
+struct NewStore {
+  std::filesystem::path path;
+  base::file::Lock files;
+};
+
+// Resolves the store path, locks the folder and checks there is no store yet;
+// for create and import.
+Result<NewStore> path_for_new_store(const shell::AppHandle& app, WalletState& st) {
   auto path = keystore::ensure_store_path(app, st);
-  if (!path) return path;
+  if (!path) return std::unexpected(path.error());
+  auto files = keystore::lock_files(path->parent_path());
+  if (!files) return std::unexpected(files.error());
   auto store = keystore::read_store(*path);
   if (!store) return std::unexpected(store.error());
   if (*store) return std::unexpected(err(kAlreadyExists));
-  return path;
+  return NewStore{std::move(*path), std::move(*files)};
 }
 
 // Encrypts and writes a new store, then makes the account the unlocked one.
@@ -99,8 +110,18 @@ Result<bool> set_pref(const shell::AppHandle& app, WalletState& st, bool WalletS
   if (!path) return std::unexpected(path.error());
   st.*field = enabled;
   if (!path->has_parent_path()) return std::unexpected(err("wallet store path has no parent"));
+  const std::filesystem::path folder = path->parent_path();
+  auto files = keystore::lock_files(folder);
+  if (!files) return std::unexpected(files.error());
+  // Another instance may have changed the other preference since this one
+  // read the file: write it back as it is now, not as it was.
+  if (auto on_disk = keystore::read_wallet_prefs(folder)) {
+    st.confirm_signatures = on_disk->confirm_signatures;
+    st.auto_send_rewards = on_disk->auto_send_rewards;
+    st.*field = enabled;
+  }
   keystore::WalletPrefs prefs{st.confirm_signatures, st.auto_send_rewards};
-  if (auto ok = keystore::write_wallet_prefs(path->parent_path(), prefs); !ok) return std::unexpected(ok.error());
+  if (auto ok = keystore::write_wallet_prefs(folder, prefs); !ok) return std::unexpected(ok.error());
   return enabled;
 }
 
@@ -152,7 +173,7 @@ Result<CreateResult> wallet_create(const shell::AppHandle& app, WalletState& st,
   if (!account) return std::unexpected(err(fmt::format("wallet from mnemonic failed: {}", account.error().text())));
   keystore::SecretPayload payload{key_text(account->wallet), *phrase};
   CreateResult result{account->address, std::move(*phrase)};
-  if (auto ok = store_and_unlock(st, *path, password, payload, std::move(*account)); !ok)
+  if (auto ok = store_and_unlock(st, path->path, password, payload, std::move(*account)); !ok)
     return std::unexpected(ok.error());
   return result;
 }
@@ -168,7 +189,7 @@ Result<AddressResult> wallet_import_mnemonic(const shell::AppHandle& app, Wallet
   if (!path) return std::unexpected(path.error());
   keystore::SecretPayload payload{key_text(account->wallet), std::move(phrase)};
   AddressResult result{account->address};
-  if (auto ok = store_and_unlock(st, *path, password, payload, std::move(*account)); !ok)
+  if (auto ok = store_and_unlock(st, path->path, password, payload, std::move(*account)); !ok)
     return std::unexpected(ok.error());
   return result;
 }
@@ -184,7 +205,7 @@ Result<AddressResult> wallet_import_private_key(const shell::AppHandle& app, Wal
   // The key as the user gave it (hex case kept), under a single "0x".
   keystore::SecretPayload payload{keystore::normalize_private_key_text(private_key), std::nullopt};
   AddressResult result{account->address};
-  if (auto ok = store_and_unlock(st, *path, password, payload, std::move(*account)); !ok)
+  if (auto ok = store_and_unlock(st, path->path, password, payload, std::move(*account)); !ok)
     return std::unexpected(ok.error());
   return result;
 }
@@ -211,6 +232,12 @@ Result<void> wallet_lock(WalletState& st) {
 Result<void> wallet_remove(const shell::AppHandle& app, WalletState& st, std::string_view password) {
   if (password.empty()) return std::unexpected(err(kEnterPassword));
   Lock lock(st.mutex);
+  auto path = keystore::ensure_store_path(app, st);
+  if (!path) return std::unexpected(path.error());
+  // Held from the password check to the removal, so the store removed is the
+  // one the password opened, not one another instance wrote meanwhile.
+  auto files = keystore::lock_files(path->parent_path());
+  if (!files) return std::unexpected(files.error());
   auto payload = open_store(app, st, password, "No wallet found");
   if (!payload) return std::unexpected(payload.error());
   st.unlocked.reset();

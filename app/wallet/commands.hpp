@@ -1,7 +1,8 @@
 #pragma once
 // The twelve wallet commands of the page (status, configure, create, imports,
 // unlock, lock, remove, exports, preferences). Each takes the WalletState lock
-// after its state-free checks and holds it to the end.
+// after its state-free checks and holds it to the end; those that write the
+// wallet's files also hold the data folder's file lock from check to write.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,18 +24,18 @@ struct WalletStatus {
   std::uint64_t chain_id = 0;
   bool confirm_signatures = false;
   bool auto_send_rewards = true;
-  shell::Json to_json() const;
+  [[nodiscard]] shell::Json to_json() const;
 };
 
 struct CreateResult {
   std::string address;
   eth::SecretString mnemonic;
-  shell::Json to_json() const;
+  [[nodiscard]] shell::Json to_json() const;
 };
 
 struct AddressResult {
   std::string address;
-  shell::Json to_json() const;
+  [[nodiscard]] shell::Json to_json() const;
 };
 
 inline constexpr std::size_t kMinPasswordChars = 8;
@@ -53,22 +54,24 @@ inline void to_json(shell::Json& j, const SecretString& s) { j = std::string(s.v
 
 namespace wallet::commands {
 
-Result<WalletStatus> wallet_status(const shell::AppHandle& app, WalletState& state);
-Result<void> wallet_configure(const shell::AppHandle& app, WalletState& state, std::uint64_t chain_id,
+[[nodiscard]] Result<WalletStatus> wallet_status(const shell::AppHandle& app, WalletState& state);
+[[nodiscard]] Result<void> wallet_configure(const shell::AppHandle& app, WalletState& state, std::uint64_t chain_id,
                               const std::vector<std::string>& rpc_urls);
-Result<CreateResult> wallet_create(const shell::AppHandle& app, WalletState& state, std::string_view password);
-Result<AddressResult> wallet_import_mnemonic(const shell::AppHandle& app, WalletState& state,
-                                             std::string_view mnemonic, std::string_view password);
-Result<AddressResult> wallet_import_private_key(const shell::AppHandle& app, WalletState& state,
-                                                std::string_view private_key, std::string_view password);
-Result<AddressResult> wallet_unlock(const shell::AppHandle& app, WalletState& state, std::string_view password);
-Result<void> wallet_lock(WalletState& state);
-Result<void> wallet_remove(const shell::AppHandle& app, WalletState& state, std::string_view password);
-Result<eth::SecretString> wallet_export_private_key(const shell::AppHandle& app, WalletState& state,
-                                                    std::string_view password);
-Result<eth::SecretString> wallet_export_mnemonic(const shell::AppHandle& app, WalletState& state,
+[[nodiscard]] Result<CreateResult> wallet_create(const shell::AppHandle& app, WalletState& state,
                                                  std::string_view password);
-Result<bool> wallet_set_confirm_signatures(const shell::AppHandle& app, WalletState& state, bool enabled);
-Result<bool> wallet_set_auto_send_rewards(const shell::AppHandle& app, WalletState& state, bool enabled);
+[[nodiscard]] Result<AddressResult> wallet_import_mnemonic(const shell::AppHandle& app, WalletState& state,
+                                             std::string_view mnemonic, std::string_view password);
+[[nodiscard]] Result<AddressResult> wallet_import_private_key(const shell::AppHandle& app, WalletState& state,
+                                                std::string_view private_key, std::string_view password);
+[[nodiscard]] Result<AddressResult> wallet_unlock(const shell::AppHandle& app, WalletState& state,
+                                                 std::string_view password);
+[[nodiscard]] Result<void> wallet_lock(WalletState& state);
+[[nodiscard]] Result<void> wallet_remove(const shell::AppHandle& app, WalletState& state, std::string_view password);
+[[nodiscard]] Result<eth::SecretString> wallet_export_private_key(const shell::AppHandle& app, WalletState& state,
+                                                    std::string_view password);
+[[nodiscard]] Result<eth::SecretString> wallet_export_mnemonic(const shell::AppHandle& app, WalletState& state,
+                                                 std::string_view password);
+[[nodiscard]] Result<bool> wallet_set_confirm_signatures(const shell::AppHandle& app, WalletState& state, bool enabled);
+[[nodiscard]] Result<bool> wallet_set_auto_send_rewards(const shell::AppHandle& app, WalletState& state, bool enabled);
 
 }  // namespace wallet::commands

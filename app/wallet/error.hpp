@@ -17,25 +17,25 @@ class WalletError {
  public:
   enum class Kind { Message, Rpc, Io, Json, Hex, Signer, Http };
 
-  static WalletError message(std::string text) { return {Kind::Message, std::move(text)}; }
-  static WalletError rpc(std::int64_t code, std::string message, std::optional<nlohmann::json> data);
-  static WalletError io(std::string text) { return {Kind::Io, std::move(text)}; }
-  static WalletError io(const std::error_code& ec) { return {Kind::Io, ec.message()}; }
-  static WalletError json(std::string text) { return {Kind::Json, std::move(text)}; }
-  static WalletError hex(std::string text) { return {Kind::Hex, std::move(text)}; }
-  static WalletError signer(std::string text) { return {Kind::Signer, std::move(text)}; }
-  static WalletError http(std::string text) { return {Kind::Http, std::move(text)}; }
+  [[nodiscard]] static WalletError message(std::string text) { return {Kind::Message, std::move(text)}; }
+  [[nodiscard]] static WalletError rpc(std::int64_t code, std::string message, std::optional<nlohmann::json> data);
+  [[nodiscard]] static WalletError io(std::string text) { return {Kind::Io, std::move(text)}; }
+  [[nodiscard]] static WalletError io(const std::error_code& ec) { return {Kind::Io, ec.message()}; }
+  [[nodiscard]] static WalletError json(std::string text) { return {Kind::Json, std::move(text)}; }
+  [[nodiscard]] static WalletError hex(std::string text) { return {Kind::Hex, std::move(text)}; }
+  [[nodiscard]] static WalletError signer(std::string text) { return {Kind::Signer, std::move(text)}; }
+  [[nodiscard]] static WalletError http(std::string text) { return {Kind::Http, std::move(text)}; }
 
-  Kind kind() const { return kind_; }
+  [[nodiscard]] Kind kind() const { return kind_; }
   // The display text: the message for every kind (the RPC message for Rpc).
-  const std::string& text() const { return text_; }
-  std::int64_t code() const { return code_; }
-  const std::optional<nlohmann::json>& data() const { return data_; }
+  [[nodiscard]] const std::string& text() const { return text_; }
+  [[nodiscard]] std::int64_t code() const { return code_; }
+  [[nodiscard]] const std::optional<nlohmann::json>& data() const { return data_; }
 
   // What the page receives: the display text, or for Rpc the marker form.
-  std::string string_form() const;
+  [[nodiscard]] std::string string_form() const;
   // The string form as one JSON string, the value a failed command answers with.
-  shell::Json to_json() const { return string_form(); }
+  [[nodiscard]] shell::Json to_json() const { return string_form(); }
 
  private:
   WalletError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
@@ -46,20 +46,20 @@ class WalletError {
 };
 
 // The text a failed command answers with (as one JSON string).
-inline std::string error_text(const WalletError& e) { return e.string_form(); }
+[[nodiscard]] inline std::string error_text(const WalletError& e) { return e.string_form(); }
 
 template <class T>
 using Result = std::expected<T, WalletError>;
 
-inline WalletError err(std::string_view text) { return WalletError::message(std::string(text)); }
+[[nodiscard]] inline WalletError err(std::string_view text) { return WalletError::message(std::string(text)); }
 
 // A WalletError::Rpc from a JSON-RPC error object; anything unusable falls back
 // to code -32000 and message "RPC error".
-WalletError rpc_error_from_object(const nlohmann::json& error);
-WalletError rpc_error_from_object(const shell::Json& error);
+[[nodiscard]] WalletError rpc_error_from_object(const nlohmann::json& error);
+[[nodiscard]] WalletError rpc_error_from_object(const shell::Json& error);
 
 // "__qm_rpc_error__" and the compact object {"code","data","message"}.
-std::string format_rpc_invoke_error(std::int64_t code, const std::string& message,
+[[nodiscard]] std::string format_rpc_invoke_error(std::int64_t code, const std::string& message,
                                     const std::optional<nlohmann::json>& data);
 
 inline constexpr std::string_view kRpcErrorMarker = "__qm_rpc_error__";

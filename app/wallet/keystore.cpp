@@ -1,7 +1,6 @@
 #include "wallet/keystore.hpp"
 
 #include <argon2.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -13,91 +12,58 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/file.hpp"
+#include "base/text.hpp"
 #include "wallet/eth/address.hpp"
+#include "wallet/eth/hex.hpp"
 #include "wallet/eth/random.hpp"
-#include "wallet/text.hpp"
 
 namespace wallet::keystore {
 namespace fs = std::filesystem;
 
 namespace {
 
-WalletError errno_error() { return WalletError::io(std::error_code(errno, std::generic_category())); }
+WalletError errno_error() { return WalletError::io(base::file::last_error()); }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    char32_t cp, min;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b >> 5) == 6) {
-      n = 2, cp = b & 0x1F, min = 0x80;
-    } else if ((b >> 4) == 14) {
-      n = 3, cp = b & 0x0F, min = 0x800;
-    } else if ((b >> 3) == 30) {
-      n = 4, cp = b & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n;
-  }
-  return true;
-}
-
-// Whole file as bytes. EISDIR and the like come back as I/O errors.
 Result<std::string> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_error());
-  std::string out;
-  char buf[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto e = errno_error();
-      ::close(fd);
-      return std::unexpected(e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto text = base::file::read_all(path);
+  if (!text) return std::unexpected(WalletError::io(text.error()));
+  return std::move(*text);
 }
 
-// Creates or truncates path, writes data, fsyncs and closes. force_mode set:
-// the file gets exactly that mode whatever existed before.
-Result<void> write_file_synced(const fs::path& path, std::string_view data, mode_t mode, bool force_mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(errno_error());
-  auto fail = [&] {
-    auto e = errno_error();
-    ::close(fd);
-    return std::unexpected(e);
-  };
-  if (force_mode && ::fchmod(fd, mode) != 0) return fail();
-  std::size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail();
-    }
-    off += static_cast<std::size_t>(n);
+// The store and everything copied from it: private whatever the umask.
+constexpr base::file::WriteMode kPrivate{0600, true};
+// The preferences hold no secret: created like any other file of the program.
+constexpr base::file::WriteMode kUsual{0666, false};
+
+// "<stem>.<pid>.<random>": two program instances writing at once must never
+// share a temporary file, or one would truncate or rename away the other's.
+Result<fs::path> unique_temp(const fs::path& stem) {
+  std::array<std::uint8_t, 8> tag;
+  if (auto ok = eth::random_fill(tag); !ok) return std::unexpected(err(ok.error()));
+  fs::path tmp = stem;
+  tmp += fmt::format(".{}.{}", ::getpid(), eth::to_hex(tag));
+  return tmp;
+}
+
+// Durable replace of `target` through a fresh temporary file next to it,
+// which never outlives a failed attempt.
+Result<void> replace_file(const fs::path& tmp_stem, const fs::path& target, std::string_view bytes,
+                          base::file::WriteMode mode) {
+  auto tmp = unique_temp(tmp_stem);
+  if (!tmp) return std::unexpected(tmp.error());
+  if (auto ok = base::file::replace(*tmp, target, bytes, mode); !ok) {
+    (void)::unlink(tmp->c_str());
+    return std::unexpected(WalletError::io(ok.error().code));
   }
-  if (::fsync(fd) != 0) return fail();
-  if (::close(fd) != 0) return std::unexpected(errno_error());
   return {};
+}
+
+// "wallet.enc.tmp", the stem of the store's temporary files.
+fs::path store_temp_stem(const fs::path& store) {
+  fs::path stem = store;
+  stem.replace_extension(".tmp");
+  return stem;
 }
 
 Result<void> make_dirs(const fs::path& dir) {
@@ -521,7 +487,7 @@ std::string serialize_store(const StoreFile& store) {
 }
 
 Result<SecretPayload> parse_payload(std::string_view text) {
-  if (!valid_utf8(text)) return std::unexpected(WalletError::json("payload is not valid UTF-8"));
+  if (!base::text::is_utf8(text)) return std::unexpected(WalletError::json("payload is not valid UTF-8"));
   return PayloadReader(text).read();
 }
 
@@ -570,10 +536,7 @@ Result<fs::path> ensure_store_path(const shell::PathResolver& paths, WalletState
   if (!dir) return std::unexpected(err(fmt::format("app data dir: {}", dir.error())));
   if (auto ok = make_dirs(*dir); !ok) return std::unexpected(ok.error());
   fs::path store = *dir / kStoreFile;
-  WalletPrefs prefs;
-  if (auto text = read_file(*dir / kPrefsFile)) {
-    if (auto parsed = parse_prefs(*text)) prefs = *parsed;
-  }
+  const WalletPrefs prefs = read_wallet_prefs(*dir).value_or(WalletPrefs{});
   locked.confirm_signatures = prefs.confirm_signatures;
   locked.auto_send_rewards = prefs.auto_send_rewards;
   locked.store_path = store;
@@ -589,7 +552,7 @@ Result<std::optional<StoreFile>> read_store(const fs::path& path) {
   }
   auto text = read_file(path);
   if (!text) return std::unexpected(text.error());
-  if (!valid_utf8(*text)) return std::unexpected(WalletError::io("stream did not contain valid UTF-8"));
+  if (!base::text::is_utf8(*text)) return std::unexpected(WalletError::io("stream did not contain valid UTF-8"));
   auto store = parse_store(*text);
   if (!store) return std::unexpected(store.error());
   return std::optional<StoreFile>(std::move(*store));
@@ -603,20 +566,16 @@ Result<void> write_store(const fs::path& path, const StoreFile& store) {
     if (!old) return std::unexpected(old.error());
     fs::path bak = path;
     bak += ".bak";
-    if (auto ok = write_file_synced(bak, *old, 0600, true); !ok) return ok;
+    if (auto ok = base::file::write_synced(bak, *old, kPrivate); !ok)
+      return std::unexpected(WalletError::io(ok.error().code));
   } else if (ec) {
     return std::unexpected(WalletError::io(ec));
   }
-  const std::string text = serialize_store(store);
-  fs::path tmp = path;
-  tmp.replace_extension(".tmp");
-  if (auto ok = write_file_synced(tmp, text, 0600, true); !ok) return ok;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(errno_error());
-  return {};
+  return replace_file(store_temp_stem(path), path, serialize_store(store), kPrivate);
 }
 
 Result<StoreFile> encrypt_payload(std::string_view password, const SecretPayload& payload) {
-  auto key = eth::PrivateKey::from_hex(text::trim(payload.private_key.view()));
+  auto key = eth::PrivateKey::from_hex(base::text::trim(payload.private_key.view()));
   if (!key) return std::unexpected(err(fmt::format("invalid private key: {}", key.error())));
   StoreFile out;
   out.address = eth::checksum_address(key->address());
@@ -652,28 +611,48 @@ Result<SecretPayload> decrypt_payload(std::string_view password, const StoreFile
 }
 
 Result<void> remove_store_files(const fs::path& path) {
-  fs::path tmp = path;
-  tmp.replace_extension(".tmp");
-  for (const fs::path& p : {path, tmp}) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_error());
+  // Temporary files a crashed write left: "wallet.enc.tmp" from earlier
+  // versions and "wallet.enc.tmp.<pid>.<random>" from this one. Callers hold
+  // the folder lock, so none of them belongs to a write in progress.
+  const fs::path stem = store_temp_stem(path);
+  const std::string prefix = stem.filename().string() + ".";
+  std::vector<fs::path> leftovers{stem};
+  std::error_code ec;
+  for (fs::directory_iterator it(stem.parent_path().empty() ? "." : stem.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) leftovers.push_back(it->path());
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(WalletError::io(ec));
+  for (const fs::path& p : leftovers) {
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_error());
   }
   return {};
 }
 
+std::optional<WalletPrefs> read_wallet_prefs(const fs::path& folder) {
+  auto text = base::file::read_all(folder / kPrefsFile);
+  if (!text) return std::nullopt;
+  return parse_prefs(*text);
+}
+
 Result<void> write_wallet_prefs(const fs::path& folder, const WalletPrefs& prefs) {
   if (auto ok = make_dirs(folder); !ok) return ok;
-  const std::string text = serialize_prefs(prefs);
   const fs::path file = folder / kPrefsFile;
-  fs::path tmp = file;
-  tmp += ".tmp";
-  // Holds no secret: created like any other file of the program.
-  if (auto ok = write_file_synced(tmp, text, 0666, false); !ok) return ok;
-  if (::rename(tmp.c_str(), file.c_str()) != 0) return std::unexpected(errno_error());
-  return {};
+  fs::path stem = file;
+  stem += ".tmp";
+  return replace_file(stem, file, serialize_prefs(prefs), kUsual);
+}
+
+Result<base::file::Lock> lock_files(const fs::path& folder) {
+  if (auto ok = make_dirs(folder); !ok) return std::unexpected(ok.error());
+  auto lock = base::file::lock_exclusive(folder / kLockFile);
+  if (!lock) return std::unexpected(WalletError::io(lock.error()));
+  return std::move(*lock);
 }
 
 eth::SecretString normalize_private_key_text(std::string_view text) {
-  std::string_view t = text::trim(text);
+  std::string_view t = base::text::trim(text);
   while (t.starts_with("0x")) t.remove_prefix(2);
   eth::SecretString out("0x");
   out.append(t);

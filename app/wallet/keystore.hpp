@@ -1,13 +1,15 @@
 #pragma once
 // The encrypted key store (wallet.enc.json) and the preferences
 // (wallet-prefs.json) in the application data folder. Callers hold the
-// WalletState mutex.
+// WalletState mutex, and the folder's file lock (lock_files) across every
+// check-then-write, since two instances of the program may share the folder.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/file.hpp"
 #include "shell/app.hpp"
 #include "wallet/error.hpp"
 #include "wallet/eth/secure.hpp"
@@ -17,6 +19,7 @@ namespace wallet::keystore {
 
 inline constexpr const char* kStoreFile = "wallet.enc.json";
 inline constexpr const char* kPrefsFile = "wallet-prefs.json";
+inline constexpr const char* kLockFile = "wallet.lock";
 
 // Key derivation: Argon2id v0x13, 19,456 KiB, 2 passes, 1 lane, 32-byte key.
 inline constexpr std::uint32_t kArgonMemoryKiB = 19456;
@@ -45,32 +48,38 @@ struct WalletPrefs {
 };
 
 // Path of wallet.enc.json; on the first success also loads the preferences.
-Result<std::filesystem::path> ensure_store_path(const shell::AppHandle& app, WalletState& locked);
-Result<std::filesystem::path> ensure_store_path(const shell::PathResolver& paths, WalletState& locked);
+[[nodiscard]] Result<std::filesystem::path> ensure_store_path(const shell::AppHandle& app, WalletState& locked);
+[[nodiscard]] Result<std::filesystem::path> ensure_store_path(const shell::PathResolver& paths, WalletState& locked);
 
 // None only when there is no file at the path.
-Result<std::optional<StoreFile>> read_store(const std::filesystem::path& path);
-Result<void> write_store(const std::filesystem::path& path, const StoreFile& store);
-Result<StoreFile> encrypt_payload(std::string_view password, const SecretPayload& payload);
-Result<SecretPayload> decrypt_payload(std::string_view password, const StoreFile& store);
-Result<void> remove_store_files(const std::filesystem::path& path);
-Result<void> write_wallet_prefs(const std::filesystem::path& folder, const WalletPrefs& prefs);
+[[nodiscard]] Result<std::optional<StoreFile>> read_store(const std::filesystem::path& path);
+[[nodiscard]] Result<void> write_store(const std::filesystem::path& path, const StoreFile& store);
+[[nodiscard]] Result<StoreFile> encrypt_payload(std::string_view password, const SecretPayload& payload);
+[[nodiscard]] Result<SecretPayload> decrypt_payload(std::string_view password, const StoreFile& store);
+// Removes the store and any temporary files a crashed write left; the .bak copy stays.
+[[nodiscard]] Result<void> remove_store_files(const std::filesystem::path& path);
+// The preferences file of `folder`; none when it is missing or unreadable.
+[[nodiscard]] std::optional<WalletPrefs> read_wallet_prefs(const std::filesystem::path& folder);
+[[nodiscard]] Result<void> write_wallet_prefs(const std::filesystem::path& folder, const WalletPrefs& prefs);
+// The exclusive lock on the folder's wallet.lock (created 0600 and kept),
+// waiting while another process holds it. Take it after the state mutex.
+[[nodiscard]] Result<base::file::Lock> lock_files(const std::filesystem::path& folder);
 
 // The key text trimmed, every leading "0x" removed and one put back.
-eth::SecretString normalize_private_key_text(std::string_view text);
+[[nodiscard]] eth::SecretString normalize_private_key_text(std::string_view text);
 // An account from key text (normalised as above); chain id left for the caller.
-Result<Unlocked> wallet_from_private_key(std::string_view text);
+[[nodiscard]] Result<Unlocked> wallet_from_private_key(std::string_view text);
 
 // The file forms, for the operations above and their tests.
-Result<StoreFile> parse_store(std::string_view text);
-std::string serialize_store(const StoreFile& store);
-Result<SecretPayload> parse_payload(std::string_view text);
-eth::SecretString serialize_payload(const SecretPayload& payload);
-std::optional<WalletPrefs> parse_prefs(std::string_view text);
-std::string serialize_prefs(const WalletPrefs& prefs);
+[[nodiscard]] Result<StoreFile> parse_store(std::string_view text);
+[[nodiscard]] std::string serialize_store(const StoreFile& store);
+[[nodiscard]] Result<SecretPayload> parse_payload(std::string_view text);
+[[nodiscard]] eth::SecretString serialize_payload(const SecretPayload& payload);
+[[nodiscard]] std::optional<WalletPrefs> parse_prefs(std::string_view text);
+[[nodiscard]] std::string serialize_prefs(const WalletPrefs& prefs);
 
 // Strict Base64: standard alphabet, padding required, canonical.
-std::string base64_encode(std::span<const std::uint8_t> bytes);
-std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
+[[nodiscard]] std::string base64_encode(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
 
 }  // namespace wallet::keystore

@@ -7,6 +7,6 @@ namespace wallet::rpc {
 
 // Entries trimmed; only "https://" and "http://" URLs (lower-case scheme) kept;
 // exact duplicates dropped; first-seen order kept.
-std::vector<std::string> normalize_rpc_list(const std::vector<std::string>& urls);
+[[nodiscard]] std::vector<std::string> normalize_rpc_list(const std::vector<std::string>& urls);
 
 }  // namespace wallet::rpc

@@ -30,7 +30,7 @@ inline constexpr const char* kDefaultRpcUrl = "https://sepolia-rollup.arbitrum.i
 inline constexpr std::uint64_t kDefaultChainId = 421614;
 
 struct WalletState {
-  static std::shared_ptr<WalletState> create();
+  [[nodiscard]] static std::shared_ptr<WalletState> create();
 
   std::mutex mutex;  // guards every field below
   std::vector<std::string> rpc_urls{kDefaultRpcUrl};

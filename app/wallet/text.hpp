@@ -1,7 +1,7 @@
 #pragma once
-// Text rules of the wallet: Unicode white space (trimming, splitting) and
+// Text rules of the wallet: splitting a phrase at Unicode white space, and
 // password length in Unicode scalar values. Input is valid UTF-8 (it came
-// through the JSON reader).
+// through the JSON reader); trimming is base::text::trim.
 #include <cstddef>
 #include <string_view>
 
@@ -9,10 +9,9 @@
 
 namespace wallet::text {
 
-std::string_view trim(std::string_view s);
 // The words of s (split at runs of white space) joined by single spaces.
-eth::SecretString join_words(std::string_view s);
+[[nodiscard]] eth::SecretString join_words(std::string_view s);
 // Count of Unicode scalar values.
-std::size_t char_count(std::string_view s);
+[[nodiscard]] std::size_t char_count(std::string_view s);
 
 }  // namespace wallet::text

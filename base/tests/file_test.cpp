@@ -3,6 +3,8 @@
 #include "base/file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 namespace f = base::file;
@@ -121,4 +124,60 @@ TEST(File, ReplaceReportsTheFailingStep) {
   r = f::replace(dir.path / "y.tmp", dir.path / "full", "a");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().step, f::Step::Rename);
+}
+
+TEST(File, LockExcludesOtherProcessesAndIsReleasedOnDestruction) {
+  TempDir dir;
+  const auto lock_path = dir.path / "data.lock", counter = dir.path / "counter";
+  ASSERT_TRUE(f::replace(dir.path / "counter.tmp", counter, "0"));
+  // Each child adds one to the counter file many times, reading and writing it
+  // in separate steps; only mutual exclusion keeps every increment.
+  constexpr int kChildren = 4, kRounds = 200;
+  std::vector<pid_t> children;
+  for (int c = 0; c < kChildren; ++c) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kRounds; ++i) {
+        auto lock = f::lock_exclusive(lock_path);
+        if (!lock || !lock->held()) ::_exit(2);
+        auto text = f::read_all(counter);
+        if (!text) ::_exit(3);
+        const std::string next = std::to_string(std::stoi(*text) + 1);
+        f::Fd fd(::open(counter.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+        if (!fd || !f::write_all(fd.get(), next)) ::_exit(4);
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(*f::read_all(counter), std::to_string(kChildren * kRounds));
+
+  // Held: another open of the file cannot take it; released with the object;
+  // the lock file stays, private.
+  f::Fd probe(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(probe);
+  {
+    auto lock = f::lock_exclusive(lock_path);
+    ASSERT_TRUE(lock);
+    EXPECT_NE(::flock(probe.get(), LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+  }
+  EXPECT_EQ(::flock(probe.get(), LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(mode_of(lock_path), 0600u);
+}
+
+TEST(File, LockRefusesALinkAndAMissingFolder) {
+  TempDir dir;
+  const auto outside = dir.path / "outside";
+  ASSERT_TRUE(f::replace(dir.path / "o.tmp", outside, "keep"));
+  fs::create_symlink(outside, dir.path / "planted.lock");
+  EXPECT_EQ(f::lock_exclusive(dir.path / "planted.lock").error(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(*f::read_all(outside), "keep");
+  EXPECT_EQ(f::lock_exclusive(dir.path / "missing" / "x.lock").error(), std::errc::no_such_file_or_directory);
 }

@@ -8,6 +8,6 @@ namespace eth {
 
 // "0x" and 40 hex digits, letters upper-cased where the hash of the lower-case
 // text has a nibble of 8 or more.
-std::string checksum_address(const Address& address);
+[[nodiscard]] std::string checksum_address(const Address& address);
 
 }  // namespace eth

@@ -25,10 +25,11 @@ struct ExtendedKey {
   std::uint32_t child_number = 0;
 };
 
-std::expected<ExtendedKey, std::string> master_from_seed(std::span<const std::uint8_t> seed);
-std::expected<ExtendedKey, std::string> derive_child(const ExtendedKey& parent, std::uint32_t index);
+[[nodiscard]] std::expected<ExtendedKey, std::string> master_from_seed(std::span<const std::uint8_t> seed);
+[[nodiscard]] std::expected<ExtendedKey, std::string> derive_child(const ExtendedKey& parent, std::uint32_t index);
 // "m" followed by "/N" or "/N'" (also "/Nh") steps.
-std::expected<std::vector<std::uint32_t>, std::string> parse_path(std::string_view path);
-std::expected<ExtendedKey, std::string> derive_path(std::span<const std::uint8_t> seed, std::string_view path);
+[[nodiscard]] std::expected<std::vector<std::uint32_t>, std::string> parse_path(std::string_view path);
+[[nodiscard]] std::expected<ExtendedKey, std::string> derive_path(std::span<const std::uint8_t> seed,
+                                                                std::string_view path);
 
 }  // namespace eth::bip32

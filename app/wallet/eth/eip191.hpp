@@ -8,6 +8,6 @@
 
 namespace eth {
 
-Hash32 hash_personal_message(std::span<const std::uint8_t> message);
+[[nodiscard]] Hash32 hash_personal_message(std::span<const std::uint8_t> message);
 
 }  // namespace eth

@@ -15,7 +15,7 @@ class Keccak256 {
   ~Keccak256();
   Keccak256& update(std::span<const std::uint8_t> data);
   Keccak256& update(std::string_view text);
-  Hash32 finish();
+  [[nodiscard]] Hash32 finish();
 
  private:
   static constexpr std::size_t kRate = 136;
@@ -23,7 +23,7 @@ class Keccak256 {
   std::size_t pos_ = 0;  // bytes absorbed into the current block
 };
 
-Hash32 keccak256(std::span<const std::uint8_t> data);
-Hash32 keccak256(std::string_view text);
+[[nodiscard]] Hash32 keccak256(std::span<const std::uint8_t> data);
+[[nodiscard]] Hash32 keccak256(std::string_view text);
 
 }  // namespace eth

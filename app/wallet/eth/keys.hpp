@@ -21,25 +21,25 @@ struct Signature {
   std::uint8_t recovery_id = 0;  // 0 or 1
 
   // r || s || (recovery id + v_offset): 27 for messages, 0 for y-parity uses.
-  std::array<std::uint8_t, 65> to_rsv(std::uint8_t v_offset = 27) const;
+  [[nodiscard]] std::array<std::uint8_t, 65> to_rsv(std::uint8_t v_offset = 27) const;
 };
 
 class PrivateKey {
  public:
   // Exactly 32 bytes forming a non-zero scalar below the curve order.
-  static std::expected<PrivateKey, std::string> from_bytes(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] static std::expected<PrivateKey, std::string> from_bytes(std::span<const std::uint8_t> bytes);
   // 64 hex digits of either case, with or without one "0x" prefix.
-  static std::expected<PrivateKey, std::string> from_hex(std::string_view text);
+  [[nodiscard]] static std::expected<PrivateKey, std::string> from_hex(std::string_view text);
 
-  const Secret<32>& secret() const { return key_; }
-  std::array<std::uint8_t, 65> public_key() const;             // uncompressed, 0x04 || x || y
-  std::array<std::uint8_t, 33> public_key_compressed() const;  // 0x02/0x03 || x
-  Address address() const;
+  [[nodiscard]] const Secret<32>& secret() const { return key_; }
+  [[nodiscard]] std::array<std::uint8_t, 65> public_key() const;             // uncompressed, 0x04 || x || y
+  [[nodiscard]] std::array<std::uint8_t, 33> public_key_compressed() const;  // 0x02/0x03 || x
+  [[nodiscard]] Address address() const;
   // Signs a 32-byte digest.
-  std::expected<Signature, std::string> sign_hash(const Hash32& digest) const;
+  [[nodiscard]] std::expected<Signature, std::string> sign_hash(const Hash32& digest) const;
   // (key + tweak) mod n, as BIP-32 child derivation needs; fails when the sum is
   // zero or the tweak is not below the order.
-  std::expected<PrivateKey, std::string> tweak_add(std::span<const std::uint8_t, 32> tweak) const;
+  [[nodiscard]] std::expected<PrivateKey, std::string> tweak_add(std::span<const std::uint8_t, 32> tweak) const;
 
  private:
   PrivateKey() = default;
@@ -47,9 +47,9 @@ class PrivateKey {
 };
 
 // The address whose key made the signature over digest.
-std::expected<Address, std::string> recover_address(const Hash32& digest, const Signature& sig);
+[[nodiscard]] std::expected<Address, std::string> recover_address(const Hash32& digest, const Signature& sig);
 
 // Address of an uncompressed public key: the last 20 bytes of Keccak-256(x || y).
-Address address_of_public_key(std::span<const std::uint8_t, 65> uncompressed);
+[[nodiscard]] Address address_of_public_key(std::span<const std::uint8_t, 65> uncompressed);
 
 }  // namespace eth

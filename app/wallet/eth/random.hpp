@@ -7,6 +7,6 @@
 
 namespace eth {
 
-std::expected<void, std::string> random_fill(std::span<std::uint8_t> out);
+[[nodiscard]] std::expected<void, std::string> random_fill(std::span<std::uint8_t> out);
 
 }  // namespace eth

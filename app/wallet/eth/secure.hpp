@@ -42,10 +42,10 @@ struct Secret {
   Secret& operator=(const Secret&) = default;
   ~Secret() { OPENSSL_cleanse(bytes.data(), N); }
 
-  std::uint8_t* data() { return bytes.data(); }
-  const std::uint8_t* data() const { return bytes.data(); }
-  static constexpr std::size_t size() { return N; }
-  std::span<const std::uint8_t, N> span() const { return bytes; }
+  [[nodiscard]] std::uint8_t* data() { return bytes.data(); }
+  [[nodiscard]] const std::uint8_t* data() const { return bytes.data(); }
+  [[nodiscard]] static constexpr std::size_t size() { return N; }
+  [[nodiscard]] std::span<const std::uint8_t, N> span() const { return bytes; }
 };
 
 // A text secret. Its characters always live in wiping heap memory: the small-
@@ -83,11 +83,11 @@ class SecretString {
   }
   void push_back(char c) { append(std::string_view(&c, 1)); }
 
-  std::string_view view() const { return {s_.data(), s_.size()}; }
-  const char* c_str() const { return s_.c_str(); }
-  const char* data() const { return s_.data(); }
-  std::size_t size() const { return s_.size(); }
-  bool empty() const { return s_.empty(); }
+  [[nodiscard]] std::string_view view() const { return {s_.data(), s_.size()}; }
+  [[nodiscard]] const char* c_str() const { return s_.c_str(); }
+  [[nodiscard]] const char* data() const { return s_.data(); }
+  [[nodiscard]] std::size_t size() const { return s_.size(); }
+  [[nodiscard]] bool empty() const { return s_.empty(); }
   bool operator==(const SecretString& o) const { return view() == o.view(); }
   bool operator==(std::string_view o) const { return view() == o; }
 
@@ -96,7 +96,7 @@ class SecretString {
   Str s_;
 };
 
-inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
+[[nodiscard]] inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 

@@ -15,19 +15,22 @@ struct LocalWallet {
   Address address;
   std::uint64_t chain_id = 1;
 
-  static LocalWallet from_key(PrivateKey key);
+  [[nodiscard]] static LocalWallet from_key(PrivateKey key);
   // Hex text, with or without "0x" (see PrivateKey::from_hex).
-  static std::expected<LocalWallet, std::string> from_private_key_hex(std::string_view text);
+  [[nodiscard]] static std::expected<LocalWallet, std::string> from_private_key_hex(std::string_view text);
   // A BIP-39 phrase (words separated by single spaces), its passphrase and a
   // BIP-32 path; checks the phrase against the English list and its checksum.
-  static std::expected<LocalWallet, std::string> from_mnemonic(std::string_view phrase, std::string_view passphrase,
-                                                               std::string_view path);
+  [[nodiscard]] static std::expected<LocalWallet, std::string> from_mnemonic(std::string_view phrase,
+                                                                             std::string_view passphrase,
+                                                                             std::string_view path);
 
   // EIP-55 form of the address.
-  std::string checksum_address() const;
-  std::expected<Signature, std::string> sign_hash(const Hash32& digest) const { return key.sign_hash(digest); }
+  [[nodiscard]] std::string checksum_address() const;
+  [[nodiscard]] std::expected<Signature, std::string> sign_hash(const Hash32& digest) const {
+    return key.sign_hash(digest);
+  }
   // EIP-191 personal-message signature.
-  std::expected<Signature, std::string> sign_message(std::span<const std::uint8_t> message) const;
+  [[nodiscard]] std::expected<Signature, std::string> sign_message(std::span<const std::uint8_t> message) const;
 };
 
 }  // namespace eth

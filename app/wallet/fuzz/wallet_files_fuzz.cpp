@@ -8,6 +8,7 @@
 
 #include "wallet/eth/bip39.hpp"
 #include "wallet/keystore.hpp"
+#include "base/text.hpp"
 #include "wallet/text.hpp"
 
 namespace ks = wallet::keystore;
@@ -50,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto phrase = eth::bip39::entropy_to_mnemonic(*entropy);
     if (!phrase || phrase->view() != words.view()) std::abort();
   }
-  (void)wallet::text::trim(text);
+  (void)base::text::trim(text);
   (void)wallet::text::char_count(text);
   return 0;
 }

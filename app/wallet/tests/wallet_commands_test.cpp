@@ -301,11 +301,26 @@ TEST_F(WalletCommands, Preferences) {
 }
 
 TEST_F(WalletCommands, PreferenceKeptInMemoryWhenTheWriteFails) {
-  // A folder where the temporary file must go makes the write fail.
-  fs::create_directories(data.app_dir() / "wallet-prefs.json.tmp");
+  // A folder in the file's place makes the rename fail.
+  fs::create_directories(data.app_dir() / "wallet-prefs.json");
   EXPECT_EQ(error_of(cmd::wallet_set_confirm_signatures(app, *st, true)), "Is a directory");
   EXPECT_EQ(status()["confirmSignatures"], true);
-  EXPECT_FALSE(fs::exists(data.app_dir() / "wallet-prefs.json"));
+  EXPECT_TRUE(fs::is_directory(data.app_dir() / "wallet-prefs.json"));
+  for (const auto& e : fs::directory_iterator(data.app_dir()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+TEST_F(WalletCommands, PreferencesOfTwoInstancesAreBothKept) {
+  // Two instances read the preferences at start; each then changes a different one.
+  auto other = wallet::WalletState::create();
+  ASSERT_TRUE(cmd::wallet_status(app, *other).has_value());
+  status();
+  EXPECT_EQ(cmd::wallet_set_confirm_signatures(app, *st, true).value(), true);
+  EXPECT_EQ(cmd::wallet_set_auto_send_rewards(app, *other, false).value(), false);
+  EXPECT_EQ(nlohmann::json::parse(read_text(data.app_dir() / "wallet-prefs.json")),
+            nlohmann::json::parse(R"({"confirmSignatures":true,"autoSendRewards":false})"));
+  EXPECT_EQ(cmd::wallet_status(app, *other)->to_json()["confirmSignatures"], true);
+  EXPECT_EQ(mode_of(data.app_dir() / "wallet.lock"), 0600u);
 }
 
 TEST_F(WalletCommands, ConcurrentCreatesMakeOneWallet) {

@@ -263,26 +263,37 @@ TEST(WalletKeystore, DecryptionFailures) {
   }
 }
 
+// Names in dir that look like a temporary file of ours.
+std::vector<std::string> temporaries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().find(".tmp") != std::string::npos) out.push_back(e.path().filename().string());
+  return out;
+}
+
 TEST(WalletKeystore, WritesAtomicallyWithBackupAndPrivateModes) {
   TempData tmp;
-  const fs::path store = tmp.root() / "deep/er/wallet.enc.json";
+  const fs::path dir = tmp.root() / "deep/er";
+  const fs::path store = dir / "wallet.enc.json";
   const auto old_umask = ::umask(022);
   auto first = ks::encrypt_payload("password1", payload(kHardhatKey, kPhrase));
   ASSERT_TRUE(ks::write_store(store, *first).has_value());
   EXPECT_EQ(read_text(store), ks::serialize_store(*first));
   EXPECT_EQ(mode_of(store), 0600u);
-  EXPECT_FALSE(fs::exists(tmp.root() / "deep/er/wallet.enc.tmp"));
-  EXPECT_FALSE(fs::exists(tmp.root() / "deep/er/wallet.enc.json.bak"));
+  EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(dir / "wallet.enc.json.bak"));
 
-  // A leftover temporary file with a wide mode does not widen the next store.
-  write_text(tmp.root() / "deep/er/wallet.enc.tmp", "junk");
-  fs::permissions(tmp.root() / "deep/er/wallet.enc.tmp", fs::perms::all);
+  // A leftover temporary file (an earlier version's fixed name) is neither
+  // reused nor able to widen the next store.
+  write_text(dir / "wallet.enc.tmp", "junk");
+  fs::permissions(dir / "wallet.enc.tmp", fs::perms::all);
   auto second = ks::encrypt_payload("password2", payload(kHardhatKey, nullptr));
   ASSERT_TRUE(ks::write_store(store, *second).has_value());
   EXPECT_EQ(read_text(store), ks::serialize_store(*second));
-  EXPECT_EQ(read_text(tmp.root() / "deep/er/wallet.enc.json.bak"), ks::serialize_store(*first));
+  EXPECT_EQ(read_text(dir / "wallet.enc.json.bak"), ks::serialize_store(*first));
   EXPECT_EQ(mode_of(store), 0600u);
-  EXPECT_EQ(mode_of(tmp.root() / "deep/er/wallet.enc.json.bak"), 0600u);
+  EXPECT_EQ(mode_of(dir / "wallet.enc.json.bak"), 0600u);
+  EXPECT_EQ(temporaries(dir), std::vector<std::string>{"wallet.enc.tmp"});
 
   auto read = ks::read_store(store);
   ASSERT_TRUE(read.has_value() && read->has_value());
@@ -292,15 +303,21 @@ TEST(WalletKeystore, WritesAtomicallyWithBackupAndPrivateModes) {
   ASSERT_TRUE(ks::write_wallet_prefs(tmp.root() / "prefs", {true, false}).has_value());
   EXPECT_EQ(read_text(tmp.root() / "prefs/wallet-prefs.json"), ks::serialize_prefs({true, false}));
   EXPECT_EQ(mode_of(tmp.root() / "prefs/wallet-prefs.json"), 0644u);
-  EXPECT_FALSE(fs::exists(tmp.root() / "prefs/wallet-prefs.json.tmp"));
+  EXPECT_EQ(temporaries(tmp.root() / "prefs"), std::vector<std::string>{});
   ::umask(old_umask);
 
-  // Removal takes the store and its temporary file, and leaves the copy.
-  write_text(tmp.root() / "deep/er/wallet.enc.tmp", "junk");
+  // A write that fails at the rename leaves no temporary file behind.
+  fs::create_directories(tmp.root() / "blocked/wallet.enc.json/inside");
+  EXPECT_FALSE(ks::write_store(tmp.root() / "blocked/wallet.enc.json", *second).has_value());
+  EXPECT_EQ(temporaries(tmp.root() / "blocked"), std::vector<std::string>{});
+
+  // Removal takes the store and every temporary file a crashed write left, of
+  // either naming, and leaves the copy.
+  write_text(dir / "wallet.enc.tmp.4242.0011223344556677", "junk");
   ASSERT_TRUE(ks::remove_store_files(store).has_value());
   EXPECT_FALSE(fs::exists(store));
-  EXPECT_FALSE(fs::exists(tmp.root() / "deep/er/wallet.enc.tmp"));
-  EXPECT_TRUE(fs::exists(tmp.root() / "deep/er/wallet.enc.json.bak"));
+  EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(dir / "wallet.enc.json.bak"));
   EXPECT_TRUE(ks::remove_store_files(store).has_value());  // nothing left: fine
 }
 

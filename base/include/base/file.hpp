@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace base::file {
 
@@ -75,5 +76,25 @@ struct WriteMode {
 
 // fsync of a folder (errors ignored: not every file system supports it).
 void sync_dir(const std::filesystem::path& dir);
+
+// An exclusive advisory lock (flock) on a lock file, held until the object goes
+// away. Other processes, and other opens of the file in this one, wait for it.
+// Closing the descriptor releases the lock, so a crashed holder never leaves
+// it taken.
+class Lock {
+ public:
+  Lock() = default;
+  explicit Lock(Fd fd) : fd_(std::move(fd)) {}
+  [[nodiscard]] bool held() const { return fd_.valid(); }
+
+ private:
+  Fd fd_;
+};
+
+// Opens `path` (created 0600 when missing, never through a symbolic link) and
+// waits for its exclusive lock. The file is left in place for good: removing
+// it would let one process lock the unlinked file while the next locks a new
+// one.
+[[nodiscard]] std::expected<Lock, std::error_code> lock_exclusive(const std::filesystem::path& path);
 
 }  // namespace base::file
