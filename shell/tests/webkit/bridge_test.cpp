@@ -460,6 +460,46 @@ TEST_F(ShellWebkit, MainFrameStaysOnApplicationOrigin) {
   EXPECT_EQ(run_js(main(), "return location.origin;"), "qm://localhost");
 }
 
+TEST_F(ShellWebkit, DeeplyNestedCallsAreRefusedAndThePageGoesOn) {
+  // The message object and its args are the first two levels of a call.
+  Json r = run_js(main(), R"(
+    const nest = (levels, objects) => {
+      let v = objects ? {} : [];
+      for (let i = 1; i < levels; ++i) v = objects ? { a: v } : [v];
+      return v;
+    };
+    const depth = (v) => {
+      let n = 0;
+      for (; v !== null && typeof v === 'object'; ++n) v = Array.isArray(v) ? v[0] : v.a;
+      return n;
+    };
+    const out = {};
+    for (const [name, levels, objects] of [['arrays256', 254, false], ['objects256', 254, true],
+                                           ['arrays257', 255, false], ['objects257', 255, true]]) {
+      try { out[name] = depth((await window.__QM__.invoke('echo', { x: nest(levels, objects) })).args.x); }
+      catch (e) { out[name] = { refused: String(e) }; }
+    }
+    // Far too deep for the page's own JSON writer: the text goes to the channel
+    // as it is, and is refused before the token is even looked at.
+    const h = window.webkit.messageHandlers.__qm_ipc;
+    for (const [name, open, close] of [['arrays50000', '[', ']'], ['objects50000', '{"a":', '}']]) {
+      const text = '{"cmd":"echo","args":{"x":' + open.repeat(49999) + (open === '[' ? '[]' : '{}') +
+                   close.repeat(49999) + '}}';
+      try { out[name] = JSON.parse(await h.postMessage(text)); }
+      catch (e) { out[name] = { thrown: String(e) }; }
+    }
+    out.after = await window.__QM__.invoke('echo', { still: 'here' });
+    return out;)");
+  const std::string refused = "JSON nested deeper than 256 levels";
+  EXPECT_EQ(r["arrays256"], 254) << r.dump();
+  EXPECT_EQ(r["objects256"], 254) << r.dump();
+  EXPECT_EQ(r["arrays257"], Json({{"refused", refused}})) << r.dump();
+  EXPECT_EQ(r["objects257"], Json({{"refused", refused}})) << r.dump();
+  for (const char* name : {"arrays50000", "objects50000"})
+    EXPECT_EQ(plain(r[name]), plain(Json{{"ok", false}, {"value", refused}})) << name << ": " << r[name].dump();
+  EXPECT_EQ(plain(r["after"]), plain(Json{{"args", {{"still", "here"}}}, {"onLoop", true}})) << r.dump();
+}
+
 TEST_F(ShellWebkit, WindowsFollowConfigurationAndRequests) {
   auto& e = env();
   const shell::AppHandle app = e.app->handle();
