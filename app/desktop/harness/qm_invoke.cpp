@@ -41,6 +41,16 @@ Outcome call(lib::HeadlessHost& host, const shell::AppHandle& app, const std::st
   return *out;
 }
 
+// Stops the runtime from the main thread before main returns. A task may still
+// be letting go of its copy of the application handle after it answered; left
+// alone, that copy could be the last one, and the host would then be torn down
+// on the runtime's own thread while static destructors run here.
+int finish(lib::HeadlessHost& host, int status) {
+  std::cout.flush();
+  host.runtime().shutdown();
+  return status;
+}
+
 int usage() {
   std::cerr << "usage: qm-invoke COMMAND [JSON-ARGS]\n       qm-invoke --script\n";
   return 2;
@@ -62,36 +72,35 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      shell::Json req;
-      try {
-        req = shell::Json::parse(line);
-      } catch (const std::exception& e) {
-        std::cout << shell::Json{{"err", std::string("invalid script line: ") + e.what()}}.dump() << std::endl;
+      auto parsed = shell::parse_json(line);
+      if (!parsed) {
+        std::cout << shell::Json{{"err", "invalid script line: " + parsed.error().message}}.dump() << std::endl;
         continue;
       }
+      shell::Json& req = *parsed;
       if (!req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
         std::cout << shell::Json{{"err", "invalid script line: expected {\"cmd\": NAME, \"args\": {...}}"}}.dump()
                   << std::endl;
         continue;
       }
-      shell::Json args = req.contains("args") ? req["args"] : shell::Json::object();
+      shell::Json args = req.contains("args") ? std::move(req["args"]) : shell::Json::object();
       Outcome o = call(*host, app, req["cmd"].get<std::string>(), std::move(args));
       std::cout << "{\"" << (o.ok ? "ok" : "err") << "\":" << o.json << "}" << std::endl;
     }
-    return 0;
+    return finish(*host, 0);
   }
 
   if (argc > 3) return usage();
   shell::Json args = shell::Json::object();
   if (argc == 3) {
-    try {
-      args = shell::Json::parse(argv[2]);
-    } catch (const std::exception& e) {
-      std::cout << shell::Json(std::string("invalid JSON arguments: ") + e.what()).dump() << std::endl;
-      return 1;
+    auto parsed = shell::parse_json(argv[2]);
+    if (!parsed) {
+      std::cout << shell::Json("invalid JSON arguments: " + parsed.error().message).dump() << std::endl;
+      return finish(*host, 1);
     }
+    args = std::move(*parsed);
   }
   Outcome o = call(*host, app, first, std::move(args));
   std::cout << o.json << std::endl;
-  return o.ok ? 0 : 1;
+  return finish(*host, o.ok ? 0 : 1);
 }

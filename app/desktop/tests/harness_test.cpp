@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "desktop/headless_host.hpp"
 #include "testing/test_support.hpp"
@@ -70,6 +72,84 @@ TEST(QmInvoke, ScriptKeepsStateAcrossLines) {
   EXPECT_EQ(answers[2]["ok"]["confirmSignatures"], true);
   EXPECT_TRUE(answers[3].contains("err"));
   EXPECT_EQ(answers[4]["err"], "command nope not found");
+}
+
+// `levels` arrays or objects, one inside the other, around nothing.
+std::string nested(int levels, bool objects) {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(levels) * 5);
+  for (int i = 0; i < levels; ++i) out += objects ? (i + 1 < levels ? R"({"a":)" : "{") : "[";
+  for (int i = 0; i < levels; ++i) out += objects ? '}' : ']';
+  return out;
+}
+
+TEST(QmInvoke, RefusesJsonNestedPastTheBoundAndLives) {
+  const std::string refused = "JSON nested deeper than 256 levels";
+  const std::string unavailable = "wallet_provider_request is not available in this build";
+  struct Case {
+    int levels;  // nesting of the whole argument object or script line
+    bool objects;
+    bool accepted;
+  };
+  for (const Case& c : std::initializer_list<Case>{{256, false, true},
+                                                   {256, true, true},
+                                                   {257, false, false},
+                                                   {257, true, false},
+                                                   {20000, true, false},
+                                                   {50000, false, false},
+                                                   {50000, true, false}}) {
+    const std::string what = std::to_string(c.levels) + (c.objects ? " objects" : " arrays");
+    // The argument object is the first level. One argument may hold 128 KiB.
+    const std::string args = R"({"method":"eth_chainId","params":)" + nested(c.levels - 1, c.objects) + "}";
+    if (args.size() < 128 * 1024) {
+      ProcessRun r = qm_invoke({"wallet_provider_request", args});
+      EXPECT_EQ(r.status, 1) << what << ": " << r.err.substr(0, 300);
+      EXPECT_EQ(r.out, shell::Json(c.accepted ? unavailable : "invalid JSON arguments: " + refused).dump() + "\n")
+          << what;
+    }
+    // The line object and its args are the first two levels; the next line is
+    // still read and answered.
+    const std::string line = R"({"cmd":"wallet_provider_request","args":{"method":"eth_chainId","params":)" +
+                             nested(c.levels - 2, c.objects) + "}}\n";
+    ProcessRun r = qm_invoke({"--script"}, line + "{\"cmd\":\"wallet_lock\"}\n");
+    EXPECT_EQ(r.status, 0) << what << ": " << r.err.substr(0, 300);
+    const shell::Json first_answer{{"err", c.accepted ? unavailable : "invalid script line: " + refused}};
+    EXPECT_EQ(r.out, first_answer.dump() + "\n{\"ok\":null}\n") << what;
+  }
+}
+
+TEST(QmInvoke, TaskCommandsEndCleanlyEveryTime) {
+  // A task's copy of the application handle could outlive main's; the process
+  // then aborted at exit ("Resource deadlock avoided") after a right answer.
+  // In a network namespace of its own the status probe fails at once and the
+  // answer is the same every time, whatever daemons run on this machine.
+  if (qm_test::run_program({"unshare", "-n", "true"}).status != 0) GTEST_SKIP() << "unshare -n is not permitted here";
+  std::string tmpl = testing::TempDir() + "/qm-repeat-XXXXXX";
+  const std::string dir = mkdtemp(tmpl.data());
+  const std::vector<std::pair<std::string, std::optional<std::string>>> env{
+      {"HOME", dir}, {"XDG_DATA_HOME", dir + "/data"}, {"XDG_CONFIG_HOME", dir + "/config"}};
+  const std::vector<std::string> argv{"unshare", "-n", std::string(QM_BIN_DIR) + "/qm-invoke", "kubo_status"};
+  const qm_test::ProgramResult first = qm_test::run_program(argv, "", env);
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_EQ(shell::Json::parse(first.out).value("live", true), false) << first.out;
+
+  constexpr int kRuns = 400, kSideBySide = 8;
+  std::atomic<int> next{0};
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  std::vector<std::thread> runners;
+  for (int t = 0; t < kSideBySide; ++t)
+    runners.emplace_back([&] {
+      while (next.fetch_add(1) < kRuns) {
+        const qm_test::ProgramResult r = qm_test::run_program(argv, "", env);
+        if (r.status == 0 && r.out == first.out) continue;
+        std::lock_guard lock(mutex);
+        failures.push_back("status " + std::to_string(r.status) + ", out " + r.out + ", err " + r.err);
+      }
+    });
+  for (auto& t : runners) t.join();
+  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kRuns << " runs failed; first: " << failures.front();
 }
 
 TEST(HeadlessHost, EventsAreJsonLines) {

@@ -2,9 +2,10 @@
 // The async runtime: an asio io_context served by a few threads, plus a separate
 // pool for blocking work (file walks, child processes, encoders) so that a slow
 // job never holds up timers, sockets or other tasks.
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
 
+#include <mutex>
 #include <functional>
 #include <future>
 #include <memory>
@@ -36,17 +37,26 @@ class Runtime {
     return result.get();
   }
 
-  asio::io_context& io() { return io_; }
-  asio::thread_pool& blocking_pool() { return blocking_; }
+  asio::io_context& io() { return core_->io; }
+  asio::io_context& blocking_pool() { return core_->blocking; }
 
-  // Stops the workers and joins them; idempotent.
+  // Stops the workers and joins them; idempotent. Called from one of the
+  // runtime's own threads (a task dropping the last owner of the runtime), it
+  // joins the others and leaves that one to finish its task and end by itself.
   void shutdown();
 
  private:
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-  std::vector<std::thread> threads_;
-  asio::thread_pool blocking_;
+  // Shared with every thread, so a thread left running by shutdown still has
+  // its io_context after the Runtime itself is gone.
+  struct Core {
+    asio::io_context io;
+    asio::io_context blocking;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_guard, blocking_guard;
+  };
+  std::shared_ptr<Core> core_;
+  std::vector<std::thread> threads_;  // workers and blocking pool alike
+  std::vector<std::thread::id> thread_ids_;  // fixed at start: read without the lock
+  std::mutex shutdown_mutex_;
   bool stopped_ = false;
 };
 

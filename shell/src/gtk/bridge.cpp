@@ -160,8 +160,12 @@ void Host::handle_message(View& view, JSCValue* value, Responder responder) {
   if (!jsc_value_is_string(value)) return responder.reject_text("malformed call");
   gchar* raw = jsc_value_to_string(value);
   const std::size_t length = std::strlen(raw);
-  Json message = parse_call_json(std::string_view(raw, length));
+  auto parsed = parse_call_json(std::string_view(raw, length));
   g_free(raw);
+  if (!parsed)
+    return responder.reject_text(parsed.error().kind == JsonError::Kind::TooDeep ? parsed.error().message
+                                                                                 : "malformed call");
+  Json message = std::move(*parsed);
   // Freeing a large argument takes long (10M array items: most of a second);
   // it is left to the blocking pool rather than held on the loop.
   const bool large = length > kLargeCall;

@@ -9,21 +9,25 @@ namespace shell::gtk {
 
 namespace {
 
-// Gives up (returns false) on anything outside the plain forms; the caller
-// then parses the whole text with nlohmann's parser.
+enum class Direct { Parsed, NotPlain, TooDeep };
+
+// Gives up (NotPlain) on anything outside the plain forms; the caller then
+// parses the whole text with nlohmann's parser. Nesting past the bound stops
+// it at once (TooDeep), whatever follows.
 class DirectParser {
  public:
   explicit DirectParser(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
-  bool parse(Json& out) {
+  Direct parse(Json& out) {
     skip_space();
-    if (!value(out, 0)) return false;
+    const bool ok = value(out, 0);
+    if (too_deep_) return Direct::TooDeep;
+    if (!ok) return Direct::NotPlain;
     skip_space();
-    return p_ == end_;
+    return p_ == end_ ? Direct::Parsed : Direct::NotPlain;
   }
 
  private:
-  static constexpr int kMaxDepth = 256;
   static constexpr std::size_t kMaxDigits = 18;  // always fits in 64 bits
   static constexpr std::size_t kCountAfter = 1024;
 
@@ -96,7 +100,10 @@ class DirectParser {
   }
 
   bool array(Json& out, int depth) {
-    if (depth >= kMaxDepth) return false;
+    if (depth >= kMaxJsonDepth) {
+      too_deep_ = true;
+      return false;
+    }
     ++p_;
     out = Json::array();
     auto& items = out.get_ref<Json::array_t&>();
@@ -154,7 +161,10 @@ class DirectParser {
   }
 
   bool object(Json& out, int depth) {
-    if (depth >= kMaxDepth) return false;
+    if (depth >= kMaxJsonDepth) {
+      too_deep_ = true;
+      return false;
+    }
     ++p_;
     // Members are gathered first: the object's own storage copies (not moves)
     // its members when it grows, which for a large value is a deep copy.
@@ -194,14 +204,19 @@ class DirectParser {
 
   const char* p_;
   const char* end_;
+  bool too_deep_ = false;
 };
 
 }  // namespace
 
-Json parse_call_json(std::string_view text) {
+std::expected<Json, JsonError> parse_call_json(std::string_view text) {
   Json out;
-  if (DirectParser(text).parse(out)) return out;
-  return Json::parse(text.begin(), text.end(), nullptr, false);
+  switch (DirectParser(text).parse(out)) {
+    case Direct::Parsed: return out;
+    case Direct::TooDeep: return std::unexpected(JsonError{JsonError::Kind::TooDeep, json_too_deep_text()});
+    case Direct::NotPlain: break;
+  }
+  return parse_json(text);
 }
 
 }  // namespace shell::gtk

@@ -205,15 +205,27 @@ void Host::create_window(const WindowConfig& wc) {
 gboolean Host::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                 gpointer data) {
   auto* v = static_cast<View*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // The policy's frame-ancestors 'none' is not enforced for our scheme: no
+    // document of the application origin may load into a frame, only into the
+    // main frame. The response decision is the one that tells the two apart.
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (webkit_response_policy_decision_is_main_frame_main_resource(response) || !v->host->is_app_origin(uri))
+      return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   // WebKit asks here for the main frame and for subframes alike: neither may load
-  // another origin. Frames with no document source of their own stay allowed;
-  // they get no bridge and their messages fail the call check.
-  if (v->host->is_app_origin(uri) || g_strcmp0(uri, "about:blank") == 0 || g_strcmp0(uri, "about:srcdoc") == 0)
-    return FALSE;
+  // another origin. A frame with no source stays allowed (an empty document; it
+  // gets no bridge and its messages fail the call check). A srcdoc frame is
+  // refused: its document takes the application origin and policy, so it could
+  // run the application's own scripts inside a frame.
+  if (v->host->is_app_origin(uri) || g_strcmp0(uri, "about:blank") == 0) return FALSE;
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }

@@ -99,8 +99,10 @@ struct Env {
   shell::AssetTable table;
   shell::Csp csp{{"default-src", {"'self'"}},
                  {"script-src", {"'self'"}},
-                 {"frame-src", {"http://127.0.0.1:*"}},
-                 {"connect-src", {"'self'"}}};
+                 // Frames of the own origin allowed, and framing refused, as in the program.
+                 {"frame-src", {"'self'", "http://127.0.0.1:*"}},
+                 {"connect-src", {"'self'"}},
+                 {"frame-ancestors", {"'none'"}}};
   std::unique_ptr<shell::App> app;
   std::unique_ptr<Foreign> foreign = std::make_unique<Foreign>();
 
@@ -433,8 +435,9 @@ TEST_F(ShellWebkit, FramesOfOtherOriginsCannotCall) {
   EXPECT_EQ(http_frame, "no answer");
   EXPECT_EQ(env().foreign->hit_count("/frame.html"), 0);
 
-  // A sandboxed frame inside the application page has an opaque origin but the
-  // same webview URI: its direct message must still be refused.
+  // A sandboxed srcdoc frame would have an opaque origin under the webview's
+  // application URI; srcdoc frames are not loaded at all, so its script never
+  // gets to try the channel.
   Json sandboxed = run_js(main(), "const code = " + Json(kFrameJs).dump() + R"(;
     return await new Promise((resolve) => {
       addEventListener('message', (e) => resolve(e.data), { once: true });
@@ -442,12 +445,9 @@ TEST_F(ShellWebkit, FramesOfOtherOriginsCannotCall) {
       f.sandbox = 'allow-scripts';
       f.srcdoc = '<script>' + code + '</' + 'script>';
       document.body.appendChild(f);
-      setTimeout(() => resolve('no answer'), 8000);
+      setTimeout(() => resolve('no answer'), 1500);
     });)");
-  ASSERT_TRUE(sandboxed.is_object()) << sandboxed.dump();
-  EXPECT_EQ(sandboxed["origin"], "null");
-  EXPECT_EQ(sandboxed["bridge"], "undefined");
-  EXPECT_EQ(sandboxed["result"], R"({"ok":false,"value":"calls are only accepted from the application origin"})");
+  EXPECT_EQ(sandboxed, "no answer");
   EXPECT_EQ(env().invoke_calls.load(), calls_before) << "a foreign frame must not reach commands";
 }
 
@@ -458,6 +458,85 @@ TEST_F(ShellWebkit, MainFrameStaysOnApplicationOrigin) {
   EXPECT_EQ(env().foreign->hit_count("/navigate"), 0);
   EXPECT_EQ(webkit_web_view_get_uri(main()), std::string("qm://localhost/index.html"));
   EXPECT_EQ(run_js(main(), "return location.origin;"), "qm://localhost");
+}
+
+TEST_F(ShellWebkit, DeeplyNestedCallsAreRefusedAndThePageGoesOn) {
+  // The message object and its args are the first two levels of a call.
+  Json r = run_js(main(), R"(
+    const nest = (levels, objects) => {
+      let v = objects ? {} : [];
+      for (let i = 1; i < levels; ++i) v = objects ? { a: v } : [v];
+      return v;
+    };
+    const depth = (v) => {
+      let n = 0;
+      for (; v !== null && typeof v === 'object'; ++n) v = Array.isArray(v) ? v[0] : v.a;
+      return n;
+    };
+    const out = {};
+    for (const [name, levels, objects] of [['arrays256', 254, false], ['objects256', 254, true],
+                                           ['arrays257', 255, false], ['objects257', 255, true]]) {
+      try { out[name] = depth((await window.__QM__.invoke('echo', { x: nest(levels, objects) })).args.x); }
+      catch (e) { out[name] = { refused: String(e) }; }
+    }
+    // Far too deep for the page's own JSON writer: the text goes to the channel
+    // as it is, and is refused before the token is even looked at.
+    const h = window.webkit.messageHandlers.__qm_ipc;
+    for (const [name, open, close] of [['arrays50000', '[', ']'], ['objects50000', '{"a":', '}']]) {
+      const text = '{"cmd":"echo","args":{"x":' + open.repeat(49999) + (open === '[' ? '[]' : '{}') +
+                   close.repeat(49999) + '}}';
+      try { out[name] = JSON.parse(await h.postMessage(text)); }
+      catch (e) { out[name] = { thrown: String(e) }; }
+    }
+    out.after = await window.__QM__.invoke('echo', { still: 'here' });
+    return out;)");
+  const std::string refused = "JSON nested deeper than 256 levels";
+  EXPECT_EQ(r["arrays256"], 254) << r.dump();
+  EXPECT_EQ(r["objects256"], 254) << r.dump();
+  EXPECT_EQ(r["arrays257"], Json({{"refused", refused}})) << r.dump();
+  EXPECT_EQ(r["objects257"], Json({{"refused", refused}})) << r.dump();
+  for (const char* name : {"arrays50000", "objects50000"})
+    EXPECT_EQ(plain(r[name]), plain(Json{{"ok", false}, {"value", refused}})) << name << ": " << r[name].dump();
+  EXPECT_EQ(plain(r["after"]), plain(Json{{"args", {{"still", "here"}}}, {"onLoop", true}})) << r.dump();
+}
+
+TEST_F(ShellWebkit, ApplicationDocumentsNeverRunInAFrame) {
+  // No document of the application's own runs framed, whether by its address or
+  // as a srcdoc that loads its script; the page around them keeps working.
+  const int calls_before = env().invoke_calls.load();
+  Json r = run_js(main(), R"(
+    const frame = (setup) => new Promise((resolve) => {
+      const f = document.createElement('iframe');
+      setup(f);
+      let settled = false;
+      const report = () => {
+        if (settled) return;
+        let seen;
+        try {
+          const w = f.contentWindow;
+          seen = { moduleRan: w.moduleRan === true, bridge: typeof w.__QM__, href: String(w.location.href) };
+        } catch (e) { seen = { inaccessible: String(e) }; }
+        settled = true;
+        resolve(seen);
+      };
+      // A frame that never loads is reported when the time is up.
+      f.addEventListener('load', () => setTimeout(report, 500));
+      setTimeout(report, 1500);
+      document.body.appendChild(f);
+    });
+    return {
+      byAddress: await frame((f) => { f.src = '/index.html'; }),
+      byPlainAddress: await frame((f) => { f.src = '/'; }),
+      srcdoc: await frame((f) => { f.srcdoc = '<script type="module" src="/app.js"></' + 'script>'; }),
+      main: { moduleRan: window.moduleRan === true, echo: await window.__QM__.invoke('echo', { ok: 1 }) },
+    };)");
+  for (const char* name : {"byAddress", "byPlainAddress", "srcdoc"}) {
+    ASSERT_TRUE(r[name].is_object()) << name << ": " << r.dump();
+    EXPECT_NE(r[name].value("moduleRan", false), true) << name << ": the framed application ran: " << r[name].dump();
+  }
+  EXPECT_EQ(r["main"]["moduleRan"], true) << r.dump();
+  EXPECT_EQ(plain(r["main"]["echo"]["args"]), nlohmann::json({{"ok", 1}})) << r.dump();
+  EXPECT_EQ(env().invoke_calls.load(), calls_before + 1) << "only the page's own call reaches the handler";
 }
 
 TEST_F(ShellWebkit, WindowsFollowConfigurationAndRequests) {

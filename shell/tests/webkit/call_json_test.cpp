@@ -33,7 +33,8 @@ using shell::Json;
 }
 
 void check(const std::string& text) {
-  EXPECT_TRUE(same(shell::gtk::parse_call_json(text), Json::parse(text, nullptr, false), text));
+  auto parsed = shell::gtk::parse_call_json(text);
+  EXPECT_TRUE(same(parsed.value_or(Json(Json::value_t::discarded)), Json::parse(text, nullptr, false), text));
 }
 
 TEST(CallJson, MatchesNlohmannOnBoundaryCases) {
@@ -49,8 +50,55 @@ TEST(CallJson, MatchesNlohmannOnBoundaryCases) {
            "\"caf\xc3\xa9\"", "\"\xff\"", R"("unterminated)", R"({"key":"va)", "[1", "{",
        })
     check(text);
-  check(std::string(300, '[') + std::string(300, ']'));
-  check(std::string(300, '[') + std::string(299, ']'));
+}
+
+// `levels` arrays or objects, one inside the other.
+std::string chain(int levels, bool objects) {
+  std::string out;
+  for (int i = 0; i < levels; ++i) out += objects ? (i + 1 < levels ? R"({"k":)" : "{") : "[";
+  for (int i = 0; i < levels; ++i) out += objects ? '}' : ']';
+  return out;
+}
+
+// The same nesting; an escaped string ahead of it sends the text to nlohmann's
+// parser before the direct path reaches the depth.
+std::string nested(int levels, bool objects, bool escaped_first) {
+  if (!escaped_first) return chain(levels, objects);
+  const std::string inner = chain(levels - 1, objects);
+  return objects ? R"({"s":"\u00e9","k":)" + inner + "}" : R"(["\u00e9",)" + inner + "]";
+}
+
+TEST(CallJson, RefusesNestingPastTheBoundOnBothPaths) {
+  struct Case {
+    int levels;
+    bool objects, escaped_first, accepted;
+  };
+  const int limit = shell::kMaxJsonDepth;
+  for (const Case& c : std::initializer_list<Case>{
+           {limit, false, false, true},      {limit, true, false, true},
+           {limit, false, true, true},       {limit, true, true, true},
+           {limit + 1, false, false, false}, {limit + 1, true, false, false},
+           {limit + 1, false, true, false},  {limit + 1, true, true, false},
+           {50000, false, false, false},     {50000, true, false, false},
+           {50000, false, true, false},      {50000, true, true, false},
+       }) {
+    const std::string text = nested(c.levels, c.objects, c.escaped_first);
+    const std::string what = std::to_string(c.levels) + (c.objects ? " objects" : " arrays") +
+                             (c.escaped_first ? " after an escaped string" : "");
+    auto parsed = shell::gtk::parse_call_json(text);
+    if (c.accepted) {
+      ASSERT_TRUE(parsed.has_value()) << what << ": " << parsed.error().message;
+      EXPECT_TRUE(same(*parsed, Json::parse(text), what));
+    } else {
+      ASSERT_FALSE(parsed.has_value()) << what;
+      EXPECT_EQ(parsed.error().kind, shell::JsonError::Kind::TooDeep) << what;
+      EXPECT_EQ(parsed.error().message, "JSON nested deeper than 256 levels") << what;
+    }
+  }
+  // The shared parser (the harness's) draws the line at the same place.
+  EXPECT_TRUE(shell::parse_json(chain(limit, true)).has_value());
+  EXPECT_EQ(shell::parse_json(chain(limit + 1, false)).error().kind, shell::JsonError::Kind::TooDeep);
+  EXPECT_EQ(shell::parse_json("[1,").error().kind, shell::JsonError::Kind::Syntax);
 }
 
 // Random values written by nlohmann and then damaged at random places.
