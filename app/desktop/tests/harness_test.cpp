@@ -102,7 +102,7 @@ TEST(QmInvoke, RefusesJsonNestedPastTheBoundAndLives) {
     // The argument object is the first level. One argument may hold 128 KiB.
     const std::string args = R"({"method":"eth_chainId","params":)" + nested(c.levels - 1, c.objects) + "}";
     if (args.size() < 128 * 1024) {
-      ProcessRun r = qm_invoke({"wallet_provider_request", args});
+      auto r = qm_invoke({"wallet_provider_request", args});
       EXPECT_EQ(r.status, 1) << what << ": " << r.err.substr(0, 300);
       EXPECT_EQ(r.out, shell::Json(c.accepted ? unavailable : "invalid JSON arguments: " + refused).dump() + "\n")
           << what;
@@ -111,7 +111,7 @@ TEST(QmInvoke, RefusesJsonNestedPastTheBoundAndLives) {
     // still read and answered.
     const std::string line = R"({"cmd":"wallet_provider_request","args":{"method":"eth_chainId","params":)" +
                              nested(c.levels - 2, c.objects) + "}}\n";
-    ProcessRun r = qm_invoke({"--script"}, line + "{\"cmd\":\"wallet_lock\"}\n");
+    auto r = qm_invoke({"--script"}, line + "{\"cmd\":\"wallet_lock\"}\n");
     EXPECT_EQ(r.status, 0) << what << ": " << r.err.substr(0, 300);
     const shell::Json first_answer{{"err", c.accepted ? unavailable : "invalid script line: " + refused}};
     EXPECT_EQ(r.out, first_answer.dump() + "\n{\"ok\":null}\n") << what;
