@@ -63,7 +63,9 @@ std::expected<void, std::string> repair_below(const fs::path& dir, Ancestors& an
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
-  if (ec) return std::unexpected(fmt::format("read {}: {}", base::text::lossy_utf8(dir.native()), library::os_error_text(ec)));
+  if (ec)
+    return std::unexpected(
+        fmt::format("read {}: {}", base::text::lossy_utf8(dir.native()), library::os_error_text(ec)));
 
   for (const fs::path& entry : entries) {
     struct stat st {};
@@ -78,10 +80,11 @@ std::expected<void, std::string> repair_below(const fs::path& dir, Ancestors& an
       fs::path target = dir / *fixed;
       struct stat existing {};
       if (::stat(target.c_str(), &existing) == 0)
-        return std::unexpected(fmt::format("cannot repair {} to {}: that name already exists",
-                                           base::text::lossy_utf8(name), *fixed));
+        return std::unexpected(
+            fmt::format("cannot repair {} to {}: that name already exists", base::text::lossy_utf8(name), *fixed));
       if (::rename(entry.c_str(), target.c_str()) != 0)
-        return std::unexpected(fmt::format("rename {} to {}: {}", base::text::lossy_utf8(name), *fixed, os_text(errno)));
+        return std::unexpected(
+            fmt::format("rename {} to {}: {}", base::text::lossy_utf8(name), *fixed, os_text(errno)));
       current = target;
     }
     if (S_ISDIR(st.st_mode)) {

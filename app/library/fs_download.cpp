@@ -272,7 +272,8 @@ Result<std::optional<std::string>> pick_directory(const shell::AppHandle& app, F
   if (shown.empty()) shown = "Save release to folder";
   std::optional<fs::path> start;
   if (directory) {
-    if (library::has_nul(*directory)) return std::unexpected(FsDownloadError::message(std::string(library::kNulInPath)));
+    if (library::has_nul(*directory))
+      return std::unexpected(FsDownloadError::message(std::string(library::kNulInPath)));
     std::string d(base::text::trim(*directory));
     std::error_code ec;
     if (!d.empty() && fs::is_directory(d, ec)) start = fs::path(d);
@@ -304,7 +305,8 @@ Result<std::optional<std::string>> pick_directory(const shell::AppHandle& app, F
   // The page names folders in JSON, which carries only UTF-8: a folder whose
   // path is not UTF-8 could only be named by the U+FFFD spelling of another.
   if (text && !base::text::is_utf8(*text))
-    return std::unexpected(FsDownloadError::message("the folder's path is not UTF-8 text; rename it and pick it again"));
+    return std::unexpected(
+        FsDownloadError::message("the folder's path is not UTF-8 text; rename it and pick it again"));
   if (text) remember_picked(picked, fs::path(*text));
   return text;
 }

@@ -74,18 +74,19 @@ void remember_picked(FolderDownloadState& state, const fs::path& path);
 // The picked-folder rule: inside (or equal to) the picked folder, or under the
 // library root; never with a ".." component, and only for paths that are UTF-8.
 [[nodiscard]] bool is_trusted_path(const fs::path& candidate, const std::optional<fs::path>& picked,
-                     const std::optional<fs::path>& library_root);
+                                   const std::optional<fs::path>& library_root);
 
 // A folder or file the page names for reading: the accepted path (normalized
 // when it is an existing folder), or a message. A path holding a NUL is refused.
 [[nodiscard]] std::expected<fs::path, std::string> require_picked_path(FolderDownloadState& state, const fs::path& path,
-                                                         const std::optional<fs::path>& library_root);
+                                                                       const std::optional<fs::path>& library_root);
 // A folder the page names for writing into (judged in its normalized form).
 [[nodiscard]] std::expected<void, std::string> require_picked(FolderDownloadState& state, const fs::path& dest_dir,
-                                                const std::optional<fs::path>& library_root);
+                                                              const std::optional<fs::path>& library_root);
 
 // The target of a release-relative path ('/' or '\' separated) inside dest_dir.
-[[nodiscard]] std::expected<fs::path, std::string> resolve_dest(const fs::path& dest_dir, std::string_view release_path);
+[[nodiscard]] std::expected<fs::path, std::string> resolve_dest(const fs::path& dest_dir,
+                                                                std::string_view release_path);
 
 // One file-name component made safe: reserved and control characters become
 // '_', white space is trimmed and leading dots removed. May come back empty.
@@ -94,7 +95,8 @@ void remember_picked(FolderDownloadState& state, const fs::path& path);
 // Every non-empty regular file below the album folder, in byte order of names,
 // depth first; refuses albums holding a symbolic link or a folder inside itself.
 [[nodiscard]] Result<std::vector<AlbumFileEntry>> collect_album_files(const fs::path& album);
-[[nodiscard]] Result<void> walk_album_files(const fs::path& album, const fs::path& dir, std::vector<AlbumFileEntry>& out);
+[[nodiscard]] Result<void> walk_album_files(const fs::path& album, const fs::path& dir,
+                                            std::vector<AlbumFileEntry>& out);
 
 // The folder a dialog returned, as text; nothing for a URL that is not a local file.
 [[nodiscard]] std::optional<std::string> file_path_to_string(const fs::path& chosen);
@@ -103,17 +105,20 @@ void remember_picked(FolderDownloadState& state, const fs::path& path);
 
 // pick_directory: the chosen folder as text, nothing when cancelled. A chosen
 // folder whose path is not UTF-8 is refused: the page could not name it.
-[[nodiscard]] Result<std::optional<std::string>> pick_directory(const shell::AppHandle& app, FolderDownloadState& picked,
-                                                  const std::optional<std::string>& title,
-                                                  const std::optional<std::string>& directory);
+[[nodiscard]] Result<std::optional<std::string>> pick_directory(const shell::AppHandle& app,
+                                                                FolderDownloadState& picked,
+                                                                const std::optional<std::string>& title,
+                                                                const std::optional<std::string>& directory);
 // list_picked_directory.
-[[nodiscard]] Result<std::vector<AlbumFileEntry>> list_picked_directory(const shell::AppHandle& app, FolderDownloadState& picked,
-                                                          library::LibraryState& lib, const std::string& dir);
+[[nodiscard]] Result<std::vector<AlbumFileEntry>> list_picked_directory(const shell::AppHandle& app,
+                                                                        FolderDownloadState& picked,
+                                                                        library::LibraryState& lib,
+                                                                        const std::string& dir);
 // library_link_check: nothing on success.
-[[nodiscard]] Result<void> library_link_check(const shell::AppHandle& app, FolderDownloadState& picked, library::LibraryState& lib,
-                                const std::string& path);
+[[nodiscard]] Result<void> library_link_check(const shell::AppHandle& app, FolderDownloadState& picked,
+                                              library::LibraryState& lib, const std::string& path);
 // link_into_library: the new album folder in the library, as text.
 [[nodiscard]] Result<std::string> link_into_library(const shell::AppHandle& app, FolderDownloadState& picked,
-                                      library::LibraryState& lib, const std::string& path);
+                                                    library::LibraryState& lib, const std::string& path);
 
 }  // namespace fs_download

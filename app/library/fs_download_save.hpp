@@ -78,11 +78,12 @@ struct ResumeDecision {
 [[nodiscard]] const base::http::Client& download_client();
 
 // save_url_to_file with the library root already resolved (none when it could not be).
-[[nodiscard]] Result<SaveUrlResult> save_url(FolderDownloadState& picked, const std::optional<std::filesystem::path>& library_root,
-                               const SaveUrlRequest& request);
+[[nodiscard]] Result<SaveUrlResult> save_url(FolderDownloadState& picked,
+                                             const std::optional<std::filesystem::path>& library_root,
+                                             const SaveUrlRequest& request);
 
 // Body of save_url_to_file.
 [[nodiscard]] Result<SaveUrlResult> save_url_to_file(const shell::AppHandle& app, FolderDownloadState& picked,
-                                       library::LibraryState& lib, const SaveUrlRequest& request);
+                                                     library::LibraryState& lib, const SaveUrlRequest& request);
 
 }  // namespace fs_download

@@ -188,8 +188,9 @@ Result<std::optional<fs::path>> placement(const fs::path& album_in, const fs::pa
           "Folders named {}\u2026 are library scratch space. Choose the album folder.", kScratchPrefix));
   }
   if (is_under_root(root, album))
-    return std::unexpected(fmt::format(
-        "The album folder contains the library folder ({}). Choose the album folder itself.", base::text::lossy_utf8(root.native())));
+    return std::unexpected(
+        fmt::format("The album folder contains the library folder ({}). Choose the album folder itself.",
+                    base::text::lossy_utf8(root.native())));
   struct stat st {};
   if (::lstat(album.c_str(), &st) != 0) return std::unexpected(cannot_read(album, os_text()));
   if (S_ISDIR(st.st_mode)) {
@@ -250,8 +251,8 @@ Result<void> walk_below(const fs::path& dir, const std::string& prefix, std::vec
     auto [slot, fresh] = repaired_from.emplace(*fixed, name);
     if (!fresh) {
       const std::string& shown = name == *fixed ? slot->second : name;
-      return std::unexpected(
-          fmt::format("cannot repair {} to {}: that name already exists", base::text::lossy_utf8(shown), base::text::lossy_utf8(*fixed)));
+      return std::unexpected(fmt::format("cannot repair {} to {}: that name already exists",
+                                         base::text::lossy_utf8(shown), base::text::lossy_utf8(*fixed)));
     }
     std::string rel = prefix.empty() ? *fixed : prefix + "/" + *fixed;
     if (S_ISDIR(st.st_mode)) {
@@ -341,7 +342,8 @@ Result<void> build_staged_album(const fs::path& staged, const std::vector<Import
 Result<fs::path> new_scratch_dir(const fs::path& root, std::string_view prefix) {
   std::uint64_t n = 0;
   if (::getrandom(&n, sizeof n, 0) != static_cast<ssize_t>(sizeof n))
-    return std::unexpected(fmt::format("cannot create {}: {}", base::text::lossy_utf8((root / prefix).native()), os_text()));
+    return std::unexpected(
+        fmt::format("cannot create {}: {}", base::text::lossy_utf8((root / prefix).native()), os_text()));
   fs::path path = root / fmt::format("{}{:016x}", prefix, n);
   if (::mkdir(path.c_str(), 0777) != 0)
     return std::unexpected(fmt::format("cannot create {}: {}", base::text::lossy_utf8(path.native()), os_text()));
@@ -351,7 +353,9 @@ Result<fs::path> new_scratch_dir(const fs::path& root, std::string_view prefix) 
 Result<void> remove_scratch(const fs::path& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
-  if (ec) return std::unexpected(fmt::format("Could not remove {}: {}", base::text::lossy_utf8(path.native()), os_error_text(ec)));
+  if (ec)
+    return std::unexpected(
+        fmt::format("Could not remove {}: {}", base::text::lossy_utf8(path.native()), os_error_text(ec)));
   return {};
 }
 

@@ -49,8 +49,10 @@ struct ImportEntry {
 [[nodiscard]] Result<std::optional<fs::path>> placement(const fs::path& album, const fs::path& root);
 // The walk, requiring at least one non-empty audio file.
 [[nodiscard]] Result<std::vector<ImportEntry>> walk_import_set(const fs::path& album);
-[[nodiscard]] Result<void> walk_import_dir(const fs::path& dir, const std::string& prefix, std::vector<ImportEntry>& out);
-[[nodiscard]] Result<void> build_staged_album(const fs::path& staged, const std::vector<ImportEntry>& entries, const fs::path& root);
+[[nodiscard]] Result<void> walk_import_dir(const fs::path& dir, const std::string& prefix,
+                                           std::vector<ImportEntry>& out);
+[[nodiscard]] Result<void> build_staged_album(const fs::path& staged, const std::vector<ImportEntry>& entries,
+                                              const fs::path& root);
 // Removes scratch folders left by a crash or a failed removal.
 [[nodiscard]] Result<void> sweep_link_scratch(const fs::path& root);
 [[nodiscard]] Result<fs::path> new_scratch_dir(const fs::path& root, std::string_view prefix);

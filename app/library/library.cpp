@@ -256,7 +256,8 @@ std::expected<void, std::error_code> copy_dir_all(const fs::path& from, const fs
 
 Result<void> relocate_dir(const fs::path& from, const fs::path& to) {
   struct stat st {};
-  if (::stat(from.c_str(), &st) != 0) return std::unexpected(fmt::format("nothing to move: {}", base::text::lossy_utf8(from.native())));
+  if (::stat(from.c_str(), &st) != 0)
+    return std::unexpected(fmt::format("nothing to move: {}", base::text::lossy_utf8(from.native())));
   if (::stat(to.c_str(), &st) == 0)
     return std::unexpected(fmt::format("destination already exists: {}", base::text::lossy_utf8(to.native())));
   std::error_code ec;
@@ -277,8 +278,8 @@ Result<void> relocate_dir(const fs::path& from, const fs::path& to) {
   }
   fs::remove_all(from, ec);
   if (ec)
-    shell::log::warn(kLogTarget, "album is in the library; left the original at {}: {}", base::text::lossy_utf8(from.native()),
-                     os_error_text(ec));
+    shell::log::warn(kLogTarget, "album is in the library; left the original at {}: {}",
+                     base::text::lossy_utf8(from.native()), os_error_text(ec));
   return {};
 }
 

@@ -46,7 +46,8 @@ void cache_root(LibraryState& state, const fs::path& root);
 [[nodiscard]] Result<fs::path> validate_library_root(const fs::path& candidate);
 
 // Validates the candidate, writes library.json, then replaces the cache.
-[[nodiscard]] Result<fs::path> persist_library_root(const shell::AppHandle& app, LibraryState& state, const fs::path& candidate);
+[[nodiscard]] Result<fs::path> persist_library_root(const shell::AppHandle& app, LibraryState& state,
+                                                    const fs::path& candidate);
 
 // Writes {"libraryRoot": ...} to `file` through a flushed temporary sibling.
 [[nodiscard]] Result<void> write_library_root_file(const fs::path& file, const fs::path& root);

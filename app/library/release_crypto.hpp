@@ -28,7 +28,7 @@ inline constexpr std::string_view kBadKeyText = "release key must be 32 bytes he
 // The data enciphered (or deciphered: the same operation) as the bytes at stream
 // positions offset .. offset + size - 1 of the file whose path bytes are `info`.
 [[nodiscard]] std::vector<std::uint8_t> crypt_release_bytes(std::span<const std::uint8_t> data, const Key& key,
-                                              std::span<const std::uint8_t> info, std::uint64_t offset);
+                                                            std::span<const std::uint8_t> info, std::uint64_t offset);
 
 // '\' becomes '/', leading '/' removed.
 [[nodiscard]] std::string normalize_album_relative_path(std::string_view path);

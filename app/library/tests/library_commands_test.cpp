@@ -18,12 +18,12 @@ std::vector<shell::Json> script(const TempDir& home, const std::vector<std::stri
                                 const std::string& pick = "") {
   std::string text;
   for (auto& l : lines) text += l + "\n";
-  const auto run = qm_test::run_harness(
-      {"--script"}, text,
-      {{"HOME", home.path().string()},
-       {"XDG_CONFIG_HOME", (home / "config").string()},
-       {"XDG_DATA_HOME", (home / "data").string()},
-       {"QM_HARNESS_PICK", pick.empty() ? std::nullopt : std::optional<std::string>(pick)}});
+  const auto run =
+      qm_test::run_harness({"--script"}, text,
+                           {{"HOME", home.path().string()},
+                            {"XDG_CONFIG_HOME", (home / "config").string()},
+                            {"XDG_DATA_HOME", (home / "data").string()},
+                            {"QM_HARNESS_PICK", pick.empty() ? std::nullopt : std::optional<std::string>(pick)}});
   EXPECT_EQ(run.status, 0) << run.err;
   std::vector<shell::Json> answers;
   std::istringstream ss(run.out);
@@ -120,15 +120,14 @@ TEST(LibraryCommands, PathsHoldingANulAreRefusedBeforeAnythingIsTouched) {
   const fs::path picked = home / "music";
   const std::string album = (picked / "Album").string();
   const Case cases[] = {
-      {"destDir", call("save_url_to_file", {{"destDir", picked.string() + "/.quillmarsh-ipfs" + nul},
-                                            {"relativePath", "x"},
-                                            {"url", no_server}})},
-      {"destDir, a folder", call("save_url_to_file", {{"destDir", album + nul},
-                                                      {"relativePath", "Album/a.flac"},
-                                                      {"url", no_server}})},
-      {"relativePath", call("save_url_to_file", {{"destDir", picked.string()},
-                                                 {"relativePath", "Album/a" + nul + "/b.flac"},
-                                                 {"url", no_server}})},
+      {"destDir",
+       call("save_url_to_file",
+            {{"destDir", picked.string() + "/.quillmarsh-ipfs" + nul}, {"relativePath", "x"}, {"url", no_server}})},
+      {"destDir, a folder",
+       call("save_url_to_file", {{"destDir", album + nul}, {"relativePath", "Album/a.flac"}, {"url", no_server}})},
+      {"relativePath",
+       call("save_url_to_file",
+            {{"destDir", picked.string()}, {"relativePath", "Album/a" + nul + "/b.flac"}, {"url", no_server}})},
       {"list", call("list_picked_directory", {{"dir", album + nul}})},
       {"link check", call("library_link_check", {{"path", album + nul}})},
       {"link", call("link_into_library", {{"path", album + nul}})},
@@ -155,15 +154,15 @@ TEST(LibraryCommands, APickedFolderNamedInAnotherEncodingIsRefused) {
   fs::create_directories(beside);
   write_file(beside / "Album/01.flac", "abc");
   const std::string shown = (home / "x").string() + "/caf\uFFFD";
-  auto a = script(home,
-                  {
-                      call("pick_directory"),
-                      call("save_url_to_file", {{"destDir", shown},
-                                                {"relativePath", "New/a.flac"},
-                                                {"url", "http://127.0.0.1:9/ipfs/Qm/a.flac"}}),
-                      call("list_picked_directory", {{"dir", shown + "/Album"}}),
-                  },
-                  latin1.string());
+  auto a = script(
+      home,
+      {
+          call("pick_directory"),
+          call("save_url_to_file",
+               {{"destDir", shown}, {"relativePath", "New/a.flac"}, {"url", "http://127.0.0.1:9/ipfs/Qm/a.flac"}}),
+          call("list_picked_directory", {{"dir", shown + "/Album"}}),
+      },
+      latin1.string());
   ASSERT_EQ(a.size(), 3u);
   EXPECT_EQ(a[0], (shell::Json{{"err", "the folder's path is not UTF-8 text; rename it and pick it again"}}));
   EXPECT_EQ(a[1], (shell::Json{{"err", "destination is not the folder you picked"}}));

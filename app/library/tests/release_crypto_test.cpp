@@ -51,9 +51,9 @@ Bytes openssl_encrypt(const TempDir& dir, const Key& key, const Bytes& info, con
     if (std::isxdigit(static_cast<unsigned char>(c))) file_key += static_cast<char>(std::tolower(c));
   EXPECT_EQ(file_key.size(), 64u);
   std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(plain.data()), plain.size());
-  EXPECT_EQ(qm_test::run_to_file({"openssl", "enc", "-aes-256-ctr", "-K", file_key, "-iv", std::string(32, '0'), "-nosalt", "-in",
-                 in.string(), "-out", out.string()},
-                dir.path() / "enc.log"),
+  EXPECT_EQ(qm_test::run_to_file({"openssl", "enc", "-aes-256-ctr", "-K", file_key, "-iv", std::string(32, '0'),
+                                  "-nosalt", "-in", in.string(), "-out", out.string()},
+                                 dir.path() / "enc.log"),
             0);
   return bytes_of(qm_test::slurp(out));
 }

@@ -331,7 +331,8 @@ TEST(SaveUrl, PlainDownloadReplacesTargetAndSkipsCompleteFile) {
 
   // A folder under the library root passes with nothing picked.
   FolderDownloadState empty;
-  const SaveUrlRequest in_root = req((f.tmp.path() / "lib").string(), "Album/x.flac", gw.url("/ipfs/Qm/CD%201/01.flac"));
+  const SaveUrlRequest in_root =
+      req((f.tmp.path() / "lib").string(), "Album/x.flac", gw.url("/ipfs/Qm/CD%201/01.flac"));
   EXPECT_EQ(text_of(fs_download::save_url(empty, std::nullopt, in_root)), "destination is not the folder you picked");
   r = fs_download::save_url(empty, f.tmp.path() / "lib", in_root);
   ASSERT_TRUE(r) << text_of(r);
