@@ -537,6 +537,7 @@ TEST(SaveUrl, APartFilePlantedAsALinkIsNeverWrittenThrough) {
   const Case cases[] = {
       {"200", "Album/a.flac", {}, "200 OK"},
       {"203", "Album/a.flac", {}, "203 Non-Authoritative Information"},
+      {"206 to a request for the whole file", "Album/a.flac", {}, "206 Partial Content"},
       {"203, a cover kept in memory", "Album/cover.jpg", kKeyHex, "203 Non-Authoritative Information"},
       {"encrypted, would resume", "Album/a.flac", kKeyHex, ""},
   };
