@@ -12,20 +12,20 @@ namespace filename_repair {
 namespace fs = std::filesystem;
 
 // Each byte as one character of the WHATWG windows-1252 index, as UTF-8.
-std::string cp1252_to_string(std::string_view bytes);
+[[nodiscard]] std::string cp1252_to_string(std::string_view bytes);
 
 // The name unchanged when it is UTF-8, else its Windows-1252 reading; refused
 // ("cannot repair filename {}") when that reading is empty, "." or "..", or
 // holds '/', '\' or U+0000.
-std::expected<std::string, std::string> repaired_name(std::string_view name);
+[[nodiscard]] std::expected<std::string, std::string> repaired_name(std::string_view name);
 
 // Renames, in place and recursively, every entry below `dir` whose name is not
 // UTF-8. Symbolic links are neither renamed nor followed. The first failure
 // stops the walk; names already repaired stay repaired.
-std::expected<void, std::string> repair_dir(const fs::path& dir);
+[[nodiscard]] std::expected<void, std::string> repair_dir(const fs::path& dir);
 
 // repair_dir when the path is an existing folder (its own name is kept);
 // otherwise nothing happens.
-std::expected<void, std::string> repair_non_utf8_filenames(const fs::path& path);
+[[nodiscard]] std::expected<void, std::string> repair_non_utf8_filenames(const fs::path& path);
 
 }  // namespace filename_repair

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "library/import_link.hpp"
 #include "library/library.hpp"
 
@@ -20,7 +21,7 @@ constexpr std::string_view kSidecarRepo = ".quillmarsh-ipfs";
 constexpr std::size_t kNameMax = 255;  // bytes of one file-name component on Linux
 
 std::string rel_text(std::string_view rel) {
-  std::string s = library::lossy_utf8(rel);
+  std::string s = base::text::lossy_utf8(rel);
   std::replace(s.begin(), s.end(), '\\', '/');
   return s;
 }
@@ -65,7 +66,11 @@ void to_json(shell::Json& j, const AlbumFileEntry& e) {
 fs::path normalize_dir(const fs::path& path) { return library::normalize_abs(path); }
 
 void remember_picked(FolderDownloadState& state, const fs::path& path) {
-  fs::path normalized = normalize_dir(path);
+  // Trailing separators go, the bytes stay: a name in another encoding must not
+  // become the U+FFFD spelling of some other folder.
+  std::string bytes = path.native();
+  while (bytes.size() > 1 && (bytes.back() == '/' || bytes.back() == '\\')) bytes.pop_back();
+  fs::path normalized(std::move(bytes));
   std::lock_guard lock(state.mutex);
   state.picked = std::move(normalized);
 }
@@ -78,8 +83,12 @@ std::optional<fs::path> picked_folder(FolderDownloadState& state) {
 bool is_trusted_path(const fs::path& candidate, const std::optional<fs::path>& picked,
                      const std::optional<fs::path>& library_root) {
   if (library::has_component(candidate, "..")) return false;
-  if (picked && library::starts_with_components(candidate, *picked)) return true;
-  if (library_root && library::is_under_root(candidate, *library_root)) return true;
+  // Paths are compared as text; bytes that are not UTF-8 have no one spelling.
+  if (!base::text::is_utf8(candidate.native())) return false;
+  if (picked && base::text::is_utf8(picked->native()) && library::starts_with_components(candidate, *picked))
+    return true;
+  if (library_root && base::text::is_utf8(library_root->native()) && library::is_under_root(candidate, *library_root))
+    return true;
   return false;
 }
 
@@ -94,6 +103,7 @@ bool trusted(FolderDownloadState& state, const fs::path& candidate, const std::o
 
 std::expected<fs::path, std::string> require_picked_path(FolderDownloadState& state, const fs::path& path,
                                                          const std::optional<fs::path>& library_root) {
+  if (library::has_nul(path.native())) return std::unexpected(std::string(library::kNulInPath));
   if (library::has_component(path, kSidecarRepo))
     return std::unexpected(std::string("path must not include the sidecar repo (.quillmarsh-ipfs)"));
   std::error_code ec;
@@ -106,6 +116,7 @@ std::expected<fs::path, std::string> require_picked_path(FolderDownloadState& st
 
 std::expected<void, std::string> require_picked(FolderDownloadState& state, const fs::path& dest_dir,
                                                 const std::optional<fs::path>& library_root) {
+  if (library::has_nul(dest_dir.native())) return std::unexpected(std::string(library::kNulInPath));
   if (library::has_component(dest_dir, kSidecarRepo))
     return std::unexpected(std::string("path must not include the sidecar repo (.quillmarsh-ipfs)"));
   if (!trusted(state, normalize_dir(dest_dir), library_root, nullptr))
@@ -121,12 +132,14 @@ std::string sanitize_segment(std::string_view text) {
         c == '\\' || c == '|')
       c = '_';
   }
-  std::string_view v = library::trim_ws(s);
+  std::string_view v = base::text::trim(s);
   while (!v.empty() && v.front() == '.') v.remove_prefix(1);
-  return std::string(library::trim_ws(v));
+  return std::string(base::text::trim(v));
 }
 
 std::expected<fs::path, std::string> resolve_dest(const fs::path& dest_dir, std::string_view release_path) {
+  if (library::has_nul(dest_dir.native()) || library::has_nul(release_path))
+    return std::unexpected(std::string(library::kNulInPath));
   if (!dest_dir.is_absolute()) return std::unexpected(std::string("destination folder must be an absolute path"));
   fs::path out = dest_dir;
   bool appended = false;
@@ -141,8 +154,8 @@ std::expected<fs::path, std::string> resolve_dest(const fs::path& dest_dir, std:
     std::string safe = sanitize_segment(piece);
     // A name the file system cannot hold, or bytes that are not text, would
     // only fail later, after parent folders were made.
-    if (safe.empty() || safe == "." || safe == ".." || safe.size() > kNameMax || !library::is_utf8(piece))
-      return std::unexpected(fmt::format("invalid path segment: {}", library::lossy_utf8(piece)));
+    if (safe.empty() || safe == "." || safe == ".." || safe.size() > kNameMax || !base::text::is_utf8(piece))
+      return std::unexpected(fmt::format("invalid path segment: {}", base::text::lossy_utf8(piece)));
     out /= safe;
     appended = true;
   }
@@ -152,15 +165,29 @@ std::expected<fs::path, std::string> resolve_dest(const fs::path& dest_dir, std:
   return out;
 }
 
-Result<std::vector<AlbumFileEntry>> collect_album_files(const fs::path& album) {
-  std::error_code ec;
-  if (!fs::is_directory(album, ec)) return std::unexpected(FsDownloadError::message("not a directory"));
-  std::vector<AlbumFileEntry> out;
-  if (auto r = walk_album_files(album, album, out); !r) return std::unexpected(r.error());
-  return out;
-}
+namespace {
 
-Result<void> walk_album_files(const fs::path& album, const fs::path& dir, std::vector<AlbumFileEntry>& out) {
+// The folders on the current walk path, by device and inode.
+using Ancestors = std::vector<std::pair<dev_t, ino_t>>;
+
+Result<void> walk_below(const fs::path& album, const fs::path& dir, std::vector<AlbumFileEntry>& out,
+                        Ancestors& ancestors) {
+  const std::string& base = album.native();
+  const std::size_t skip = (!base.empty() && base.back() == '/') ? base.size() : base.size() + 1;
+  auto rel_of = [&](const fs::path& p) {
+    return std::string_view(p.native()).substr(std::min(skip, p.native().size()));
+  };
+  // A folder met again below itself (a bind mount of an ancestor) would be
+  // listed without end.
+  struct stat self {};
+  if (::stat(dir.c_str(), &self) != 0)
+    return std::unexpected(FsDownloadError::io(std::error_code(errno, std::system_category())));
+  for (const auto& [dev, ino] : ancestors)
+    if (dev == self.st_dev && ino == self.st_ino)
+      return std::unexpected(
+          FsDownloadError::message(fmt::format("album contains a folder inside itself ({})", rel_text(rel_of(dir)))));
+  ancestors.emplace_back(self.st_dev, self.st_ino);
+
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return std::unexpected(FsDownloadError::io(ec));
@@ -173,16 +200,14 @@ Result<void> walk_album_files(const fs::path& album, const fs::path& dir, std::v
   std::sort(entries.begin(), entries.end(),
             [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
 
-  const std::string& base = album.native();
-  std::size_t skip = (!base.empty() && base.back() == '/') ? base.size() : base.size() + 1;
   for (const fs::path& entry : entries) {
     struct stat st {};
     if (::lstat(entry.c_str(), &st) != 0)
       return std::unexpected(FsDownloadError::io(std::error_code(errno, std::system_category())));
-    std::string_view rel = std::string_view(entry.native()).substr(std::min(skip, entry.native().size()));
+    std::string_view rel = rel_of(entry);
     if (S_ISDIR(st.st_mode)) {
       if (library::has_component(entry, kSidecarRepo) || library::has_component(entry, kEncFolder)) continue;
-      if (auto r = walk_album_files(album, entry, out); !r) return r;
+      if (auto r = walk_below(album, entry, out, ancestors); !r) return r;
     } else if (S_ISREG(st.st_mode)) {
       if (st.st_size == 0) continue;
       out.push_back({rel_text(rel), static_cast<std::uint64_t>(st.st_size)});
@@ -191,10 +216,12 @@ Result<void> walk_album_files(const fs::path& album, const fs::path& dir, std::v
           fmt::format("album contains a symlink ({}); refuse so tracks are not silently dropped", rel_text(rel))));
     }
   }
+  ancestors.pop_back();
   return {};
 }
 
-std::optional<std::string> file_path_to_string(const fs::path& chosen) {
+// The folder a dialog returned, as bytes; nothing for a URL that is not a local file.
+std::optional<std::string> chosen_bytes(const fs::path& chosen) {
   std::string_view s(chosen.native());
   constexpr std::string_view kFile = "file://";
   if (s.substr(0, kFile.size()) == kFile) {
@@ -204,7 +231,7 @@ std::optional<std::string> file_path_to_string(const fs::path& chosen) {
     if (slash == std::string_view::npos || !(host.empty() || host == "localhost")) return std::nullopt;
     std::string_view path = rest.substr(slash);
     path = path.substr(0, path.find_first_of("?#"));
-    return library::lossy_utf8(percent_decode(path));
+    return percent_decode(path);
   }
   // Anything else that names a scheme is a URL the program cannot open as a folder.
   if (!chosen.is_absolute()) {
@@ -212,7 +239,28 @@ std::optional<std::string> file_path_to_string(const fs::path& chosen) {
     auto slash = s.find('/');
     if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) return std::nullopt;
   }
-  return library::path_text(chosen);
+  return std::string(s);
+}
+
+}  // namespace
+
+Result<std::vector<AlbumFileEntry>> collect_album_files(const fs::path& album) {
+  std::error_code ec;
+  if (!fs::is_directory(album, ec)) return std::unexpected(FsDownloadError::message("not a directory"));
+  std::vector<AlbumFileEntry> out;
+  if (auto r = walk_album_files(album, album, out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+Result<void> walk_album_files(const fs::path& album, const fs::path& dir, std::vector<AlbumFileEntry>& out) {
+  Ancestors ancestors;
+  return walk_below(album, dir, out, ancestors);
+}
+
+std::optional<std::string> file_path_to_string(const fs::path& chosen) {
+  auto bytes = chosen_bytes(chosen);
+  if (!bytes) return std::nullopt;
+  return base::text::lossy_utf8(*bytes);
 }
 
 // --- command bodies ---
@@ -220,11 +268,13 @@ std::optional<std::string> file_path_to_string(const fs::path& chosen) {
 Result<std::optional<std::string>> pick_directory(const shell::AppHandle& app, FolderDownloadState& picked,
                                                   const std::optional<std::string>& title,
                                                   const std::optional<std::string>& directory) {
-  std::string shown = title ? std::string(library::trim_ws(*title)) : std::string();
+  std::string shown = title ? std::string(base::text::trim(*title)) : std::string();
   if (shown.empty()) shown = "Save release to folder";
   std::optional<fs::path> start;
   if (directory) {
-    std::string d(library::trim_ws(*directory));
+    if (library::has_nul(*directory))
+      return std::unexpected(FsDownloadError::message(std::string(library::kNulInPath)));
+    std::string d(base::text::trim(*directory));
     std::error_code ec;
     if (!d.empty() && fs::is_directory(d, ec)) start = fs::path(d);
   }
@@ -238,7 +288,7 @@ Result<std::optional<std::string>> pick_directory(const shell::AppHandle& app, F
     std::thread([app, shown, start, answer = std::move(answer)] {
       try {
         auto chosen = app->pick_folder(shown, start);
-        answer->set_value(chosen ? file_path_to_string(*chosen) : std::nullopt);
+        answer->set_value(chosen ? chosen_bytes(*chosen) : std::nullopt);
       } catch (...) {
         // The promise dies unanswered: the picker was interrupted.
       }
@@ -252,6 +302,11 @@ Result<std::optional<std::string>> pick_directory(const shell::AppHandle& app, F
   } catch (const std::future_error&) {
     return std::unexpected(FsDownloadError::message("folder picker was interrupted"));
   }
+  // The page names folders in JSON, which carries only UTF-8: a folder whose
+  // path is not UTF-8 could only be named by the U+FFFD spelling of another.
+  if (text && !base::text::is_utf8(*text))
+    return std::unexpected(
+        FsDownloadError::message("the folder's path is not UTF-8 text; rename it and pick it again"));
   if (text) remember_picked(picked, fs::path(*text));
   return text;
 }
@@ -310,7 +365,7 @@ Result<std::string> link_into_library(const shell::AppHandle& app, FolderDownloa
   if (!linked) return std::unexpected(linked.error());
   // Stored after the link lock is released, so later commands accept the new folder.
   remember_picked(picked, *linked);
-  return library::path_text(*linked);
+  return base::text::lossy_utf8(linked->native());
 }
 
 }  // namespace fs_download

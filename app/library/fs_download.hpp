@@ -32,23 +32,23 @@ class FsDownloadError {
   FsDownloadError(Message m) : v_(std::move(m)) {}
   FsDownloadError(Http e) : v_(std::move(e)) {}
   FsDownloadError(Io e) : v_(std::move(e)) {}
-  static FsDownloadError message(std::string text) { return FsDownloadError(Message{std::move(text)}); }
-  static FsDownloadError http(base::http::Error e) { return FsDownloadError(Http{std::move(e)}); }
-  static FsDownloadError io(std::error_code ec) { return FsDownloadError(Io{ec}); }
+  [[nodiscard]] static FsDownloadError message(std::string text) { return FsDownloadError(Message{std::move(text)}); }
+  [[nodiscard]] static FsDownloadError http(base::http::Error e) { return FsDownloadError(Http{std::move(e)}); }
+  [[nodiscard]] static FsDownloadError io(std::error_code ec) { return FsDownloadError(Io{ec}); }
 
   // The message itself, the HTTP client's error text, or "<text> (os error N)".
-  std::string text() const;
-  bool is_message() const { return std::holds_alternative<Message>(v_); }
-  bool is_http() const { return std::holds_alternative<Http>(v_); }
-  bool is_io() const { return std::holds_alternative<Io>(v_); }
-  const std::variant<Message, Http, Io>& value() const { return v_; }
+  [[nodiscard]] std::string text() const;
+  [[nodiscard]] bool is_message() const { return std::holds_alternative<Message>(v_); }
+  [[nodiscard]] bool is_http() const { return std::holds_alternative<Http>(v_); }
+  [[nodiscard]] bool is_io() const { return std::holds_alternative<Io>(v_); }
+  [[nodiscard]] const std::variant<Message, Http, Io>& value() const { return v_; }
 
  private:
   std::variant<Message, Http, Io> v_;
 };
 
 // The text a failed command sends to the page.
-inline std::string error_text(const FsDownloadError& e) { return e.text(); }
+[[nodiscard]] inline std::string error_text(const FsDownloadError& e) { return e.text(); }
 
 template <class T>
 using Result = std::expected<T, FsDownloadError>;
@@ -64,55 +64,61 @@ struct AlbumFileEntry {
 void to_json(shell::Json& j, const AlbumFileEntry& e);
 
 // Same rule as library::normalize_abs.
-fs::path normalize_dir(const fs::path& path);
+[[nodiscard]] fs::path normalize_dir(const fs::path& path);
 
-// Stores the normalized path as the picked folder.
+// Stores the path, without trailing separators, as the picked folder.
 void remember_picked(FolderDownloadState& state, const fs::path& path);
 // The folder picked last, as stored.
-std::optional<fs::path> picked_folder(FolderDownloadState& state);
+[[nodiscard]] std::optional<fs::path> picked_folder(FolderDownloadState& state);
 
 // The picked-folder rule: inside (or equal to) the picked folder, or under the
-// library root; never with a ".." component.
-bool is_trusted_path(const fs::path& candidate, const std::optional<fs::path>& picked,
-                     const std::optional<fs::path>& library_root);
+// library root; never with a ".." component, and only for paths that are UTF-8.
+[[nodiscard]] bool is_trusted_path(const fs::path& candidate, const std::optional<fs::path>& picked,
+                                   const std::optional<fs::path>& library_root);
 
 // A folder or file the page names for reading: the accepted path (normalized
-// when it is an existing folder), or a message.
-std::expected<fs::path, std::string> require_picked_path(FolderDownloadState& state, const fs::path& path,
-                                                         const std::optional<fs::path>& library_root);
+// when it is an existing folder), or a message. A path holding a NUL is refused.
+[[nodiscard]] std::expected<fs::path, std::string> require_picked_path(FolderDownloadState& state, const fs::path& path,
+                                                                       const std::optional<fs::path>& library_root);
 // A folder the page names for writing into (judged in its normalized form).
-std::expected<void, std::string> require_picked(FolderDownloadState& state, const fs::path& dest_dir,
-                                                const std::optional<fs::path>& library_root);
+[[nodiscard]] std::expected<void, std::string> require_picked(FolderDownloadState& state, const fs::path& dest_dir,
+                                                              const std::optional<fs::path>& library_root);
 
 // The target of a release-relative path ('/' or '\' separated) inside dest_dir.
-std::expected<fs::path, std::string> resolve_dest(const fs::path& dest_dir, std::string_view release_path);
+[[nodiscard]] std::expected<fs::path, std::string> resolve_dest(const fs::path& dest_dir,
+                                                                std::string_view release_path);
 
 // One file-name component made safe: reserved and control characters become
 // '_', white space is trimmed and leading dots removed. May come back empty.
-std::string sanitize_segment(std::string_view text);
+[[nodiscard]] std::string sanitize_segment(std::string_view text);
 
 // Every non-empty regular file below the album folder, in byte order of names,
-// depth first; refuses albums holding a symbolic link.
-Result<std::vector<AlbumFileEntry>> collect_album_files(const fs::path& album);
-Result<void> walk_album_files(const fs::path& album, const fs::path& dir, std::vector<AlbumFileEntry>& out);
+// depth first; refuses albums holding a symbolic link or a folder inside itself.
+[[nodiscard]] Result<std::vector<AlbumFileEntry>> collect_album_files(const fs::path& album);
+[[nodiscard]] Result<void> walk_album_files(const fs::path& album, const fs::path& dir,
+                                            std::vector<AlbumFileEntry>& out);
 
 // The folder a dialog returned, as text; nothing for a URL that is not a local file.
-std::optional<std::string> file_path_to_string(const fs::path& chosen);
+[[nodiscard]] std::optional<std::string> file_path_to_string(const fs::path& chosen);
 
 // --- command bodies ---
 
-// pick_directory: the chosen folder as text, nothing when cancelled.
-Result<std::optional<std::string>> pick_directory(const shell::AppHandle& app, FolderDownloadState& picked,
-                                                  const std::optional<std::string>& title,
-                                                  const std::optional<std::string>& directory);
+// pick_directory: the chosen folder as text, nothing when cancelled. A chosen
+// folder whose path is not UTF-8 is refused: the page could not name it.
+[[nodiscard]] Result<std::optional<std::string>> pick_directory(const shell::AppHandle& app,
+                                                                FolderDownloadState& picked,
+                                                                const std::optional<std::string>& title,
+                                                                const std::optional<std::string>& directory);
 // list_picked_directory.
-Result<std::vector<AlbumFileEntry>> list_picked_directory(const shell::AppHandle& app, FolderDownloadState& picked,
-                                                          library::LibraryState& lib, const std::string& dir);
+[[nodiscard]] Result<std::vector<AlbumFileEntry>> list_picked_directory(const shell::AppHandle& app,
+                                                                        FolderDownloadState& picked,
+                                                                        library::LibraryState& lib,
+                                                                        const std::string& dir);
 // library_link_check: nothing on success.
-Result<void> library_link_check(const shell::AppHandle& app, FolderDownloadState& picked, library::LibraryState& lib,
-                                const std::string& path);
+[[nodiscard]] Result<void> library_link_check(const shell::AppHandle& app, FolderDownloadState& picked,
+                                              library::LibraryState& lib, const std::string& path);
 // link_into_library: the new album folder in the library, as text.
-Result<std::string> link_into_library(const shell::AppHandle& app, FolderDownloadState& picked,
-                                      library::LibraryState& lib, const std::string& path);
+[[nodiscard]] Result<std::string> link_into_library(const shell::AppHandle& app, FolderDownloadState& picked,
+                                                    library::LibraryState& lib, const std::string& path);
 
 }  // namespace fs_download

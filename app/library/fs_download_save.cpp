@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/file.hpp"
+#include "base/text.hpp"
 #include "library/library.hpp"
 #include "library/release_crypto.hpp"
 
@@ -21,50 +23,9 @@ constexpr auto kDownloadTimeout = std::chrono::seconds(3600);
 // Plain bytes are gathered to this size before each write.
 constexpr std::size_t kWriteBuffer = 1 << 20;
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+using base::file::last_error;
 
 bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-std::expected<void, std::error_code> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void assign(int fd) {
-    reset();
-    fd_ = fd;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes and reports what close says (a late write error shows here).
-  std::expected<void, std::error_code> close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return std::unexpected(last_error());
-    return {};
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // The start of "bytes START-END/TOTAL", or nothing when the header is missing or not of that form.
 std::optional<std::uint64_t> content_range_start(const std::optional<std::string>& header) {
@@ -86,11 +47,201 @@ std::optional<std::uint64_t> content_range_start(const std::optional<std::string
 std::string status_text(long status) { return fmt::format("{} {}", status, base::http::reason_phrase(status)); }
 
 FsDownloadError message(std::string text) { return FsDownloadError::message(std::move(text)); }
+FsDownloadError io_error(std::error_code ec = last_error()) { return FsDownloadError::io(ec); }
 
 // How the body of one accepted answer is kept.
 enum class Mode { Plain, Decrypt, InMemory };
 
+// The part file of one download. It is never opened through a symbolic link:
+// written from zero it is created anew (O_EXCL), appended to only as the
+// regular file it is. Plain bytes are buffered into large writes and, for an
+// encrypted release, deciphered on the way; a file that is not encrypted but
+// comes with a key is kept in memory and written at the end.
+class PartSink {
+ public:
+  PartSink(fs::path part, Mode mode, const release_crypto::Key& key, std::span<const std::uint8_t> info)
+      : part_(std::move(part)), mode_(mode), key_(key), info_(info) {}
+
+  // Takes the answer's body from `offset`: 0 writes from zero (the old part
+  // file goes at once), more appends to the part file.
+  Result<void> begin(std::uint64_t offset) {
+    append_ = offset > 0;
+    position_ = offset;
+    if (!append_ && ::unlink(part_.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_error());
+    if (mode_ == Mode::InMemory) return {};
+    if (auto o = open(); !o) return o;
+    if (mode_ == Mode::Decrypt) cipher_.emplace(key_, info_, offset);
+    buffer_.reserve(kWriteBuffer);
+    return {};
+  }
+
+  Result<void> write(std::string_view chunk) {
+    position_ += chunk.size();
+    if (mode_ == Mode::InMemory) {
+      memory_.append(chunk);
+      return {};
+    }
+    if (buffer_.size() + chunk.size() > kWriteBuffer) {
+      if (auto f = flush(); !f) return f;
+    }
+    if (chunk.size() >= kWriteBuffer) {
+      // Larger than the buffer: crypt and write it on its own.
+      std::vector<std::uint8_t> big(chunk.begin(), chunk.end());
+      if (cipher_) cipher_->apply(big);
+      if (auto w = base::file::write_all(fd_.get(), {reinterpret_cast<const char*>(big.data()), big.size()}); !w)
+        return std::unexpected(io_error(w.error()));
+      return {};
+    }
+    const std::size_t at = buffer_.size();
+    buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
+    if (cipher_) cipher_->apply(std::span(buffer_).subspan(at));
+    return {};
+  }
+
+  // After a broken transfer: what arrived stays in the part file for a resume.
+  void keep() { (void)flush(); }
+
+  // The whole body arrived: everything written, flushed to the device, closed.
+  Result<void> complete() {
+    if (mode_ == Mode::InMemory) {
+      if (auto o = open(); !o) return o;
+      if (auto w = base::file::write_all(fd_.get(), memory_); !w) return std::unexpected(io_error(w.error()));
+    } else if (auto f = flush(); !f) {
+      return f;
+    }
+    if (::fsync(fd_.get()) != 0) return std::unexpected(io_error());
+    if (::close(fd_.release()) != 0 && errno != EINTR) return std::unexpected(io_error());
+    return {};
+  }
+
+  // Renames the completed part file over the target and makes the rename durable.
+  Result<void> publish(const fs::path& target) {
+    if (::rename(part_.c_str(), target.c_str()) != 0) return std::unexpected(io_error());
+    base::file::sync_dir(target.parent_path());
+    return {};
+  }
+
+  // Bytes of the file up to the end of what was taken.
+  [[nodiscard]] std::uint64_t position() const { return position_; }
+
+ private:
+  Result<void> open() {
+    const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_CREAT | (append_ ? O_APPEND : O_EXCL);
+    fd_.reset(::open(part_.c_str(), flags, 0666));
+    if (!fd_) return std::unexpected(io_error());
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return std::unexpected(io_error());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(io_error(std::make_error_code(std::errc::invalid_argument)));
+    return {};
+  }
+
+  Result<void> flush() {
+    if (buffer_.empty() || !fd_) return {};
+    if (auto w = base::file::write_all(fd_.get(), {reinterpret_cast<const char*>(buffer_.data()), buffer_.size()}); !w)
+      return std::unexpected(io_error(w.error()));
+    buffer_.clear();
+    return {};
+  }
+
+  fs::path part_;
+  Mode mode_;
+  const release_crypto::Key& key_;
+  std::span<const std::uint8_t> info_;
+  bool append_ = false;
+  std::uint64_t position_ = 0;
+  base::file::Fd fd_;
+  std::optional<release_crypto::StreamCipher> cipher_;
+  std::vector<std::uint8_t> buffer_;
+  std::string memory_;
+};
+
+// Everything save_url needs, taken from arguments that were all checked.
+struct Plan {
+  fs::path target;
+  base::url::Url url;
+  bool has_key = false;  // a key was given: a part file is a resume point
+  Mode mode = Mode::Plain;
+  release_crypto::Key key{};
+  std::vector<std::uint8_t> info;
+  std::uint64_t expected = 0;
+};
+
+// Checks every argument before anything is fetched or written.
+Result<Plan> check_request(FolderDownloadState& picked, const std::optional<fs::path>& library_root,
+                           const SaveUrlRequest& req) {
+  Plan plan;
+  const fs::path dest = normalize_dir(req.dest_dir);
+  if (auto ok = require_picked(picked, dest, library_root); !ok) return std::unexpected(message(ok.error()));
+  auto target = resolve_dest(dest, req.relative_path);
+  if (!target) return std::unexpected(message(target.error()));
+  plan.target = std::move(*target);
+  if (req.decrypt_relative_path && library::has_nul(*req.decrypt_relative_path))
+    return std::unexpected(message(std::string(library::kNulInPath)));
+  auto url = assert_download_url(req.url);
+  if (!url) return std::unexpected(message(url.error()));
+  plan.url = std::move(*url);
+  plan.expected = req.expected_size.value_or(0);
+
+  std::optional<std::string> key_text;
+  if (req.decrypt_key) {
+    std::string_view t = base::text::trim(*req.decrypt_key);
+    if (!t.empty()) key_text = std::string(t);
+  }
+  if (!key_text) return plan;
+  plan.has_key = true;
+  std::string album_path;
+  if (req.decrypt_relative_path && !base::text::trim(*req.decrypt_relative_path).empty()) {
+    album_path = std::string(base::text::trim(*req.decrypt_relative_path));
+  } else {
+    album_path = release_crypto::normalize_album_relative_path(req.relative_path);
+    if (auto slash = album_path.find('/'); slash != std::string::npos) album_path.erase(0, slash + 1);
+  }
+  if (!release_crypto::should_encrypt_album_relative_path(album_path)) {
+    plan.mode = Mode::InMemory;
+    return plan;
+  }
+  auto parsed = release_crypto::parse_release_key(*key_text);
+  if (!parsed) return std::unexpected(message(parsed.error()));
+  plan.key = *parsed;
+  plan.mode = Mode::Decrypt;
+  if (req.decrypt_relative_path_bytes && !req.decrypt_relative_path_bytes->empty())
+    plan.info = *req.decrypt_relative_path_bytes;
+  else
+    plan.info.assign(album_path.begin(), album_path.end());
+  if (auto usable = release_crypto::check_info(plan.info); !usable) return std::unexpected(message(usable.error()));
+  return plan;
+}
+
+// Where a download with a key resumes: the size of the part file. A link in its
+// place is no resume point (its target is not ours): it is removed.
+std::uint64_t resume_offset(const fs::path& part) {
+  struct stat st {};
+  if (::lstat(part.c_str(), &st) != 0) return 0;
+  if (S_ISLNK(st.st_mode)) {
+    ::unlink(part.c_str());
+    return 0;
+  }
+  return S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
 }  // namespace
+
+ResumeDecision decide_resume(long status, const std::optional<std::string>& content_range, std::uint64_t offset,
+                             std::string_view relative_path) {
+  if (status == 200) return {ResumeAction::FromZero, {}};
+  if (offset > 0) {
+    // The part file already reaches (or passes) the end: start over.
+    if (status == 416) return {ResumeAction::Restart, {}};
+    if (status != 206)
+      return {ResumeAction::Fail, fmt::format("failed to resume {} ({})", relative_path, status_text(status))};
+    // Bytes from elsewhere in the file would be deciphered at the wrong position.
+    if (content_range_start(content_range) != offset) return {ResumeAction::Restart, {}};
+    return {ResumeAction::Append, {}};
+  }
+  if (status < 200 || status > 299)
+    return {ResumeAction::Fail, fmt::format("failed to fetch {} ({})", relative_path, status_text(status))};
+  return {ResumeAction::FromZero, {}};
+}
 
 void to_json(shell::Json& j, const SaveUrlResult& r) {
   j = shell::Json::object();
@@ -129,11 +280,11 @@ fs::path part_path(const fs::path& target) {
 }
 
 Result<void> fsync_rename(const fs::path& part, const fs::path& target) {
-  Fd fd(::open(part.c_str(), O_WRONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(FsDownloadError::io(last_error()));
-  if (::fsync(fd.get()) != 0) return std::unexpected(FsDownloadError::io(last_error()));
-  if (auto c = fd.close(); !c) return std::unexpected(FsDownloadError::io(c.error()));
-  if (::rename(part.c_str(), target.c_str()) != 0) return std::unexpected(FsDownloadError::io(last_error()));
+  base::file::Fd fd(::open(part.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::unexpected(io_error());
+  if (::fsync(fd.get()) != 0) return std::unexpected(io_error());
+  if (::close(fd.release()) != 0 && errno != EINTR) return std::unexpected(io_error());
+  if (::rename(part.c_str(), target.c_str()) != 0) return std::unexpected(io_error());
   return {};
 }
 
@@ -145,53 +296,16 @@ const base::http::Client& download_client() {
 
 Result<SaveUrlResult> save_url(FolderDownloadState& picked, const std::optional<fs::path>& library_root,
                                const SaveUrlRequest& req) {
-  const fs::path dest = normalize_dir(req.dest_dir);
-  if (auto ok = require_picked(picked, dest, library_root); !ok) return std::unexpected(message(ok.error()));
-  auto target_r = resolve_dest(dest, req.relative_path);
-  if (!target_r) return std::unexpected(message(target_r.error()));
-  const fs::path target = std::move(*target_r);
-  auto url = assert_download_url(req.url);
-  if (!url) return std::unexpected(message(url.error()));
-
-  std::optional<std::string> key_text;
-  if (req.decrypt_key) {
-    std::string_view t = library::trim_ws(*req.decrypt_key);
-    if (!t.empty()) key_text = std::string(t);
-  }
-  const std::uint64_t expected = req.expected_size.value_or(0);
+  auto plan = check_request(picked, library_root, req);
+  if (!plan) return std::unexpected(plan.error());
+  const fs::path& target = plan->target;
 
   std::error_code ec;
-  if (expected > 0) {
+  if (plan->expected > 0) {
     const auto st = fs::status(target, ec);
     if (!ec && fs::is_regular_file(st)) {
       const auto size = fs::file_size(target, ec);
-      if (!ec && size == expected) return SaveUrlResult{false, true, size};
-    }
-  }
-
-  // How the body is kept; a bad key is refused here, before anything is fetched or written.
-  Mode mode = Mode::Plain;
-  release_crypto::Key key{};
-  std::vector<std::uint8_t> info;
-  if (key_text) {
-    std::string album_path;
-    if (req.decrypt_relative_path && !library::trim_ws(*req.decrypt_relative_path).empty()) {
-      album_path = std::string(library::trim_ws(*req.decrypt_relative_path));
-    } else {
-      album_path = release_crypto::normalize_album_relative_path(req.relative_path);
-      if (auto slash = album_path.find('/'); slash != std::string::npos) album_path.erase(0, slash + 1);
-    }
-    if (!release_crypto::should_encrypt_album_relative_path(album_path)) {
-      mode = Mode::InMemory;
-    } else {
-      auto parsed = release_crypto::parse_release_key(*key_text);
-      if (!parsed) return std::unexpected(message(parsed.error()));
-      key = *parsed;
-      mode = Mode::Decrypt;
-      if (req.decrypt_relative_path_bytes && !req.decrypt_relative_path_bytes->empty())
-        info = *req.decrypt_relative_path_bytes;
-      else
-        info.assign(album_path.begin(), album_path.end());
+      if (!ec && size == plan->expected) return SaveUrlResult{false, true, size};
     }
   }
 
@@ -199,127 +313,65 @@ Result<SaveUrlResult> save_url(FolderDownloadState& picked, const std::optional<
   if (ec) return std::unexpected(FsDownloadError::io(ec));
 
   const fs::path part = part_path(target);
-  std::uint64_t offset = 0;
-  if (key_text) {
-    const auto st = fs::status(part, ec);
-    if (!ec && fs::is_regular_file(st)) offset = fs::file_size(part, ec);
-    if (ec) offset = 0;
-  }
-
-  const std::string href = url->href();
+  // Only a download with a key resumes; without one a part file is overwritten.
+  std::uint64_t offset = plan->has_key ? resume_offset(part) : 0;
+  const std::string href = plan->url.href();
   for (;;) {
+    PartSink sink(part, plan->mode, plan->key, plan->info);
     std::optional<FsDownloadError> failure;
     bool restart = false;
-    bool append = false;
-    Fd out;
-    std::optional<release_crypto::StreamCipher> cipher;
-    std::string memory;
-    std::vector<std::uint8_t> buffer;
-    std::uint64_t position = offset;
-
-    auto flush_buffer = [&]() -> bool {
-      if (buffer.empty()) return true;
-      if (auto w = write_all(out.get(), reinterpret_cast<const char*>(buffer.data()), buffer.size()); !w) {
-        failure = FsDownloadError::io(w.error());
-        return false;
-      }
-      buffer.clear();
-      return true;
-    };
 
     base::http::Request request;
     request.url = href;
     request.timeout = kDownloadTimeout;
     if (offset > 0) request.headers.emplace_back("Range", fmt::format("bytes={}-", offset));
     request.on_head = [&](long status, const base::http::Headers& headers) {
-      if (status == 200) {
-        offset = 0;
-        position = 0;
-        fs::remove(part, ec);  // a failure to delete is ignored
-      } else if (offset > 0) {
-        if (status == 416) {
-          // The part file already reaches (or passes) the end: start over.
+      const auto decision =
+          decide_resume(status, base::http::find_header(headers, "Content-Range"), offset, req.relative_path);
+      switch (decision.action) {
+        case ResumeAction::Restart:
           restart = true;
           return false;
-        }
-        if (status != 206) {
-          failure = message(fmt::format("failed to resume {} ({})", req.relative_path, status_text(status)));
+        case ResumeAction::Fail:
+          failure = message(decision.error);
           return false;
-        }
-        base::http::Response head;
-        head.headers = headers;
-        if (content_range_start(head.header("Content-Range")) != offset) {
-          // Bytes from elsewhere in the file would be deciphered at the wrong position.
-          restart = true;
-          return false;
-        }
-        append = true;
-      } else if (status < 200 || status > 299) {
-        failure = message(fmt::format("failed to fetch {} ({})", req.relative_path, status_text(status)));
+        case ResumeAction::FromZero:
+          offset = 0;
+          break;
+        case ResumeAction::Append:
+          break;
+      }
+      if (auto b = sink.begin(offset); !b) {
+        failure = b.error();
         return false;
       }
-      if (mode == Mode::InMemory) return true;
-      const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-      out.assign(::open(part.c_str(), flags, 0666));
-      if (out.get() < 0) {
-        failure = FsDownloadError::io(last_error());
-        return false;
-      }
-      if (mode == Mode::Decrypt) cipher.emplace(key, info, offset);
-      buffer.reserve(kWriteBuffer);
       return true;
     };
     request.on_body = [&](std::string_view chunk) {
-      if (mode == Mode::InMemory) {
-        memory.append(chunk);
-        position += chunk.size();
-        return true;
+      if (auto w = sink.write(chunk); !w) {
+        failure = w.error();
+        return false;
       }
-      if (buffer.size() + chunk.size() > kWriteBuffer && !flush_buffer()) return false;
-      if (chunk.size() >= kWriteBuffer) {
-        // Larger than the buffer: crypt and write it on its own.
-        std::vector<std::uint8_t> big(chunk.begin(), chunk.end());
-        if (cipher) cipher->apply(big);
-        if (auto w = write_all(out.get(), reinterpret_cast<const char*>(big.data()), big.size()); !w) {
-          failure = FsDownloadError::io(w.error());
-          return false;
-        }
-      } else {
-        const std::size_t at = buffer.size();
-        buffer.insert(buffer.end(), chunk.begin(), chunk.end());
-        if (cipher) cipher->apply(std::span(buffer).subspan(at));
-      }
-      position += chunk.size();
       return true;
     };
 
     auto response = download_client().send(request);
     if (restart) {
-      out.reset();
-      fs::remove(part, ec);
+      ::unlink(part.c_str());
       offset = 0;
       continue;
     }
     if (failure) return std::unexpected(*failure);
     if (!response) {
-      flush_buffer();  // what arrived is kept for a resume
+      sink.keep();
       return std::unexpected(FsDownloadError::http(response.error()));
     }
-    if (mode == Mode::InMemory) {
-      const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-      out.assign(::open(part.c_str(), flags, 0666));
-      if (out.get() < 0) return std::unexpected(FsDownloadError::io(last_error()));
-      if (auto w = write_all(out.get(), memory.data(), memory.size()); !w)
-        return std::unexpected(FsDownloadError::io(w.error()));
-    } else if (!flush_buffer()) {
-      return std::unexpected(*failure);
-    }
-    if (auto c = out.close(); !c) return std::unexpected(FsDownloadError::io(c.error()));
-    if (expected > 0 && position != expected)
-      return std::unexpected(message(
-          fmt::format("size mismatch for {}: got {} bytes, expected {}", req.relative_path, position, expected)));
-    if (auto moved = fsync_rename(part, target); !moved) return std::unexpected(moved.error());
-    return SaveUrlResult{true, false, position};
+    if (auto c = sink.complete(); !c) return std::unexpected(c.error());
+    if (plan->expected > 0 && sink.position() != plan->expected)
+      return std::unexpected(message(fmt::format("size mismatch for {}: got {} bytes, expected {}", req.relative_path,
+                                                 sink.position(), plan->expected)));
+    if (auto moved = sink.publish(target); !moved) return std::unexpected(moved.error());
+    return SaveUrlResult{true, false, sink.position()};
   }
 }
 

@@ -42,26 +42,48 @@ struct SaveUrlRequest {
 };
 
 // The parsed gateway URL (the one to request), or why it is refused.
-std::expected<base::url::Url, std::string> assert_download_url(std::string_view text);
+[[nodiscard]] std::expected<base::url::Url, std::string> assert_download_url(std::string_view text);
 
 // Exactly "127.0.0.1" or "localhost".
-bool is_loopback_host(std::string_view host);
+[[nodiscard]] bool is_loopback_host(std::string_view host);
 
 // The target with ".part" appended to its file name.
-std::filesystem::path part_path(const std::filesystem::path& target);
+[[nodiscard]] std::filesystem::path part_path(const std::filesystem::path& target);
 
-// Flushes the existing part file to the storage device, then renames it over the target.
-Result<void> fsync_rename(const std::filesystem::path& part, const std::filesystem::path& target);
+// What to do with the answer to a download request, from its status, its
+// Content-Range and the offset that was asked for (0: none).
+enum class ResumeAction {
+  FromZero,  // write the body from the start of the file
+  Append,    // the body continues the part file
+  Restart,   // drop the part file and ask once more from zero
+  Fail,      // refuse with `error`
+};
+struct ResumeDecision {
+  ResumeAction action;
+  std::string error;
+  bool operator==(const ResumeDecision&) const = default;
+};
+// A 200 is the whole file whatever was asked. Asked for a range: 206 from
+// exactly that offset continues the part file; a 206 from elsewhere (or
+// without Content-Range) and a 416 start over; any other status fails. Asked
+// for the whole file: any 2xx is the file, anything else fails.
+[[nodiscard]] ResumeDecision decide_resume(long status, const std::optional<std::string>& content_range,
+                                           std::uint64_t offset, std::string_view relative_path);
+
+// Flushes the existing part file (never through a symbolic link) to the
+// storage device, then renames it over the target.
+[[nodiscard]] Result<void> fsync_rename(const std::filesystem::path& part, const std::filesystem::path& target);
 
 // The process-wide client of downloads and archive saves; redirects are never followed.
-const base::http::Client& download_client();
+[[nodiscard]] const base::http::Client& download_client();
 
 // save_url_to_file with the library root already resolved (none when it could not be).
-Result<SaveUrlResult> save_url(FolderDownloadState& picked, const std::optional<std::filesystem::path>& library_root,
-                               const SaveUrlRequest& request);
+[[nodiscard]] Result<SaveUrlResult> save_url(FolderDownloadState& picked,
+                                             const std::optional<std::filesystem::path>& library_root,
+                                             const SaveUrlRequest& request);
 
 // Body of save_url_to_file.
-Result<SaveUrlResult> save_url_to_file(const shell::AppHandle& app, FolderDownloadState& picked,
-                                       library::LibraryState& lib, const SaveUrlRequest& request);
+[[nodiscard]] Result<SaveUrlResult> save_url_to_file(const shell::AppHandle& app, FolderDownloadState& picked,
+                                                     library::LibraryState& lib, const SaveUrlRequest& request);
 
 }  // namespace fs_download

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "library/filename_repair.hpp"
 #include "library/library.hpp"
 #include "shell/log.hpp"
@@ -32,7 +33,7 @@ std::error_code errno_code(int err = errno) { return std::error_code(err, std::s
 std::string os_text(int err = errno) { return os_error_text(errno_code(err)); }
 
 std::string cannot_read(const fs::path& p, const std::string& why) {
-  return fmt::format("cannot read {}: {}", path_text(p), why);
+  return fmt::format("cannot read {}: {}", base::text::lossy_utf8(p.native()), why);
 }
 
 // Components as compared for equality: repeated separators and "." drop out.
@@ -124,14 +125,14 @@ std::string with_cleanup(const std::string& message, const fs::path& scratch) {
 }  // namespace
 
 std::string rel_display(std::string_view rel) {
-  std::string s = lossy_utf8(rel);
+  std::string s = base::text::lossy_utf8(rel);
   std::replace(s.begin(), s.end(), '\\', '/');
   return s;
 }
 
 std::string exists_message(const fs::path& dest) {
   return fmt::format("The library already has a folder named \u201c{}\u201d ({}). Choose that folder instead.",
-                     path_text(last_name(dest).value_or("")), path_text(dest));
+                     base::text::lossy_utf8(last_name(dest).value_or("")), base::text::lossy_utf8(dest.native()));
 }
 
 std::string link_error(std::string_view rel, const std::error_code& ec, const fs::path& root) {
@@ -144,7 +145,7 @@ std::string link_error(std::string_view rel, const std::error_code& ec, const fs
           "The album must be on the same mounted filesystem as the library folder ({}). Choose an album on that "
           "filesystem, or move the library folder onto the album's filesystem with change next to the library path "
           "in the status bar. Changing the library folder breaks albums already pinned from the old one.",
-          path_text(root));
+          base::text::lossy_utf8(root.native()));
     case EPERM:
     case EACCES:
     case EOPNOTSUPP:
@@ -173,6 +174,7 @@ bool has_audio_extension(std::string_view rel) {
 }
 
 Result<std::optional<fs::path>> placement(const fs::path& album_in, const fs::path& root_in) {
+  if (has_nul(album_in.native()) || has_nul(root_in.native())) return std::unexpected(std::string(kNulInPath));
   if (!album_in.is_absolute()) return std::unexpected(std::string("album folder must be an absolute path"));
   fs::path album = normalize_abs(album_in);
   fs::path root = normalize_abs(root_in);
@@ -181,13 +183,14 @@ Result<std::optional<fs::path>> placement(const fs::path& album_in, const fs::pa
   if (has_component(album, kSidecarRepo))
     return std::unexpected(std::string("album folder must not include the sidecar repo"));
   for (const auto& part : parts(album)) {
-    if (lossy_utf8(part).starts_with(kScratchPrefix))
+    if (base::text::lossy_utf8(part).starts_with(kScratchPrefix))
       return std::unexpected(fmt::format(
           "Folders named {}\u2026 are library scratch space. Choose the album folder.", kScratchPrefix));
   }
   if (is_under_root(root, album))
-    return std::unexpected(fmt::format(
-        "The album folder contains the library folder ({}). Choose the album folder itself.", path_text(root)));
+    return std::unexpected(
+        fmt::format("The album folder contains the library folder ({}). Choose the album folder itself.",
+                    base::text::lossy_utf8(root.native())));
   struct stat st {};
   if (::lstat(album.c_str(), &st) != 0) return std::unexpected(cannot_read(album, os_text()));
   if (S_ISDIR(st.st_mode)) {
@@ -203,11 +206,25 @@ Result<std::optional<fs::path>> placement(const fs::path& album_in, const fs::pa
   return std::unexpected(std::string("not a directory"));
 }
 
-Result<void> walk_import_dir(const fs::path& dir, const std::string& prefix, std::vector<ImportEntry>& out) {
+namespace {
+
+// The folders on the current walk path, by device and inode.
+using Ancestors = std::vector<std::pair<dev_t, ino_t>>;
+
+Result<void> walk_below(const fs::path& dir, const std::string& prefix, std::vector<ImportEntry>& out,
+                        Ancestors& ancestors) {
   // Names and types are read relative to the open folder: no full path is
   // resolved again for every entry.
   DirHandle handle(::opendir(dir.c_str()));
   if (!handle) return std::unexpected(cannot_read(dir, os_text()));
+  // A folder met again below itself (a bind mount of an ancestor) would be
+  // walked without end.
+  struct stat self {};
+  if (::fstat(::dirfd(handle.get()), &self) != 0) return std::unexpected(cannot_read(dir, os_text()));
+  for (const auto& [dev, ino] : ancestors)
+    if (dev == self.st_dev && ino == self.st_ino)
+      return std::unexpected(fmt::format("The album contains a folder inside itself ({}).", rel_display(prefix)));
+  ancestors.emplace_back(self.st_dev, self.st_ino);
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -234,14 +251,14 @@ Result<void> walk_import_dir(const fs::path& dir, const std::string& prefix, std
     auto [slot, fresh] = repaired_from.emplace(*fixed, name);
     if (!fresh) {
       const std::string& shown = name == *fixed ? slot->second : name;
-      return std::unexpected(
-          fmt::format("cannot repair {} to {}: that name already exists", lossy_utf8(shown), lossy_utf8(*fixed)));
+      return std::unexpected(fmt::format("cannot repair {} to {}: that name already exists",
+                                         base::text::lossy_utf8(shown), base::text::lossy_utf8(*fixed)));
     }
     std::string rel = prefix.empty() ? *fixed : prefix + "/" + *fixed;
     if (S_ISDIR(st.st_mode)) {
       fs::path source = dir / name;
       out.push_back({source, rel, kFolder});
-      if (auto r = walk_import_dir(source, rel, out); !r) return r;
+      if (auto r = walk_below(source, rel, out, ancestors); !r) return r;
     } else if (S_ISREG(st.st_mode)) {
       out.push_back({dir / name, std::move(rel), st.st_size == 0 ? kEmptyFile : kFile});
     } else if (S_ISLNK(st.st_mode)) {
@@ -252,7 +269,15 @@ Result<void> walk_import_dir(const fs::path& dir, const std::string& prefix, std
           "The album contains a special file ({}) that is not a regular file or folder.", rel_display(rel)));
     }
   }
+  ancestors.pop_back();
   return {};
+}
+
+}  // namespace
+
+Result<void> walk_import_dir(const fs::path& dir, const std::string& prefix, std::vector<ImportEntry>& out) {
+  Ancestors ancestors;
+  return walk_below(dir, prefix, out, ancestors);
 }
 
 Result<std::vector<ImportEntry>> walk_import_set(const fs::path& album) {
@@ -282,7 +307,7 @@ Result<void> require_regular_at(int dirfd, const char* name, std::string_view re
 Result<void> build_staged_album(const fs::path& staged, const std::vector<ImportEntry>& entries,
                                 const fs::path& root) {
   if (::mkdir(staged.c_str(), 0777) != 0)
-    return std::unexpected(fmt::format("cannot create {}: {}", path_text(staged), os_text()));
+    return std::unexpected(fmt::format("cannot create {}: {}", base::text::lossy_utf8(staged.native()), os_text()));
   // Files are checked and linked relative to their open source and target
   // folders; walk order keeps a folder's files together.
   OpenDir source_dir, target_dir;
@@ -317,17 +342,20 @@ Result<void> build_staged_album(const fs::path& staged, const std::vector<Import
 Result<fs::path> new_scratch_dir(const fs::path& root, std::string_view prefix) {
   std::uint64_t n = 0;
   if (::getrandom(&n, sizeof n, 0) != static_cast<ssize_t>(sizeof n))
-    return std::unexpected(fmt::format("cannot create {}: {}", path_text(root / prefix), os_text()));
+    return std::unexpected(
+        fmt::format("cannot create {}: {}", base::text::lossy_utf8((root / prefix).native()), os_text()));
   fs::path path = root / fmt::format("{}{:016x}", prefix, n);
   if (::mkdir(path.c_str(), 0777) != 0)
-    return std::unexpected(fmt::format("cannot create {}: {}", path_text(path), os_text()));
+    return std::unexpected(fmt::format("cannot create {}: {}", base::text::lossy_utf8(path.native()), os_text()));
   return path;
 }
 
 Result<void> remove_scratch(const fs::path& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
-  if (ec) return std::unexpected(fmt::format("Could not remove {}: {}", path_text(path), os_error_text(ec)));
+  if (ec)
+    return std::unexpected(
+        fmt::format("Could not remove {}: {}", base::text::lossy_utf8(path.native()), os_error_text(ec)));
   return {};
 }
 
@@ -336,7 +364,7 @@ Result<void> sweep_link_scratch(const fs::path& root) {
   std::error_code ec;
   fs::directory_iterator it(root, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = lossy_utf8(it->path().filename().native());
+    std::string name = base::text::lossy_utf8(it->path().filename().native());
     if (!name.starts_with(kProbePrefix) && !name.starts_with(kStagingPrefix)) continue;
     auto type = it->symlink_status(ec);
     if (ec) break;
@@ -349,6 +377,7 @@ Result<void> sweep_link_scratch(const fs::path& root) {
 }
 
 Result<fs::path> link_into_library(const fs::path& album_in, const fs::path& root_in) {
+  if (has_nul(album_in.native()) || has_nul(root_in.native())) return std::unexpected(std::string(kNulInPath));
   std::lock_guard lock(LINK_LOCK);
   fs::path root = normalize_abs(root_in);
   if (auto r = sweep_link_scratch(root); !r) return std::unexpected(r.error());
@@ -369,15 +398,16 @@ Result<fs::path> link_into_library(const fs::path& album_in, const fs::path& roo
   if (rename_noreplace(staged, dest) != 0) {
     std::string message = errno == EEXIST || errno == ENOTEMPTY
                               ? exists_message(dest)
-                              : fmt::format("cannot publish {}: {}", path_text(dest), os_text());
+                              : fmt::format("cannot publish {}: {}", base::text::lossy_utf8(dest.native()), os_text());
     return std::unexpected(with_cleanup(message, *scratch));
   }
   if (::rmdir(scratch->c_str()) != 0)
-    shell::log::warn(kLogTarget, "album linked; left {}: {}", path_text(*scratch), os_text());
+    shell::log::warn(kLogTarget, "album linked; left {}: {}", base::text::lossy_utf8(scratch->native()), os_text());
   return dest;
 }
 
 Result<void> link_check(const fs::path& album_in, const fs::path& root_in) {
+  if (has_nul(album_in.native()) || has_nul(root_in.native())) return std::unexpected(std::string(kNulInPath));
   std::lock_guard lock(LINK_LOCK);
   fs::path root = normalize_abs(root_in);
   if (auto r = sweep_link_scratch(root); !r) return std::unexpected(r.error());
@@ -402,7 +432,7 @@ Result<void> link_check(const fs::path& album_in, const fs::path& root_in) {
       break;
     }
     if (::unlink(probe.c_str()) != 0) {
-      failure = fmt::format("Could not remove {}: {}", path_text(probe), os_text());
+      failure = fmt::format("Could not remove {}: {}", base::text::lossy_utf8(probe.native()), os_text());
       break;
     }
   }

@@ -41,28 +41,30 @@ struct ImportEntry {
 };
 
 // The new album folder in the library.
-Result<fs::path> link_into_library(const fs::path& album, const fs::path& root);
+[[nodiscard]] Result<fs::path> link_into_library(const fs::path& album, const fs::path& root);
 // Proves with a throw-away link per file that linking would succeed.
-Result<void> link_check(const fs::path& album, const fs::path& root);
+[[nodiscard]] Result<void> link_check(const fs::path& album, const fs::path& root);
 
 // The destination root/<album name>, or nothing when the album already lies in the library.
-Result<std::optional<fs::path>> placement(const fs::path& album, const fs::path& root);
+[[nodiscard]] Result<std::optional<fs::path>> placement(const fs::path& album, const fs::path& root);
 // The walk, requiring at least one non-empty audio file.
-Result<std::vector<ImportEntry>> walk_import_set(const fs::path& album);
-Result<void> walk_import_dir(const fs::path& dir, const std::string& prefix, std::vector<ImportEntry>& out);
-Result<void> build_staged_album(const fs::path& staged, const std::vector<ImportEntry>& entries, const fs::path& root);
+[[nodiscard]] Result<std::vector<ImportEntry>> walk_import_set(const fs::path& album);
+[[nodiscard]] Result<void> walk_import_dir(const fs::path& dir, const std::string& prefix,
+                                           std::vector<ImportEntry>& out);
+[[nodiscard]] Result<void> build_staged_album(const fs::path& staged, const std::vector<ImportEntry>& entries,
+                                              const fs::path& root);
 // Removes scratch folders left by a crash or a failed removal.
-Result<void> sweep_link_scratch(const fs::path& root);
-Result<fs::path> new_scratch_dir(const fs::path& root, std::string_view prefix);
-Result<void> remove_scratch(const fs::path& path);
-Result<void> require_regular(const fs::path& path, std::string_view rel);
+[[nodiscard]] Result<void> sweep_link_scratch(const fs::path& root);
+[[nodiscard]] Result<fs::path> new_scratch_dir(const fs::path& root, std::string_view prefix);
+[[nodiscard]] Result<void> remove_scratch(const fs::path& path);
+[[nodiscard]] Result<void> require_regular(const fs::path& path, std::string_view rel);
 
-std::string link_error(std::string_view rel, const std::error_code& ec, const fs::path& root);
-std::string exists_message(const fs::path& dest);
-std::string rel_display(std::string_view rel);
+[[nodiscard]] std::string link_error(std::string_view rel, const std::error_code& ec, const fs::path& root);
+[[nodiscard]] std::string exists_message(const fs::path& dest);
+[[nodiscard]] std::string rel_display(std::string_view rel);
 
 // True for the audio extensions an album must hold one of (ASCII case-insensitive).
-bool has_audio_extension(std::string_view rel);
+[[nodiscard]] bool has_audio_extension(std::string_view rel);
 
 }  // namespace import_link
 }  // namespace library

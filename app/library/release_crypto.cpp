@@ -6,35 +6,10 @@
 
 #include <stdexcept>
 
+#include "base/text.hpp"
+
 namespace release_crypto {
 namespace {
-
-// Length of a Unicode white-space character at the start (or end) of s, 0 if none.
-std::size_t ws_prefix(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto c = static_cast<unsigned char>(s[0]);
-  if ((c >= 0x09 && c <= 0x0d) || c == 0x20) return 1;
-  static constexpr std::string_view kWide[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-      "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (auto w : kWide)
-    if (s.starts_with(w)) return w.size();
-  return 0;
-}
-std::size_t ws_suffix(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto c = static_cast<unsigned char>(s.back());
-  if ((c >= 0x09 && c <= 0x0d) || c == 0x20) return 1;
-  for (std::size_t len : {2, 3})
-    if (s.size() >= len && ws_prefix(s.substr(s.size() - len)) == len) return len;
-  return 0;
-}
-std::string_view trim(std::string_view s) {
-  while (std::size_t n = ws_prefix(s)) s.remove_prefix(n);
-  while (std::size_t n = ws_suffix(s)) s.remove_suffix(n);
-  return s;
-}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -69,7 +44,7 @@ Key derive_file_key(const Key& release_key, std::span<const std::uint8_t> info) 
 }  // namespace
 
 std::expected<Key, std::string> parse_release_key(std::string_view text) {
-  std::string_view s = trim(text);
+  std::string_view s = base::text::trim(text);
   while (s.starts_with("0x")) s.remove_prefix(2);
   while (s.starts_with("0X")) s.remove_prefix(2);
   if (s.size() != 64) return std::unexpected(std::string(kBadKeyText));
@@ -80,6 +55,17 @@ std::expected<Key, std::string> parse_release_key(std::string_view text) {
     key[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }
   return key;
+}
+
+std::expected<void, std::string> check_info(std::span<const std::uint8_t> info) {
+  // HKDF takes info only up to a length the library sets; deriving once with a
+  // zero key asks the library itself rather than copying its limit.
+  try {
+    (void)derive_file_key(Key{}, info);
+  } catch (const std::runtime_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return {};
 }
 
 struct StreamCipher::Ctx {

@@ -19,18 +19,22 @@ using Key = std::array<std::uint8_t, 32>;
 inline constexpr std::string_view kBadKeyText = "release key must be 32 bytes hex";
 
 // 64 hex digits, optionally "0x"/"0X"-prefixed and surrounded by white space.
-std::expected<Key, std::string> parse_release_key(std::string_view text);
+[[nodiscard]] std::expected<Key, std::string> parse_release_key(std::string_view text);
+
+// Whether `info` can derive a file key (HKDF limits its length); the text is
+// the one StreamCipher would throw with.
+[[nodiscard]] std::expected<void, std::string> check_info(std::span<const std::uint8_t> info);
 
 // The data enciphered (or deciphered: the same operation) as the bytes at stream
 // positions offset .. offset + size - 1 of the file whose path bytes are `info`.
-std::vector<std::uint8_t> crypt_release_bytes(std::span<const std::uint8_t> data, const Key& key,
-                                              std::span<const std::uint8_t> info, std::uint64_t offset);
+[[nodiscard]] std::vector<std::uint8_t> crypt_release_bytes(std::span<const std::uint8_t> data, const Key& key,
+                                                            std::span<const std::uint8_t> info, std::uint64_t offset);
 
 // '\' becomes '/', leading '/' removed.
-std::string normalize_album_relative_path(std::string_view path);
+[[nodiscard]] std::string normalize_album_relative_path(std::string_view path);
 
 // False only for image files at the top level of the album (cover images).
-bool should_encrypt_album_relative_path(std::string_view path);
+[[nodiscard]] bool should_encrypt_album_relative_path(std::string_view path);
 
 // The same keystream for a body that arrives in pieces: the per-file key is
 // derived once, and each piece is crypted in place at the running position.
@@ -42,7 +46,7 @@ class StreamCipher {
   StreamCipher& operator=(const StreamCipher&) = delete;
 
   void apply(std::span<std::uint8_t> data);
-  std::uint64_t position() const { return position_; }
+  [[nodiscard]] std::uint64_t position() const { return position_; }
 
  private:
   struct Ctx;

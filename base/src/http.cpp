@@ -256,11 +256,13 @@ std::once_flag g_global_init;
 
 }  // namespace
 
-std::optional<std::string> Response::header(std::string_view name) const {
+std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
     if (iequals(k, name)) return v;
   return std::nullopt;
 }
+
+std::optional<std::string> Response::header(std::string_view name) const { return find_header(headers, name); }
 
 Client::Client() {
   std::call_once(g_global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -332,10 +334,11 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   }
 
   SlistPtr headers;
-  bool caller_expect = false, caller_type = false;
+  bool caller_expect = false, caller_type = false, caller_accept = false;
   for (const auto& [name, value] : request.headers) {
     if (iequals(name, "Expect")) caller_expect = true;
     if (iequals(name, "Content-Type")) caller_type = true;
+    if (iequals(name, "Accept")) caller_accept = true;
     // "Name;" is curl's way of sending a header with an empty value.
     if (!append(headers, value.empty() ? name + ";" : name + ": " + value)) return fail(Error::Kind::Other, "out of memory");
   }
@@ -343,6 +346,8 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   if (has_body && !caller_expect && !append(headers, "Expect:")) return fail(Error::Kind::Other, "out of memory");
   // curl would label every body as a form; a body is sent with the type its caller gives, or none.
   if (has_body && !caller_type && !append(headers, "Content-Type:")) return fail(Error::Kind::Other, "out of memory");
+  // curl's own "Accept: */*" says nothing a server needs and is sent only when the caller gives one.
+  if (!caller_accept && !append(headers, "Accept:")) return fail(Error::Kind::Other, "out of memory");
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
   SlistPtr resolve;

@@ -569,6 +569,46 @@ TEST_F(HttpClientTest, HeadOnlyStopsAfterTheHead) {
   EXPECT_TRUE(res->body.empty());
 }
 
+TEST_F(HttpClientTest, SendsOnlyTheDefaultHeadersItNeeds) {
+  TestServer s;
+  s.server.Get("/h", [](const httplib::Request& req, httplib::Response& res) {
+    std::string seen;
+    for (const char* name : {"Accept", "User-Agent"})
+      seen += std::string(name) + "=" + (req.has_header(name) ? req.get_header_value(name) : "(none)") + ";";
+    res.set_content(seen, "text/plain");
+  });
+  s.start();
+  struct Case {
+    base::http::Headers headers;
+    std::string seen;
+  } cases[] = {
+      {{}, "Accept=(none);User-Agent=(none);"},
+      {{{"accept", "application/json"}}, "Accept=application/json;User-Agent=(none);"},
+      {{{"User-Agent", "qm/1"}}, "Accept=(none);User-Agent=qm/1;"},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.url = s.url("/h");
+    r.headers = c.headers;
+    auto res = client.send(r);
+    ASSERT_TRUE(res) << res.error().text;
+    EXPECT_EQ(res->body, c.seen);
+  }
+}
+
+TEST(HttpFindHeader, FirstMatchIgnoringCase) {
+  const base::http::Headers h = {{"Content-Range", "bytes 0-1/2"}, {"X-A", "1"}, {"x-a", "2"}, {"X-Empty", ""}};
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"content-range", "bytes 0-1/2"}, {"X-A", "1"}, {"x-A", "1"}, {"x-empty", ""},
+      {"X-", std::nullopt},             {"", std::nullopt}, {"Content-Range ", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::http::find_header(h, c.name), c.value) << c.name;
+  EXPECT_EQ(base::http::find_header({}, "X-A"), std::nullopt);
+}
+
 TEST(HttpPercentEncode, EncodesAllButUnreserved) {
   struct Case {
     std::string in, out;

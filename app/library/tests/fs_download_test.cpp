@@ -1,9 +1,14 @@
 // The picked-folder rule, destination joining and segment cleaning, the album
-// listing on real folders, the error's texts, and the folder dialog body.
+// listing on real folders, the error's texts, the folder dialog body, and the
+// folder walks meeting a folder inside itself.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include "library/filename_repair.hpp"
 #include "library/fs_download.hpp"
+#include "library/import_link.hpp"
 #include "testing/library_test_support.hpp"
 
 namespace {
@@ -43,6 +48,11 @@ TEST(PickedRule, TrustedPaths) {
            {"/lib/../etc", none, fs::path("/lib"), false},
            {"/elsewhere", fs::path("/m/album"), fs::path("/lib"), false},
            {"/m/album", none, none, false},
+           // Bytes that are not UTF-8 have no one text spelling: never trusted.
+           {"/m/caf\xEF\xBF\xBD", fs::path("/m/caf\xE9"), none, false},
+           {"/m/caf\xE9/x", fs::path("/m/caf\xE9"), none, false},
+           {"/lib/caf\xEF\xBF\xBD/a", none, fs::path("/lib/caf\xE9"), false},
+           {"/m/caf\xC3\xA9/x", fs::path("/m/caf\xC3\xA9"), none, true},
        }) {
     EXPECT_EQ(fs_download::is_trusted_path(c.candidate, c.picked, c.root), c.trusted) << c.candidate;
   }
@@ -260,6 +270,56 @@ TEST(PickDirectory, TitleStartAnswerAndInterruption) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "folder picker was interrupted");
   EXPECT_EQ(*fs_download::picked_folder(state), dir / "chosen");
+}
+
+// Runs fn in a forked child with a mount namespace of its own (root only);
+// returns what fn returned, or nothing when no namespace could be had.
+std::optional<std::string> in_mount_namespace(const std::function<std::string()>& fn) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out = "\x01";  // no namespace
+    if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) out = fn();
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  if (out == "\x01") return std::nullopt;
+  return out;
+}
+
+TEST(FolderWalks, NeverDescendIntoAFolderTheyAreInside) {
+  TempDir dir;
+  const fs::path album = dir / "Album";
+  write_file(album / "01.flac", "abc");
+  write_file(album / "caf\xE9.flac", "de");
+  fs::create_directories(album / "loop");
+  auto seen = in_mount_namespace([&] {
+    // The album mounted again inside itself: every walk would meet it without end.
+    if (::mount(album.c_str(), (album / "loop").c_str(), nullptr, MS_BIND, nullptr) != 0) return std::string("\x01");
+    std::string out;
+    auto listed = fs_download::collect_album_files(album);
+    out += (listed ? std::string("listed") : fs_download::error_text(listed.error())) + "\n";
+    auto walked = library::import_link::walk_import_set(album);
+    out += (walked ? std::string("walked") : walked.error()) + "\n";
+    auto repaired = filename_repair::repair_dir(album);
+    out += (repaired ? std::string("repaired") : repaired.error()) + "\n";
+    for (const auto& name : names_in(album)) out += name + ";";
+    return out;
+  });
+  if (!seen || *seen == "\x01") GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(*seen,
+            "album contains a folder inside itself (loop)\n"
+            "The album contains a folder inside itself (loop).\n"
+            "repaired\n"
+            "01.flac;caf\xC3\xA9.flac;loop;");
 }
 
 }  // namespace

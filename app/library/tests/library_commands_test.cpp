@@ -1,12 +1,12 @@
 // The library commands through the real command handler: qm-invoke with the
 // program's folders in a temporary home, dialogs answered by QM_HARNESS_PICK.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <sstream>
 
 #include "testing/library_test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 
@@ -16,21 +16,31 @@ namespace fs = std::filesystem;
 // Runs qm-invoke --script with the lines given; one parsed answer per line.
 std::vector<shell::Json> script(const TempDir& home, const std::vector<std::string>& lines,
                                 const std::string& pick = "") {
-  fs::path in = home / "script.in", out = home / "script.out";
   std::string text;
   for (auto& l : lines) text += l + "\n";
-  write_file(in, text);
-  std::string cmd = std::string("env") + (pick.empty() ? " -u QM_HARNESS_PICK" : "") + " HOME='" + home.path().string() + "' XDG_CONFIG_HOME='" + (home / "config").string() +
-                    "' XDG_DATA_HOME='" + (home / "data").string() + "'";
-  if (!pick.empty()) cmd += " QM_HARNESS_PICK='" + pick + "'";
-  cmd += " " + std::string(QM_BIN_DIR) + "/qm-invoke --script <'" + in.string() + "' >'" + out.string() + "' 2>/dev/null";
-  int raw = std::system(cmd.c_str());
-  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << cmd;
+  const auto run =
+      qm_test::run_harness({"--script"}, text,
+                           {{"HOME", home.path().string()},
+                            {"XDG_CONFIG_HOME", (home / "config").string()},
+                            {"XDG_DATA_HOME", (home / "data").string()},
+                            {"QM_HARNESS_PICK", pick.empty() ? std::nullopt : std::optional<std::string>(pick)}});
+  EXPECT_EQ(run.status, 0) << run.err;
   std::vector<shell::Json> answers;
-  std::istringstream ss(read_file(out));
+  std::istringstream ss(run.out);
   for (std::string line; std::getline(ss, line);) answers.push_back(shell::Json::parse(line));
   EXPECT_EQ(answers.size(), lines.size());
   return answers;
+}
+
+// Every path below `dir`, to see that nothing was made or changed there.
+std::vector<std::string> tree(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    out.push_back(it->path().native() + (it->is_directory() ? "/" : ""));
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::string call(const std::string& cmd, const shell::Json& args = shell::Json::object()) {
@@ -97,6 +107,68 @@ TEST(LibraryCommands, RefusalsAndArgumentErrors) {
   ASSERT_TRUE(a[5]["err"].is_string());
   EXPECT_NE(a[5]["err"].get<std::string>().find("path"), std::string::npos) << a[5];
   EXPECT_FALSE(fs::exists(home / "Quillmarsh"));
+}
+
+TEST(LibraryCommands, PathsHoldingANulAreRefusedBeforeAnythingIsTouched) {
+  const std::string nul("\0", 1);
+  const std::string no_server = "http://127.0.0.1:9/ipfs/Qm/a.flac";
+  struct Case {
+    std::string name;
+    std::string line;  // the call after pick_directory
+  };
+  TempDir home;
+  const fs::path picked = home / "music";
+  const std::string album = (picked / "Album").string();
+  const Case cases[] = {
+      {"destDir",
+       call("save_url_to_file",
+            {{"destDir", picked.string() + "/.quillmarsh-ipfs" + nul}, {"relativePath", "x"}, {"url", no_server}})},
+      {"destDir, a folder",
+       call("save_url_to_file", {{"destDir", album + nul}, {"relativePath", "Album/a.flac"}, {"url", no_server}})},
+      {"relativePath",
+       call("save_url_to_file",
+            {{"destDir", picked.string()}, {"relativePath", "Album/a" + nul + "/b.flac"}, {"url", no_server}})},
+      {"list", call("list_picked_directory", {{"dir", album + nul}})},
+      {"link check", call("library_link_check", {{"path", album + nul}})},
+      {"link", call("link_into_library", {{"path", album + nul}})},
+      {"dialog start", call("pick_directory", {{"directory", album + nul}})},
+  };
+  write_file(picked / "Album/01.flac", "abc");
+  write_file(picked / "Album/cd2/02.flac", "de");
+  const auto before = tree(home.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = script(home, {call("pick_directory"), c.line}, picked.string());
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[1], (shell::Json{{"err", "path contains a NUL character"}}));
+    fs::remove_all(home / "config");
+    fs::remove_all(home / "Quillmarsh");
+    EXPECT_EQ(tree(home.path()), before);
+  }
+}
+
+TEST(LibraryCommands, APickedFolderNamedInAnotherEncodingIsRefused) {
+  TempDir home;
+  const fs::path latin1 = home / "x/caf\xE9", beside = home / "x/caf\xEF\xBF\xBD";
+  fs::create_directories(latin1);
+  fs::create_directories(beside);
+  write_file(beside / "Album/01.flac", "abc");
+  const std::string shown = (home / "x").string() + "/caf\uFFFD";
+  auto a = script(
+      home,
+      {
+          call("pick_directory"),
+          call("save_url_to_file",
+               {{"destDir", shown}, {"relativePath", "New/a.flac"}, {"url", "http://127.0.0.1:9/ipfs/Qm/a.flac"}}),
+          call("list_picked_directory", {{"dir", shown + "/Album"}}),
+      },
+      latin1.string());
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_EQ(a[0], (shell::Json{{"err", "the folder's path is not UTF-8 text; rename it and pick it again"}}));
+  EXPECT_EQ(a[1], (shell::Json{{"err", "destination is not the folder you picked"}}));
+  EXPECT_EQ(a[2], (shell::Json{{"err", "path is not the folder you picked"}}));
+  EXPECT_EQ(names_in(beside), std::vector<std::string>{"Album"});
+  EXPECT_TRUE(fs::is_empty(latin1));
 }
 
 }  // namespace

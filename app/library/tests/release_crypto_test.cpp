@@ -1,6 +1,7 @@
 // Release encryption: key text, per-file keys and the counter-mode keystream,
 // checked against the openssl command line (HKDF and AES-256-CTR) run as children.
 #include "library/release_crypto.hpp"
+#include "testing/library_test_support.hpp"
 #include "testing/test_support.hpp"
 
 #include <fcntl.h>
@@ -35,21 +36,12 @@ Bytes random_bytes(std::size_t n, unsigned seed) {
   return out;
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qm-crypt-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-
+using library_test::TempDir;
 
 // The whole file enciphered by the openssl command line: HKDF-SHA256 with a zero
 // salt, then AES-256-CTR with a zero counter block.
 Bytes openssl_encrypt(const TempDir& dir, const Key& key, const Bytes& info, const Bytes& plain) {
-  const fs::path key_out = dir.path / "key.txt", in = dir.path / "plain.bin", out = dir.path / "cipher.bin";
+  const fs::path key_out = dir.path() / "key.txt", in = dir.path() / "plain.bin", out = dir.path() / "cipher.bin";
   EXPECT_EQ(qm_test::run_to_file({"openssl", "kdf", "-keylen", "32", "-kdfopt", "digest:SHA256", "-kdfopt", "hexkey:" + hex(key),
                  "-kdfopt", "hexsalt:" + std::string(64, '0'), "-kdfopt", "hexinfo:" + hex(info), "HKDF"},
                 key_out),
@@ -59,9 +51,9 @@ Bytes openssl_encrypt(const TempDir& dir, const Key& key, const Bytes& info, con
     if (std::isxdigit(static_cast<unsigned char>(c))) file_key += static_cast<char>(std::tolower(c));
   EXPECT_EQ(file_key.size(), 64u);
   std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(plain.data()), plain.size());
-  EXPECT_EQ(qm_test::run_to_file({"openssl", "enc", "-aes-256-ctr", "-K", file_key, "-iv", std::string(32, '0'), "-nosalt", "-in",
-                 in.string(), "-out", out.string()},
-                dir.path / "enc.log"),
+  EXPECT_EQ(qm_test::run_to_file({"openssl", "enc", "-aes-256-ctr", "-K", file_key, "-iv", std::string(32, '0'),
+                                  "-nosalt", "-in", in.string(), "-out", out.string()},
+                                 dir.path() / "enc.log"),
             0);
   return bytes_of(qm_test::slurp(out));
 }
@@ -159,6 +151,22 @@ TEST(ReleaseCrypto, WhichPathsAreEncrypted) {
   for (const auto& [path, encrypted] : table)
     EXPECT_EQ(release_crypto::should_encrypt_album_relative_path(path), encrypted) << path;
   EXPECT_EQ(release_crypto::normalize_album_relative_path("\\\\a\\b/c"), "a/b/c");
+}
+
+TEST(ReleaseCrypto, InfoTheKeyDerivationTakes) {
+  struct Case {
+    std::size_t length;
+    bool usable;
+  } cases[] = {{0, true}, {1024, true}, {4096, true}, {1 << 20, false}};
+  for (const auto& c : cases) {
+    const auto r = release_crypto::check_info(Bytes(c.length, 'x'));
+    EXPECT_EQ(r.has_value(), c.usable) << c.length;
+    if (!c.usable) {
+      EXPECT_EQ(r.error(), "release crypto: HKDF failed");
+      // The same limit as the cipher itself, which would throw.
+      EXPECT_THROW(release_crypto::StreamCipher(Key{}, Bytes(c.length, 'x'), 0), std::runtime_error);
+    }
+  }
 }
 
 }  // namespace

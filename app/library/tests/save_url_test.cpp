@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "library/fs_download_save.hpp"
+#include "testing/http_server.hpp"
+#include "testing/library_test_support.hpp"
 #include "testing/test_support.hpp"
 #include "library/release_crypto.hpp"
 #include "shell/json.hpp"
@@ -31,15 +33,6 @@ using fs_download::SaveUrlResult;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* kKeyHex = "0x1f2e3d4c5b6a79880123456789abcdef0f1e2d3c4b5a69788796a5b4c3d2e1f0";
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qm-save-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 void spit(const fs::path& p, std::string_view data) {
   fs::create_directories(p.parent_path());
@@ -130,81 +123,10 @@ class Gateway {
   std::vector<std::string> ranges_;  // Range header of each request
 };
 
-// Answers each connection with the next scripted bytes, then closes it.
-class Scripted {
- public:
-  explicit Scripted(std::vector<std::string> replies) : replies_(std::move(replies)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    listen(fd_, 8);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~Scripted() {
-    shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    close(fd_);
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  std::vector<std::string> heads() {
-    std::lock_guard lock(mutex_);
-    return heads_;
-  }
+using Scripted = qm_test::ScriptedServer;
+using library_test::TempDir;
 
-  static std::string answer(const std::string& status_line, const std::string& body,
-                            const std::string& extra_headers = "", std::optional<std::size_t> length = {}) {
-    return "HTTP/1.1 " + status_line + "\r\nContent-Length: " + std::to_string(length.value_or(body.size())) +
-           "\r\nConnection: close\r\n" + extra_headers + "\r\n" + body;
-  }
-
- private:
-  void serve() {
-    for (const auto& reply : replies_) {
-      const int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        head.append(buf, static_cast<std::size_t>(n));
-      }
-      {
-        std::lock_guard lock(mutex_);
-        heads_.push_back(head);
-      }
-      for (std::size_t at = 0; at < reply.size();) {
-        const ssize_t n = send(c, reply.data() + at, reply.size() - at, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        at += static_cast<std::size_t>(n);
-      }
-      close(c);
-    }
-  }
-
-  std::vector<std::string> replies_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::string> heads_;
-};
-
-std::string range_of(const std::string& head) {
-  for (std::string_view name : {"\r\nRange: ", "\r\nrange: "}) {
-    auto at = head.find(name);
-    if (at != std::string::npos) {
-      at += name.size();
-      return head.substr(at, head.find("\r\n", at) - at);
-    }
-  }
-  return "(none)";
-}
+std::string range_of(const std::string& head) { return Scripted::header(head, "Range").value_or("(none)"); }
 
 // A picked folder in a temp dir; each call goes through fs_download::save_url.
 SaveUrlRequest req(std::string dest, std::string rel, std::string url, std::optional<std::uint64_t> size = {},
@@ -215,7 +137,7 @@ SaveUrlRequest req(std::string dest, std::string rel, std::string url, std::opti
 
 struct Fixture {
   TempDir tmp;
-  fs::path picked = tmp.path / "picked";
+  fs::path picked = tmp.path() / "picked";
   FolderDownloadState state;
   Fixture() {
     fs::create_directories(picked);
@@ -275,6 +197,58 @@ TEST(DownloadUrl, Rule) {
   EXPECT_EQ(fs_download::part_path("/m/a.flac"), fs::path("/m/a.flac.part"));
 }
 
+TEST(ResumeDecision, Table) {
+  using fs_download::ResumeAction;
+  using fs_download::ResumeDecision;
+  const std::string rel = "Album/a.flac";
+  const auto from_zero = ResumeDecision{ResumeAction::FromZero, {}};
+  const auto append = ResumeDecision{ResumeAction::Append, {}};
+  const auto restart = ResumeDecision{ResumeAction::Restart, {}};
+  auto fail = [](std::string text) { return ResumeDecision{ResumeAction::Fail, std::move(text)}; };
+  const std::optional<std::string> none;
+  struct Case {
+    long status;
+    std::optional<std::string> content_range;
+    std::uint64_t offset;
+    ResumeDecision decision;
+  };
+  const Case cases[] = {
+      {200, none, 0, from_zero},
+      {200, none, 1000, from_zero},  // the server ignored the range
+      {200, "bytes 1000-1999/2000", 1000, from_zero},
+      {203, none, 0, from_zero},
+      {204, none, 0, from_zero},
+      {206, none, 0, from_zero},  // asked for the whole file, any 2xx is it
+      {206, "bytes 1000-1999/2000", 1000, append},
+      {206, "Bytes  1000-1999/2000", 1000, append},
+      {206, "bytes 1000-", 1000, append},
+      {206, "bytes 0-1999/2000", 1000, restart},
+      {206, "bytes 1001-1999/2000", 1000, restart},
+      {206, none, 1000, restart},
+      {206, "bytes */2000", 1000, restart},
+      {206, "bytes 1000", 1000, restart},
+      {206, "items 1000-1999/2000", 1000, restart},
+      {206, "bytes 99999999999999999999-1/2", 1000, restart},
+      {416, none, 1000, restart},
+      {416, none, 0, fail("failed to fetch Album/a.flac (416 Range Not Satisfiable)")},
+      {203, none, 1000, fail("failed to resume Album/a.flac (203 Non Authoritative Information)")},
+      {204, none, 1000, fail("failed to resume Album/a.flac (204 No Content)")},
+      {302, none, 1000, fail("failed to resume Album/a.flac (302 Found)")},
+      {404, none, 1000, fail("failed to resume Album/a.flac (404 Not Found)")},
+      {500, none, 1000, fail("failed to resume Album/a.flac (500 Internal Server Error)")},
+      {404, none, 0, fail("failed to fetch Album/a.flac (404 Not Found)")},
+      {500, none, 0, fail("failed to fetch Album/a.flac (500 Internal Server Error)")},
+      {302, none, 0, fail("failed to fetch Album/a.flac (302 Found)")},
+      {199, none, 0, fail("failed to fetch Album/a.flac (199 )")},
+      {300, none, 0, fail("failed to fetch Album/a.flac (300 Multiple Choices)")},
+  };
+  for (const auto& c : cases) {
+    const auto d = fs_download::decide_resume(c.status, c.content_range, c.offset, rel);
+    EXPECT_EQ(d, c.decision) << c.status << " " << c.content_range.value_or("(none)") << " at " << c.offset << ": "
+                             << d.error;
+  }
+}
+
 TEST(SaveUrl, RefusesBadInputBeforeAnythingIsWritten) {
   Fixture f;
   Gateway gw;
@@ -286,7 +260,7 @@ TEST(SaveUrl, RefusesBadInputBeforeAnythingIsWritten) {
     std::string error;
   };
   const Case cases[] = {
-      {req((f.tmp.path / "other").string(), "Album/a.flac", url), "destination is not the folder you picked"},
+      {req((f.tmp.path() / "other").string(), "Album/a.flac", url), "destination is not the folder you picked"},
       {req(picked + "-2", "Album/a.flac", url), "destination is not the folder you picked"},
       {req(picked + "/../other", "Album/a.flac", url), "destination is not the folder you picked"},
       {req(picked + "/.quillmarsh-ipfs", "Album/a.flac", url),
@@ -313,7 +287,7 @@ TEST(SaveUrl, RefusesBadInputBeforeAnythingIsWritten) {
     EXPECT_TRUE(fs::is_empty(f.picked));
   }
   EXPECT_TRUE(gw.ranges().empty()) << "no request may be made";
-  EXPECT_FALSE(fs::exists(f.tmp.path / "other"));
+  EXPECT_FALSE(fs::exists(f.tmp.path() / "other"));
 
   // A file name longer than the file system allows is refused; nothing is left.
   auto r = f.save(req(picked, "Album/" + std::string(300, 'n') + ".flac", url));
@@ -357,11 +331,12 @@ TEST(SaveUrl, PlainDownloadReplacesTargetAndSkipsCompleteFile) {
 
   // A folder under the library root passes with nothing picked.
   FolderDownloadState empty;
-  const SaveUrlRequest in_root = req((f.tmp.path / "lib").string(), "Album/x.flac", gw.url("/ipfs/Qm/CD%201/01.flac"));
+  const SaveUrlRequest in_root =
+      req((f.tmp.path() / "lib").string(), "Album/x.flac", gw.url("/ipfs/Qm/CD%201/01.flac"));
   EXPECT_EQ(text_of(fs_download::save_url(empty, std::nullopt, in_root)), "destination is not the folder you picked");
-  r = fs_download::save_url(empty, f.tmp.path / "lib", in_root);
+  r = fs_download::save_url(empty, f.tmp.path() / "lib", in_root);
   ASSERT_TRUE(r) << text_of(r);
-  EXPECT_EQ(qm_test::slurp(f.tmp.path / "lib/Album/x.flac"), data);
+  EXPECT_EQ(qm_test::slurp(f.tmp.path() / "lib/Album/x.flac"), data);
 }
 
 TEST(SaveUrl, StatusesThatAreRefused) {
@@ -398,7 +373,7 @@ TEST(SaveUrl, EncryptedResumeAtAnUnalignedOffsetEqualsThePlainFile) {
   Fixture f;
   Gateway gw;
   const std::string plain = random_text(200'003, 2);
-  const std::string cipher = openssl_encrypt(f.tmp.path, "CD 1/01 Intro.flac", plain);
+  const std::string cipher = openssl_encrypt(f.tmp.path(), "CD 1/01 Intro.flac", plain);
   ASSERT_EQ(cipher.size(), plain.size());
   ASSERT_NE(cipher, plain);
   gw.put("/ipfs/Qm/01.flac", cipher);
@@ -423,13 +398,13 @@ TEST(SaveUrl, EncryptedResumeAtAnUnalignedOffsetEqualsThePlainFile) {
   EXPECT_EQ(gw.ranges(), (std::vector<std::string>{"bytes=1000-", "bytes=200003-", "(none)"}));
 
   // Key-derivation info from decryptRelativePath, or from the exact bytes when given.
-  const std::string under_other_name = openssl_encrypt(f.tmp.path, "disc1/\xE9t\xE9.flac", plain);
+  const std::string under_other_name = openssl_encrypt(f.tmp.path(), "disc1/\xE9t\xE9.flac", plain);
   gw.put("/ipfs/Qm/02.flac", under_other_name);
   r = f.save(req("", "Album/02.flac", gw.url("/ipfs/Qm/02.flac"), {}, kKeyHex, {},
                  Bytes{'d', 'i', 's', 'c', '1', '/', 0xE9, 't', 0xE9, '.', 'f', 'l', 'a', 'c'}));
   ASSERT_TRUE(r) << text_of(r);
   EXPECT_TRUE(qm_test::slurp(f.target("02.flac")) == plain);
-  const std::string by_text = openssl_encrypt(f.tmp.path, "disc1/x.flac", plain);
+  const std::string by_text = openssl_encrypt(f.tmp.path(), "disc1/x.flac", plain);
   gw.put("/ipfs/Qm/03.flac", by_text);
   r = f.save(req("", "Album/03.flac", gw.url("/ipfs/Qm/03.flac"), {}, kKeyHex, "  disc1/x.flac ", Bytes{}));
   ASSERT_TRUE(r) << text_of(r);
@@ -439,7 +414,7 @@ TEST(SaveUrl, EncryptedResumeAtAnUnalignedOffsetEqualsThePlainFile) {
 TEST(SaveUrl, ResumeRepairsAnswersFromTheWrongPlace) {
   Fixture f;
   const std::string plain = random_text(50'000, 3);
-  const std::string cipher = openssl_encrypt(f.tmp.path, "01.flac", plain);
+  const std::string cipher = openssl_encrypt(f.tmp.path(), "01.flac", plain);
   const fs::path part = fs_download::part_path(f.target("01.flac"));
   struct Case {
     const char* name;
@@ -494,7 +469,7 @@ TEST(SaveUrl, StartsOverOnlyOnce) {
 TEST(SaveUrl, BodyCutShortKeepsThePartFileAndTheOldTarget) {
   Fixture f;
   const std::string plain = random_text(40'000, 4);
-  const std::string cipher = openssl_encrypt(f.tmp.path, "01.flac", plain);
+  const std::string cipher = openssl_encrypt(f.tmp.path(), "01.flac", plain);
   const fs::path target = f.target("01.flac"), part = fs_download::part_path(target);
   spit(target, "the good file from before");
   {
@@ -551,48 +526,111 @@ TEST(SaveUrl, PartFileWithoutKeyAndCoverImages) {
   EXPECT_EQ(gw.ranges(), (std::vector<std::string>{"(none)", "(none)", "bytes=777-"}));
 }
 
+TEST(SaveUrl, APartFilePlantedAsALinkIsNeverWrittenThrough) {
+  const std::string plain = random_text(30'000, 8);
+  struct Case {
+    const char* name;
+    std::string rel;
+    std::optional<std::string> key;
+    std::string status_line;  // of a scripted answer; empty: the gateway, which honours Range
+  };
+  const Case cases[] = {
+      {"200", "Album/a.flac", {}, "200 OK"},
+      {"203", "Album/a.flac", {}, "203 Non-Authoritative Information"},
+      {"206 to a request for the whole file", "Album/a.flac", {}, "206 Partial Content"},
+      {"203, a cover kept in memory", "Album/cover.jpg", kKeyHex, "203 Non-Authoritative Information"},
+      {"encrypted, would resume", "Album/a.flac", kKeyHex, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const fs::path outside = f.tmp.path() / "outside.bin";
+    spit(outside, "precious bytes outside the picked folder");
+    const fs::path target = f.picked / c.rel;
+    fs::create_directories(target.parent_path());
+    fs::create_symlink(outside, fs_download::part_path(target));
+
+    const bool cipher = c.key && c.rel.ends_with(".flac");
+    const std::string served = cipher ? openssl_encrypt(f.tmp.path(), "a.flac", plain) : plain;
+    std::optional<Scripted> scripted;
+    std::optional<Gateway> gw;
+    std::string url;
+    if (c.status_line.empty()) {
+      gw.emplace();
+      gw->put("/ipfs/Qm/a", served);
+      url = gw->url("/ipfs/Qm/a");
+    } else {
+      scripted.emplace(std::vector<std::string>{Scripted::answer(c.status_line, served)});
+      url = scripted->url("/ipfs/Qm/a");
+    }
+    auto r = f.save(req("", c.rel, url, plain.size(), c.key));
+    ASSERT_TRUE(r) << text_of(r);
+    EXPECT_TRUE(qm_test::slurp(outside) == "precious bytes outside the picked folder") << "written through the link";
+    EXPECT_TRUE(qm_test::slurp(target) == plain);
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fs_download::part_path(target))));
+    if (gw) {
+      EXPECT_EQ(gw->ranges(), std::vector<std::string>{"(none)"}) << "a link is no resume point";
+    }
+  }
+}
+
+TEST(SaveUrl, EveryArgumentIsCheckedBeforeTheRequest) {
+  Fixture f;
+  Gateway gw;
+  gw.put("/ipfs/Qm/a.flac", "data");
+  const std::string url = gw.url("/ipfs/Qm/a.flac");
+  const std::string nul("\0", 1);
+  // What the key derivation says (it used to say so after the request was sent).
+  const std::string hkdf = "release crypto: HKDF failed";
+  struct Case {
+    SaveUrlRequest req;
+    std::string error;
+  };
+  const Case cases[] = {
+      // Key-derivation info longer than HKDF takes, as bytes or as text.
+      {req("", "Album/a.flac", url, {}, kKeyHex, {}, Bytes(1 << 20, 'x')), hkdf},
+      {req("", "Album/a.flac", url, {}, kKeyHex, std::string(100'000, 'x')), hkdf},
+      {req("", "Album/a.flac", url, {}, kKeyHex, "CD1/a" + nul + ".flac"), "path contains a NUL character"},
+      {req("", "Album/a" + nul + ".flac", url), "path contains a NUL character"},
+      {req(f.picked.string() + nul, "Album/a.flac", url), "path contains a NUL character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.req.relative_path.size());
+    EXPECT_EQ(text_of(f.save(c.req)), c.error);
+    EXPECT_TRUE(fs::is_empty(f.picked));
+  }
+  EXPECT_TRUE(gw.ranges().empty()) << "no request may be made";
+  // Long info that HKDF still takes is no reason to refuse.
+  auto r = f.save(req("", "Album/a.flac", url, {}, kKeyHex, {}, Bytes(2000, 'x')));
+  EXPECT_TRUE(r) << text_of(r);
+}
+
 }  // namespace
 
 namespace {
 
-// Runs qm-invoke --script in a child with its folders in `home`; one answer per line.
+// Runs qm-invoke --script with its folders in `home`; one answer per line.
 std::vector<shell::Json> invoke_script(const fs::path& home, const fs::path& pick, const std::string& script) {
-  const fs::path in = home / "in.txt", out = home / "out.txt";
-  spit(in, script);
-  const std::string bin = std::string(QM_BIN_DIR) + "/qm-invoke";
-  std::vector<std::string> env = {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
-                                  "XDG_CONFIG_HOME=" + (home / "config").string(), "QM_HARNESS_PICK=" + pick.string(),
-                                  "PATH=/usr/bin:/bin"};
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argv{const_cast<char*>(bin.c_str()), const_cast<char*>("--script"), nullptr};
-  const int in_fd = open(in.c_str(), O_RDONLY | O_CLOEXEC);
-  const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in_fd, 0);
-    dup2(out_fd, 1);
-    execve(bin.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  close(in_fd);
-  close(out_fd);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const auto run = qm_test::run_harness({"--script"}, script,
+                                        {{"HOME", home.string()},
+                                         {"XDG_DATA_HOME", (home / "data").string()},
+                                         {"XDG_CONFIG_HOME", (home / "config").string()},
+                                         {"QM_HARNESS_PICK", pick.string()}});
+  EXPECT_EQ(run.status, 0) << run.err;
   std::vector<shell::Json> lines;
-  std::istringstream text(qm_test::slurp(out));
+  std::istringstream text(run.out);
   for (std::string line; std::getline(text, line);) lines.push_back(shell::Json::parse(line));
   return lines;
 }
 
 TEST(SaveUrlInvoke, ThroughTheCommandTable) {
   TempDir home;
-  const fs::path picked = home.path / "music";
+  const fs::path picked = home.path() / "music";
   fs::create_directories(picked);
   Gateway gw;
   const std::string plain = random_text(70'001, 7);
-  gw.put("/ipfs/Qm/01.flac", openssl_encrypt(home.path, "CD1/01.flac", plain));
+  gw.put("/ipfs/Qm/01.flac", openssl_encrypt(home.path(), "CD1/01.flac", plain));
   gw.put("/ipfs/Qm/cover.jpg", "cover bytes");
 
   auto call = [](const std::string& cmd, const shell::Json& args) {
@@ -610,14 +648,14 @@ TEST(SaveUrlInvoke, ThroughTheCommandTable) {
                                       {"url", url},
                                       {"expectedSize", plain.size()},
                                       {"decryptKey", kKeyHex}});
-  script += call("save_url_to_file", {{"destDir", (home.path / "Quillmarsh/Other").string()},
+  script += call("save_url_to_file", {{"destDir", (home.path() / "Quillmarsh/Other").string()},
                                       {"relativePath", "Other/cover.jpg"},
                                       {"url", gw.url("/ipfs/Qm/cover.jpg")},
                                       {"expectedSize", nullptr},
                                       {"decryptKey", "zz"},
                                       {"decryptRelativePath", nullptr},
                                       {"decryptRelativePathBytes", shell::Json::array()}});
-  script += call("save_url_to_file", {{"destDir", home.path.string()}, {"relativePath", "a.flac"}, {"url", url}});
+  script += call("save_url_to_file", {{"destDir", home.path().string()}, {"relativePath", "a.flac"}, {"url", url}});
   script +=
       call("save_url_to_file", {{"destDir", picked.string()},
                                 {"relativePath", "Album/a.flac"},
@@ -630,7 +668,7 @@ TEST(SaveUrlInvoke, ThroughTheCommandTable) {
            {{"destDir", picked.string()}, {"relativePath", "Album/a.flac"}, {"url", url}, {"expectedSize", "12"}});
   script += call("save_url_to_file", {{"destDir", picked.string()}, {"url", url}});
 
-  const auto r = invoke_script(home.path, picked, script);
+  const auto r = invoke_script(home.path(), picked, script);
   ASSERT_EQ(r.size(), 9u);
   EXPECT_EQ(r[0], shell::Json({{"ok", picked.string()}}));
   EXPECT_EQ(r[1].dump(), R"({"ok":{"written":true,"skipped":false,"bytes":70001}})");
@@ -645,7 +683,7 @@ TEST(SaveUrlInvoke, ThroughTheCommandTable) {
     EXPECT_NE(std::string(r[i]["err"]).find("save_url_to_file"), std::string::npos) << r[i].dump();
   }
   EXPECT_TRUE(qm_test::slurp(picked / "Album/CD1/01.flac") == plain);
-  EXPECT_EQ(qm_test::slurp(home.path / "Quillmarsh/Other/Other/cover.jpg"), "cover bytes");
+  EXPECT_EQ(qm_test::slurp(home.path() / "Quillmarsh/Other/Other/cover.jpg"), "cover bytes");
   EXPECT_EQ(gw.ranges().size(), 2u);
   EXPECT_FALSE(fs::exists(picked / "Album/a.flac"));
 }

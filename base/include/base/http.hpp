@@ -2,7 +2,9 @@
 // The HTTP client layer over libcurl that every subsystem uses. A Client is
 // cheap to share across threads: each request runs on its own easy handle.
 // Redirects are never followed by libcurl itself; loopback addresses never go
-// through a proxy; header values with CR, LF or NUL are refused.
+// through a proxy; header values with CR, LF or NUL are refused. Only the
+// headers a request names are sent besides those HTTP needs (no Accept or
+// User-Agent of curl's own).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +26,9 @@ struct Error {
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the first header of that name, compared case-insensitively.
+[[nodiscard]] std::optional<std::string> find_header(const Headers& headers, std::string_view name);
 
 struct Request {
   std::string method = "GET";
