@@ -4,8 +4,9 @@
 #   listing a 500-file album cold (durations from the MP3 info frames and FLAC
 #   headers): ours (preview_host_bench list) against `soxi -D` over the same
 #   files in one process, which reads the same headers;
-#   the walk of a 20,000-entry tree: ours (preview_host_bench walk) against
-#   `find`;
+#   the walk of a 20,000-entry tree: ours (preview_host_bench walk: readdir
+#   and lstat of every entry) against `find -printf '%y %s\n'` (the type and
+#   size it prints make it lstat every entry too);
 #   the cost of one stream on one core (taskset, both sides on core 0, where
 #   the paced streams run): ours (preview-encode: decode, soxr HQ to 48 kHz,
 #   Opus 46 kbit/s hard CBR in 20 ms frames, WebM) against
@@ -76,8 +77,8 @@ echo "album of 500, warm (no probes), in one process"
 solo_times preview-host/list-album-500-warm < "$work/warm.times"
 
 ours_walk() { "$bench" walk "$work/tree"; }
-find_walk() { find "$work/tree" -mindepth 1 > /dev/null; }
-echo "walk of a 20,000-entry tree, whole processes (ours / find)"
+find_walk() { find "$work/tree" -mindepth 1 -printf '%y %s\n' > /dev/null; }
+echo "walk of a 20,000-entry tree, whole processes (ours / find -printf)"
 paired_run preview-host/walk-20000 ours_walk find_walk
 
 ours_stream() { taskset -c 0 "$build/bin/preview-encode" "$work/cost.mp3" 0 > /dev/null 2>&1; }

@@ -14,8 +14,10 @@ build=$(realpath "${1:-build}")
 here=$(cd "$(dirname "$0")" && pwd)
 if [ "${QM_BENCH_UNDER_XVFB:-}" != 1 ]; then
   ninja -C "$build" -j3 shell_first_paint shell_invoke_bench >/dev/null
+  # The session bus and the accessibility daemon talk on both streams.
+  quiet() { grep -v -e "^dbus-daemon" -e "SpiRegistry" || true; }
   QM_BENCH_UNDER_XVFB=1 xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- bash "$here/run.sh" "$build" \
-    2> >(grep -v -e "^dbus-daemon" -e "SpiRegistry" >&2)
+    2> >(quiet >&2) | quiet
   exit
 fi
 
