@@ -35,7 +35,6 @@ using shell::testing::pump_until;
 // The page scripts may run long (10 MiB arguments): a generous deadline.
 Json run_js(WebKitWebView* view, const std::string& body) { return shell::testing::run_js(view, body, 120); }
 
-
 // The bare handler of JSON text: parse it with nlohmann, answer the length of
 // its bytes argument in the bridge's answer form.
 gboolean answer_json_length(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
