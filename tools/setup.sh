@@ -16,6 +16,8 @@ packages=(
   xvfb xauth xdotool dbus dbus-x11 imagemagick brotli curl openssl
   python3 python3-cryptography python3-mnemonic python3-argon2 argon2 lsof
   sox flac lame ffmpeg mkvtoolnix opus-tools
+  # soxi reads MP3 headers for the album-listing benchmark
+  libsox-fmt-mp3
   clang libclang-rt-14-dev
   # clang 16 compiles libstdc++'s std::expected, which fuzz targets of code that uses it need
   clang-16 libclang-rt-16-dev

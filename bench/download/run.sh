@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
-# Download + decrypt of a 1 GiB encrypted file from a loopback server: ours
-# (save_url_to_file's body: stream, AES-256-CTR, write, fsync, rename) against
-# `curl -s URL | openssl enc -d -aes-256-ctr ... > FILE; sync FILE` in the same
-# run, best of RUNS each. Prints the time ratio and our peak RSS.
-# usage: run.sh BUILD_DIR      (SIZE_MIB=1024 RUNS=3 by default)
+# Download + decrypt of an encrypted file from a loopback server, each side a
+# whole process started afresh for every run, the two alternated:
+#   ours: download_bench fetch (save_url: stream, AES-256-CTR, write, fsync,
+#         rename)
+#   curl -s URL | openssl enc -d -aes-256-ctr > FILE; sync FILE
+# Both fetch the same bytes from the same server and leave the same plain file
+# flushed to disk; every output is compared with the plain text. Also prints
+# our peak RSS.
+# usage: run.sh BUILD_DIR      (SIZE_MIB=256 by default; PAIRS as in lib/paired.sh)
 set -euo pipefail
 build=$(realpath "${1:?usage: run.sh BUILD_DIR}")
+source "$(dirname "$0")/../lib/paired.sh"
 bench="$build/bin/download_bench"
-ninja -C "$build" -j4 download_bench >/dev/null || { echo "build of download_bench failed" >&2; exit 1; }
+ninja -C "$build" -j3 download_bench >/dev/null || { echo "build of download_bench failed" >&2; exit 1; }
 for tool in curl openssl; do command -v $tool >/dev/null || { echo "$tool is needed" >&2; exit 1; }; done
-size_mib=${SIZE_MIB:-1024}
-runs=${RUNS:-3}
+size_mib=${SIZE_MIB:-256}
 work=$(mktemp -d)
 server=""
 trap '[ -n "$server" ] && kill "$server" 2>/dev/null; rm -rf "$work"' EXIT
@@ -31,27 +35,23 @@ server=$!
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
 url="http://127.0.0.1:$(cat "$work/port")/ipfs/bafybench/01.flac"
 
-best() { printf '%s\n' "$@" | sort -g | head -1; }
-ours=() ref=() rss=()
-for _ in $(seq "$runs"); do
-  rm -rf "$work/ours" "$work/ref.bin"
-  mkdir -p "$work/ours"
-  read -r t r < <("$bench" fetch "$url" "$work/ours" "$key" "$bytes")
-  ours+=("$t") rss+=("$r")
-  cmp -s "$work/plain.bin" "$work/ours/Album/CD1/01 Track.flac" || { echo "our output differs" >&2; exit 1; }
-  rm -rf "$work/ours"
+ours() { "$bench" fetch "$url" "$work/ours" "$key" "$bytes" > "$work/ours.out"; }
+curl_openssl() {
+  curl -s "$url" | openssl enc -d -aes-256-ctr -K "$file_key" -iv $iv -nosalt > "$work/ref.bin" && sync "$work/ref.bin"
+}
+clear_outputs() { rm -rf "$work/ours" "$work/ref.bin" && mkdir -p "$work/ours"; }
+peak=0
+check_output() {
+  if [ "$1" = a ]; then
+    cmp -s "$work/plain.bin" "$work/ours/Album/CD1/01 Track.flac" || { echo "our output differs" >&2; return 1; }
+    local rss
+    read -r _ rss < "$work/ours.out"
+    if ((rss > peak)); then peak=$rss; fi
+  else
+    cmp -s "$work/plain.bin" "$work/ref.bin" || { echo "reference output differs" >&2; return 1; }
+  fi
+}
 
-  t0=$(date +%s.%N)
-  curl -s "$url" | openssl enc -d -aes-256-ctr -K "$file_key" -iv $iv -nosalt > "$work/ref.bin"
-  sync "$work/ref.bin"
-  t1=$(date +%s.%N)
-  ref+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')")
-  cmp -s "$work/plain.bin" "$work/ref.bin" || { echo "reference output differs" >&2; exit 1; }
-done
-
-o=$(best "${ours[@]}") r=$(best "${ref[@]}") peak=$(printf '%s\n' "${rss[@]}" | sort -n | tail -1)
-echo "download + decrypt of $size_mib MiB from loopback, best of $runs (s)"
-printf "  ours: save_url (stream, AES-256-CTR, write, fsync, rename)  %7.3f   runs: %s\n" "$o" "${ours[*]}"
-printf "  curl -s | openssl enc -d > file; sync file                  %7.3f   runs: %s\n" "$r" "${ref[*]}"
-awk -v o="$o" -v r="$r" 'BEGIN { printf "  ratio ours / reference: %.3f (goal <= 1.1)\n", o / r }'
+echo "download + decrypt of $size_mib MiB from loopback, whole processes (ours / curl | openssl)"
+paired_run --before clear_outputs --after check_output "download/${size_mib}MiB" ours curl_openssl
 echo "  peak RSS of ours: $((peak / 1024)) MiB ($peak KiB)"

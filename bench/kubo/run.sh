@@ -1,53 +1,88 @@
 #!/usr/bin/env bash
 # IPFS node benchmarks against the stand-in node program on the fixed ports
-# (run nothing else on 15001/18080/14001 meanwhile):
-#   kubo_status with the API down (bounded by one 1.5 s probe) and up;
-#   kubo_start to live, against the stand-in's own time from exec to API answer.
-# usage: run.sh BUILD_DIR
+# 15001/18080/14001, held through the lock file the daemon tests take:
+#   start to live, each side a whole process started afresh every run, the two
+#   alternated: ours (kubo_bench start: take-over check, configuration, spawn,
+#   wait for the API, bootstrap connect, then shut-down) against the node
+#   program alone on the repository ours configured (exec, wait for its API to
+#   answer /api/v0/id, then shut-down). Both start and stop the same node on
+#   the same repository; the ratio is what our start adds to the node's own.
+#   kubo_status with the API down and up: no outside counterpart, so absolute
+#   figures only.
+# usage: run.sh BUILD_DIR      (PAIRS as in lib/paired.sh)
 set -euo pipefail
 build=$(realpath "${1:?usage: run.sh BUILD_DIR}")
-ninja -C "$build" kubo_bench qm_standins >/dev/null
-runs=${RUNS:-5}
+source "$(dirname "$0")/../lib/paired.sh"
+ninja -C "$build" -j3 kubo_bench qm_standins >/dev/null
+command -v curl >/dev/null || { echo "curl is needed" >&2; exit 1; }
 work=$(mktemp -d)
-pids=()
+node=""
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -n "$node" ] && kill "$node" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
 export HOME="$work" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
 
-# Wait (up to 5 min) for other runs to leave the node's ports.
-for _ in $(seq 600); do
-  curl -s -o /dev/null -X POST --max-time 0.4 http://127.0.0.1:15001/api/v0/id || break
-  sleep 0.5
-done
+# Other builds' daemon tests use the same ports: wait for their lock and hold
+# it to the end. Children get the descriptor closed, so a node that outlived
+# us could not keep the lock.
+exec {ports_lock}<>/tmp/quillmarsh-daemon-ports.lock
+echo "waiting for the daemon ports lock" >&2
+flock "$ports_lock"
 
-read -r down_best down_median < <("$build/bin/kubo_bench" status $((runs * 4)))
-{ read -r start_best start_median; read -r up_best up_median; } < <("$build/bin/kubo_bench" start "$runs")
+# A nap that forks nothing: a read that times out on a FIFO nobody writes.
+mkfifo "$work/nap"
+exec {nap}<>"$work/nap"
+nap() { read -r -t "$1" -u "$nap" _ || true; }
 
-# The stand-in alone: exec of `kubo daemon` on the repository the program
-# configured, until /api/v0/id answers; best of $runs.
+# True when the node's API answers /api/v0/id; bash's own TCP, no process
+# started, so the reference waits as little as possible.
+api_answers() {
+  local fd line
+  { exec {fd}<>/dev/tcp/127.0.0.1/15001; } 2>/dev/null || return 1
+  printf 'POST /api/v0/id HTTP/1.1\r\nHost: 127.0.0.1:15001\r\nContent-Length: 0\r\nConnection: close\r\n\r\n' >&"$fd"
+  read -r -t 2 line <&"$fd" || line=""
+  exec {fd}>&-
+  [[ "$line" == "HTTP/1."?" 200"* ]]
+}
+
+wait_api_down() {
+  local i
+  for ((i = 0; i < 600; i++)); do
+    api_answers || return 0
+    nap 0.05
+  done
+  echo "a node still answers on 127.0.0.1:15001" >&2
+  return 1
+}
+
 repo="$work/Quillmarsh/.quillmarsh-ipfs"
-ref_best=""
-for _ in $(seq "$runs"); do
-  t0=$(date +%s.%N)
-  IPFS_PATH="$repo" "$build/bin/kubo" daemon --migrate=true --enable-gc=false >/dev/null 2>&1 &
-  pid=$!
-  pids+=("$pid")
-  until curl -s -o /dev/null -X POST --max-time 1 http://127.0.0.1:15001/api/v0/id; do sleep 0.005; done
-  t1=$(date +%s.%N)
-  curl -s -o /dev/null -X POST --max-time 3 http://127.0.0.1:15001/api/v0/shutdown || true
-  wait "$pid" 2>/dev/null || true
-  t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) * 1000 }')
-  if [ -z "$ref_best" ] || awk -v x="$t" -v y="$ref_best" 'BEGIN { exit !(x < y) }'; then ref_best=$t; fi
-  while curl -s -o /dev/null -X POST --max-time 0.4 http://127.0.0.1:15001/api/v0/id; do sleep 0.05; done
-done
+ours() { "$build/bin/kubo_bench" start {ports_lock}>&- {nap}>&-; }
+node_alone() {
+  IPFS_PATH="$repo" "$build/bin/kubo" daemon --migrate=true --enable-gc=false >/dev/null 2>&1 {ports_lock}>&- {nap}>&- &
+  node=$!
+  local i
+  for ((i = 0; i < 12000; i++)); do
+    api_answers && break
+    nap 0.005
+  done
+  curl -s -o /dev/null -X POST --max-time 3 http://127.0.0.1:15001/api/v0/shutdown
+  wait "$node"
+  node=""
+  ((i < 12000))
+}
+ports_free() { wait_api_down; }
 
-echo "kubo_status, best / median (ms)"
-printf "  API down (bound: one 1500 ms probe)   %9.3f / %9.3f\n" "$down_best" "$down_median"
-printf "  API up (probe, id, peers, autonat)    %9.3f / %9.3f\n" "$up_best" "$up_median"
-echo "kubo_start to live, fresh daemon each run, best / median (ms)"
-printf "  ours (take-over, config, spawn, wait, bootstrap connect) %9.3f / %9.3f\n" "$start_best" "$start_median"
-printf "  stand-in alone, exec to API answer (best)                %9.3f\n" "$ref_best"
-awk -v o="$start_best" -v r="$ref_best" 'BEGIN { printf "  ratio ours / stand-in: %.2f\n", o / r }'
+wait_api_down
+echo "kubo status with the API down (bound: one 1500 ms probe), in one process"
+"$build/bin/kubo_bench" status $((PAIRS + 1)) {ports_lock}>&- {nap}>&- > "$work/down"
+solo_times kubo/status-api-down < "$work/down"
+
+echo "start to live, whole processes (ours / the node program alone), fresh node each run"
+paired_run --before ports_free kubo/start ours node_alone
+
+wait_api_down
+echo "kubo status with the API up (probe, id, peers, autonat), in one process"
+"$build/bin/kubo_bench" status-up $((PAIRS + 1)) {ports_lock}>&- {nap}>&- > "$work/up"
+solo_times kubo/status-api-up < "$work/up"

@@ -1,6 +1,6 @@
-// preview_codec_bench encode FILE      encodes the whole file as a host would
 // preview_codec_bench decode FILE.webm decodes a preview stream as a listener would
-// Prints "<wall seconds> <audio seconds> <cost per audio second>".
+// Prints "<wall seconds> <audio seconds> <cost per audio second>". (Encoding is
+// timed through preview-encode, the program a host's stream comes from.)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,27 +19,6 @@ using Clock = std::chrono::steady_clock;
 void report(Clock::time_point start, double audio_s) {
   double wall = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("%.6f %.3f %.6f\n", wall, audio_s, audio_s > 0 ? wall / audio_s : 0.0);
-}
-
-int encode(const char* path) {
-  const auto start = Clock::now();
-  auto enc = preview::codec::PreviewEncoder::create(path, 0);
-  if (!enc) {
-    std::fprintf(stderr, "encode: %s\n", enc.error().c_str());
-    return 1;
-  }
-  std::size_t packets = 0;
-  for (;;) {
-    auto p = enc->next_packet();
-    if (!p) {
-      std::fprintf(stderr, "encode: %s\n", p.error().c_str());
-      return 1;
-    }
-    if (!*p) break;
-    ++packets;
-  }
-  report(start, static_cast<double>(packets) * 0.02);
-  return 0;
 }
 
 int decode(const char* path) {
@@ -69,8 +48,7 @@ int decode(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "encode") == 0) return encode(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "decode") == 0) return decode(argv[2]);
-  std::fprintf(stderr, "usage: preview_codec_bench encode FILE | decode FILE.webm\n");
+  std::fprintf(stderr, "usage: preview_codec_bench decode FILE.webm\n");
   return 2;
 }

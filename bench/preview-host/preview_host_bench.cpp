@@ -1,24 +1,25 @@
-// Preview host benchmarks: album listing cold and warm, the bounded walk of a
-// 20,000-entry tree, the encoding cost of one stream, and (with --paced) how
-// many real paced streams one processor core keeps in real time.
-//
-// The folders come from run.sh: QM_BENCH_ALBUM (500 audio files),
-// QM_BENCH_ALBUM_UNTAGGED (500 MP3s that declare no length),
-// QM_BENCH_TREE (20,000 entries), QM_BENCH_STREAM (a folder with one long
-// MP3).
+// Preview host benchmark pieces; run.sh times them, whole processes against
+// outside tools where the same work has a counterpart:
+//   preview_host_bench list DIR [RUNS]   cold listings of an album (a fresh
+//                                        duration cache each); with RUNS, one
+//                                        run's time (ns) a line
+//   preview_host_bench warm DIR RUNS     one listing, then RUNS warm ones
+//                                        likewise (none may probe a file)
+//   preview_host_bench walk DIR          the bounded walk of a folder once
+//   preview_host_bench paced DIR N       N real paced streams of the one file
+//                                        in DIR on one processor core
 #include <arpa/inet.h>
-#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -35,114 +36,50 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path env_path(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) {
-    std::fprintf(stderr, "%s is not set; run bench/preview-host/run.sh\n", name);
-    std::exit(2);
-  }
-  return v;
+using Clock = std::chrono::steady_clock;
+
+long long ns_since(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t).count();
 }
 
-double thread_cpu_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-void BM_ListAlbumCold(benchmark::State& state) {
-  const fs::path album = env_path("QM_BENCH_ALBUM");
-  std::size_t files = 0, probes = 0;
-  for (auto _ : state) {
+int list_cold(const fs::path& album, int runs, bool print_times) {
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
     files::DurationCache cache;
-    files = files::list_audio(album, cache).size();
-    probes += cache.probes();
+    const std::size_t listed = files::list_audio(album, cache).size();
+    const long long took = ns_since(t0);
+    if (listed == 0) {
+      std::fprintf(stderr, "no audio files listed in %s\n", album.c_str());
+      return 1;
+    }
+    if (print_times) fmt::print("{}\n", took);
   }
-  state.counters["files"] = static_cast<double>(files);
-  state.counters["probes_per_listing"] = static_cast<double>(probes) / static_cast<double>(state.iterations());
+  return 0;
 }
-BENCHMARK(BM_ListAlbumCold)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
-// MP3s without the encoder's info frame declare no length: each probe scans
-// the whole file.
-void BM_ListAlbumColdUntagged(benchmark::State& state) {
-  const fs::path album = env_path("QM_BENCH_ALBUM_UNTAGGED");
-  std::size_t files = 0;
-  for (auto _ : state) {
-    files::DurationCache cache;
-    files = files::list_audio(album, cache).size();
-  }
-  state.counters["files"] = static_cast<double>(files);
-}
-BENCHMARK(BM_ListAlbumColdUntagged)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-void BM_ListAlbumWarm(benchmark::State& state) {
-  const fs::path album = env_path("QM_BENCH_ALBUM");
+int list_warm(const fs::path& album, int runs) {
   files::DurationCache cache;
-  (void)files::list_audio(album, cache);  // warms the cache
+  (void)files::list_audio(album, cache);
   const std::size_t before = cache.probes();
-  std::size_t files = 0;
-  for (auto _ : state) files = files::list_audio(album, cache).size();
-  const std::size_t probed = cache.probes() - before;
-  if (probed != 0) state.SkipWithError("a warm listing probed files");
-  state.counters["files"] = static_cast<double>(files);
-  state.counters["probes_per_listing"] = static_cast<double>(probed) / static_cast<double>(state.iterations());
-}
-BENCHMARK(BM_ListAlbumWarm)->Unit(benchmark::kMillisecond);
-
-void BM_WalkTree20000(benchmark::State& state) {
-  const fs::path tree = env_path("QM_BENCH_TREE");
-  std::size_t found = 0;
-  for (auto _ : state) found = files::walk(tree).size();
-  state.counters["audio_found"] = static_cast<double>(found);
-}
-BENCHMARK(BM_WalkTree20000)->Unit(benchmark::kMillisecond);
-
-void BM_ListTree20000Warm(benchmark::State& state) {
-  const fs::path tree = env_path("QM_BENCH_TREE");
-  files::DurationCache cache;
-  (void)files::list_audio(tree, cache);  // warms the cache
-  std::size_t files = 0;
-  for (auto _ : state) files = files::list_audio(tree, cache).size();
-  state.counters["files"] = static_cast<double>(files);
-}
-BENCHMARK(BM_ListTree20000Warm)->Unit(benchmark::kMillisecond);
-
-// Encoder plus WebM clusters, as one stream's encoder thread runs them: CPU
-// seconds per second of audio, and so streams per core.
-void BM_StreamEncodeCost(benchmark::State& state) {
-  const fs::path dir = env_path("QM_BENCH_STREAM");
-  const fs::path file = dir / "stream.mp3";
-  double cpu = 0.0;
-  std::uint64_t audio_ms = 0;
-  for (auto _ : state) {
-    const double t0 = thread_cpu_seconds();
-    auto enc = codec::PreviewEncoder::create(file, 0);
-    if (!enc) {
-      state.SkipWithError("encoder");
-      return;
-    }
-    std::vector<webm::Bytes> packets;
-    std::uint64_t t = 0;
-    for (;;) {
-      auto p = enc->next_packet();
-      if (!p || !*p) break;
-      packets.push_back(std::move(**p));
-      if (packets.size() == host::kClusterPackets) {
-        benchmark::DoNotOptimize(webm::cluster(t, packets));
-        t += 1000;
-        packets.clear();
-      }
-      audio_ms += 20;
-    }
-    if (!packets.empty()) benchmark::DoNotOptimize(webm::cluster(t, packets));
-    cpu += thread_cpu_seconds() - t0;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    (void)files::list_audio(album, cache);
+    fmt::print("{}\n", ns_since(t0));
   }
-  const double audio_s = static_cast<double>(audio_ms) / 1000.0;
-  state.counters["cpu_s_per_audio_s"] = cpu / audio_s;
-  state.counters["streams_per_core"] = audio_s / cpu;
+  if (cache.probes() != before) {
+    std::fprintf(stderr, "a warm listing probed files\n");
+    return 1;
+  }
+  return 0;
 }
-BENCHMARK(BM_StreamEncodeCost)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+int walk(const fs::path& tree) {
+  if (files::walk(tree).empty()) {
+    std::fprintf(stderr, "no audio files found in %s\n", tree.c_str());
+    return 1;
+  }
+  return 0;
+}
 
 // ---- paced streams on one core ---------------------------------------------
 
@@ -175,13 +112,12 @@ int listen_loopback(int& port) {
 // one is late). The core sustains `n` when no packet of any stream is more
 // than 0.5 s late.
 // Prints one line; exit status 0 when all kept up.
-int paced_run(std::size_t n) {
+int paced_run(const fs::path& dir, std::size_t n) {
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(0, &one);
   if (sched_setaffinity(0, sizeof one, &one) != 0) std::perror("sched_setaffinity");
 
-  const fs::path dir = env_path("QM_BENCH_STREAM");
   files::DurationCache probe;
   const auto listed = files::list_audio(dir, probe);
   if (listed.empty()) {
@@ -258,9 +194,12 @@ int paced_run(std::size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--paced") == 0) return paced_run(std::strtoull(argv[2], nullptr, 10));
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
+  if (mode == "list" && argc >= 3) return list_cold(argv[2], runs, argc > 3);
+  if (mode == "warm" && argc == 4) return list_warm(argv[2], runs);
+  if (mode == "walk" && argc == 3) return walk(argv[2]);
+  if (mode == "paced" && argc == 4) return paced_run(argv[2], std::strtoull(argv[3], nullptr, 10));
+  std::fprintf(stderr, "usage: preview_host_bench list DIR [RUNS] | warm DIR RUNS | walk DIR | paced DIR N\n");
+  return 2;
 }

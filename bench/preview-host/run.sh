@@ -1,12 +1,30 @@
 #!/usr/bin/env bash
-# Preview host benchmarks: listing a 500-file album cold and warm, a
-# 20,000-entry tree, the cost of one stream, and paced streams on one core.
-# Outside references timed in the same run: `find` over the tree, ffprobe over
-# album files, and opusenc at the same bitrate for the encoding cost.
+# Preview host benchmarks. Each comparison runs whole processes started afresh
+# for every run, the two sides alternated:
+#   listing a 500-file album cold (durations from the MP3 info frames and FLAC
+#   headers): ours (preview_host_bench list) against `soxi -D` over the same
+#   files in one process, which reads the same headers;
+#   the walk of a 20,000-entry tree: ours (preview_host_bench walk: readdir
+#   and lstat of every entry) against `find -printf '%y %s\n'` (the type and
+#   size it prints make it lstat every entry too);
+#   the cost of one stream on one core (taskset, both sides on core 0, where
+#   the paced streams run): ours (preview-encode: decode, soxr HQ to 48 kHz,
+#   Opus 46 kbit/s hard CBR in 20 ms frames, WebM) against
+#   `lame --decode | sox rate -h 48k | opusenc --hard-cbr --bitrate 46
+#   --framesize 20` (Ogg instead of WebM) on the same two-minute MP3.
+# Absolute figures only, for want of a tool that does the same work:
+#   listing 500 MP3s without the info frame (ours scans every file; soxi only
+#   guesses their length from the bit rate, and ffprobe takes one file a
+#   process, so it would time process start-up), and warm listings (no probe
+#   at all). Then paced streams on one core, from 80% of the estimate that
+#   the stream cost gives, until one falls behind.
+# usage: run.sh BUILD_DIR      (PAIRS as in lib/paired.sh)
 set -euo pipefail
 build=$(realpath "${1:?usage: run.sh BUILD_DIR}")
+source "$(dirname "$0")/../lib/paired.sh"
 bench="$build/bin/preview_host_bench"
-ninja -C "$build" preview_host_bench >/dev/null
+ninja -C "$build" -j3 preview_host_bench preview-encode >/dev/null
+for t in sox soxi lame flac opusenc taskset find; do command -v $t >/dev/null || { echo "$t is needed" >&2; exit 1; }; done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -36,49 +54,46 @@ done
 for f in $(seq 1 100); do : > "$work/tree/top$f.txt"; done
 echo "tree entries: $(find "$work/tree" -mindepth 1 | wc -l)"
 
-# One 20 s stream file at the common CD rate.
+# The stream files: 20 s for the paced streams, two minutes for the cost.
 mkdir -p "$work/stream"
 sox -n -r 44100 -c 2 -b 16 "$work/s.wav" synth 20 sine 440 sine 660 vol 0.4
 lame --quiet -b 192 "$work/s.wav" "$work/stream/stream.mp3"
+cost_seconds=120
+sox -n -r 44100 -c 2 -b 16 "$work/c.wav" synth $cost_seconds sine 440 sine 660 vol 0.4
+lame --quiet -b 192 "$work/c.wav" "$work/cost.mp3"
+rm "$work"/*.wav
 
-export QM_BENCH_ALBUM="$work/album" QM_BENCH_ALBUM_UNTAGGED="$work/untagged" QM_BENCH_TREE="$work/tree" QM_BENCH_STREAM="$work/stream"
-"$bench" --benchmark_out="$work/bench.json" --benchmark_out_format=json
+ours_list() { "$bench" list "$work/album"; }
+soxi_list() { soxi -D "$work"/album/* > /dev/null; }
+echo "album of 500 (250 MP3, 250 FLAC), cold, whole processes (ours / soxi -D over all)"
+paired_run preview-host/list-album-500 ours_list soxi_list
 
-now() { date +%s.%N; }
-t0=$(now); find "$work/tree" -mindepth 1 >/dev/null; t1=$(now)
-find_ms=$(echo "($t1 - $t0) * 1000" | bc -l)
-t0=$(now)
-for f in "$work"/album/00*; do ffprobe -v error -show_entries format=duration "$f" >/dev/null; done
-t1=$(now)
-nprobe=$(ls "$work"/album/00* | wc -l)
-ffprobe_ms=$(echo "($t1 - $t0) * 1000 / $nprobe" | bc -l)
-t0=$(now)
-lame --quiet --decode "$work/stream/stream.mp3" "$work/dec.wav"
-sox "$work/dec.wav" -r 48000 "$work/ref.wav"
-opusenc --quiet --bitrate 46 --hard-cbr "$work/ref.wav" "$work/ref.opus"
-t1=$(now)
-opus_cost=$(echo "($t1 - $t0) / 20" | bc -l)
+echo "album of 500 MP3s without the info frame (every probe scans the file), cold, in one process"
+"$bench" list "$work/untagged" $((PAIRS + 1)) > "$work/untagged.times"
+solo_times preview-host/list-album-500-untagged < "$work/untagged.times"
 
-python3 - "$work/bench.json" "$find_ms" "$ffprobe_ms" "$opus_cost" <<'PY'
-import json, sys
-data = {b["name"].split("/")[0]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
-find_ms, ffprobe_ms, opus_cost = map(float, sys.argv[2:5])
-cold = data["BM_ListAlbumCold"]; warm = data["BM_ListAlbumWarm"]; untagged = data["BM_ListAlbumColdUntagged"]
-walk = data["BM_WalkTree20000"]; enc = data["BM_StreamEncodeCost"]
-print(f"album of 500, cold: {cold['real_time']:.1f} ms ({cold['real_time']/500:.3f} ms a file; ffprobe {ffprobe_ms:.1f} ms a file, ratio {ffprobe_ms/(cold['real_time']/500):.0f}x)")
-print(f"album of 500 untagged MP3s (every probe scans the file), cold: {untagged['real_time']:.0f} ms")
-print(f"album of 500, warm: {warm['real_time']:.2f} ms, probes per listing {warm['probes_per_listing']:.0f}")
-print(f"20,000-entry tree walk: {walk['real_time']:.1f} ms (find: {find_ms:.1f} ms, ratio {walk['real_time']/find_ms:.2f})")
-print(f"one stream: {enc['cpu_s_per_audio_s']:.4f} CPU s per audio s, {enc['streams_per_core']:.0f} streams per core "
-      f"(lame decode, sox resample, opusenc: wall {opus_cost:.4f} s per audio s)")
-with open(sys.argv[1] + ".est", "w") as f:
-    f.write(str(int(enc["streams_per_core"])))
-PY
+echo "album of 500, warm (no probes), in one process"
+"$bench" warm "$work/album" $((PAIRS + 1)) > "$work/warm.times"
+solo_times preview-host/list-album-500-warm < "$work/warm.times"
 
-# Paced streams on one core: from half the estimate up, until one falls behind.
-est=$(cat "$work/bench.json.est")
-for pct in 50 65 80 90 100 110; do
-  n=$(( est * pct / 100 ))
+ours_walk() { "$bench" walk "$work/tree"; }
+find_walk() { find "$work/tree" -mindepth 1 -printf '%y %s\n' > /dev/null; }
+echo "walk of a 20,000-entry tree, whole processes (ours / find -printf)"
+paired_run preview-host/walk-20000 ours_walk find_walk
+
+ours_stream() { taskset -c 0 "$build/bin/preview-encode" "$work/cost.mp3" 0 > /dev/null 2>&1; }
+opus_tools_stream() {
+  taskset -c 0 bash -c 'lame --quiet --decode "$1" - | sox -V1 -t wav - -t wav - rate -h 48k |
+    opusenc --quiet --hard-cbr --bitrate 46 --framesize 20 - - > /dev/null' stream "$work/cost.mp3"
+}
+echo "one stream of $cost_seconds s on core 0, whole processes (ours / lame | sox | opusenc)"
+paired_run preview-host/stream-encode ours_stream opus_tools_stream
+est=$(awk -v t="$PAIRED_MEDIAN_A" -v s=$cost_seconds 'BEGIN { printf "%d", s / (t / 1e9) }')
+echo "  ours: $(awk -v t="$PAIRED_MEDIAN_A" -v s=$cost_seconds 'BEGIN { printf "%.4f", t / 1e9 / s }') s per audio s, about $est streams per core"
+
+# Paced streams on one core: from 80% of the estimate up, until one falls behind.
+for pct in 80 100 120; do
+  n=$((est * pct / 100))
   [ "$n" -ge 1 ] || n=1
-  if ! "$bench" --paced "$n"; then break; fi
+  if ! "$bench" paced "$work/stream" "$n"; then break; fi
 done

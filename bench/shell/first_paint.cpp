@@ -1,28 +1,20 @@
 // Start to first paint: a shell window against a bare WebKitGTK window that
-// loads the same page through a plain custom scheme. Every run is a fresh
-// process; the parent times from spawning it to its "painted" line. Both sides
-// call the page "painted" the same way: load finished, then two animation
-// frames.
+// loads the same page through a plain custom scheme. One window a process:
+// the process prints "painted" and exits once its page is painted, so run.sh
+// times whole processes. Both sides call the page "painted" the same way: load
+// finished, then two animation frames.
+// usage: shell_first_paint shell|bare
 #include <brotli/encode.h>
-#include <fcntl.h>
 #include <gtk/gtk.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "shell/builder.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -100,79 +92,11 @@ int run_shell() {
   return 1;  // run() does not return
 }
 
-// Spawns this program for one run; microseconds from spawn to "painted", or -1.
-double time_child(const char* self, const char* mode) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  char* argv[] = {const_cast<char*>(self), const_cast<char*>("--child"), const_cast<char*>(mode), nullptr};
-  pid_t pid = 0;
-  const auto start = std::chrono::steady_clock::now();
-  int rc = posix_spawn(&pid, self, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return -1;
-  }
-  std::string got;
-  double micros = -1;
-  pollfd p{fds[0], POLLIN, 0};
-  while (poll(&p, 1, 30000) > 0) {
-    char buf[256];
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, n);
-    if (got.find("painted\n") != std::string::npos) {
-      micros = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-      break;
-    }
-  }
-  close(fds[0]);
-  if (micros < 0) kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return micros;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--child") == 0)
-    return std::strcmp(argv[2], "shell") == 0 ? run_shell() : run_bare();
-
-  char self[4096];
-  ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (len <= 0) return 1;
-  self[len] = '\0';
-  constexpr int kRuns = 9;
-  time_child(self, "bare");  // warm the caches for both
-  time_child(self, "shell");
-  std::vector<double> bare, shell;
-  for (int i = 0; i < kRuns; ++i) {
-    // Alternate which goes first so that drift hits both alike.
-    const bool shell_first = i % 2 == 1;
-    double a = time_child(self, shell_first ? "shell" : "bare");
-    double b = time_child(self, shell_first ? "bare" : "shell");
-    double s = shell_first ? a : b, r = shell_first ? b : a;
-    if (s < 0 || r < 0) {
-      std::fprintf(stderr, "a run did not paint\n");
-      return 1;
-    }
-    shell.push_back(s);
-    bare.push_back(r);
-  }
-  const double ms = median(shell) / 1000, mb = median(bare) / 1000;
-  std::printf("first paint (median of %d fresh processes)\n", kRuns);
-  std::printf("  shell window        %8.1f ms\n", ms);
-  std::printf("  bare WebKitGTK      %8.1f ms\n", mb);
-  std::printf("  ratio shell/bare    %8.2f (goal <= 1.3)\n", ms / mb);
-  return 0;
+  if (argc == 2 && std::strcmp(argv[1], "shell") == 0) return run_shell();
+  if (argc == 2 && std::strcmp(argv[1], "bare") == 0) return run_bare();
+  std::fprintf(stderr, "usage: shell_first_paint shell|bare\n");
+  return 2;
 }

@@ -1,7 +1,15 @@
 // Command round trips seen from the page (page -> native -> page) for a sync
-// and a task command, and a 10 MiB `bytes` argument through invoke against
-// nlohmann's own parse of the same JSON text.
+// and a task command, each alternated batch by batch with a bare WebKit
+// message answered at once; and a 10 MiB `bytes` argument through invoke,
+// alternated with the same JSON text through a bare message handler that
+// parses it with nlohmann and answers its length (the same work without the
+// bridge). Prints lines of nanoseconds for run.sh:
+//   sync A B | task A B | bytes A B   one pair each (A ours, B bare), the
+//                                     first pair of each kind a warm-up
+//   parse T                           nlohmann's parse of that text alone
+// usage: shell_invoke_bench PAIRS
 #include <brotli/encode.h>
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -9,8 +17,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
-#include <numeric>
 #include <vector>
 
 #include "shell/builder.hpp"
@@ -27,15 +35,25 @@ using shell::testing::pump_until;
 // The page scripts may run long (10 MiB arguments): a generous deadline.
 Json run_js(WebKitWebView* view, const std::string& body) { return shell::testing::run_js(view, body, 120); }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+// The bare handler of JSON text: parse it with nlohmann, answer the length of
+// its bytes argument in the bridge's answer form.
+gboolean answer_json_length(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  gchar* raw = jsc_value_to_string(value);
+  Json call = Json::parse(raw, nullptr, false);
+  g_free(raw);
+  const Json* bytes = call.is_discarded() ? nullptr : &call["args"]["bytes"];
+  const std::string text = Json{{"ok", bytes != nullptr}, {"value", bytes ? Json(bytes->size()) : Json(nullptr)}}.dump();
+  JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+  return TRUE;
 }
-double mean(const std::vector<double>& v) { return v.empty() ? 0 : std::accumulate(v.begin(), v.end(), 0.0) / v.size(); }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // One warm-up pair, then the counted ones.
+  const int pairs = (argc > 1 ? std::max(1, std::atoi(argv[1])) : 7) + 1;
   static std::vector<std::uint8_t> page(BrotliEncoderMaxCompressedSize(kPage.size()));
   std::size_t size = page.size();
   BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, kPage.size(),
@@ -77,7 +95,9 @@ int main() {
   auto& app = *built;
   WebKitWebView* view = nullptr;
   app->handle()->with_webview("main", [&](void* v) { view = WEBKIT_WEB_VIEW(v); });
-  // Reference: a bare script-message handler that answers at once, without the bridge.
+  // References: bare script-message handlers without the bridge. One answers
+  // at once; the other parses the JSON text it gets and answers the length of
+  // its bytes, as the bridge and the command do.
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench_bare", nullptr);
   g_signal_connect(content, "script-message-with-reply-received::bench_bare",
@@ -89,37 +109,35 @@ int main() {
                      return TRUE;
                    }),
                    nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench_bare_json", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::bench_bare_json", G_CALLBACK(answer_json_length),
+                   nullptr);
   if (!pump_until([&] { return !webkit_web_view_is_loading(view); }, 30)) return 1;
 
-  Json trips = run_js(view, R"(
+  Json trips = run_js(view, fmt::format(R"(
     const q = window.__QM__;
     const bare = window.webkit.messageHandlers.bench_bare;
-    const calls = {
-      sync: () => q.invoke('noop', {}),
-      task: () => q.invoke('task_noop', {}),
+    const calls = {{
+      sync: () => q.invoke('noop', {{}}),
+      task: () => q.invoke('task_noop', {{}}),
       bare: () => bare.postMessage(''),
-    };
-    const out = { sync: [], task: [], bare: [] };
-    for (const name of Object.keys(calls)) {
-      const call = calls[name];
-      for (let i = 0; i < 200; i++) await call();
-      for (let b = 0; b < 40; b++) {
-        const t0 = performance.now();
-        for (let i = 0; i < 100; i++) await call();
-        out[name].push(((performance.now() - t0) * 1000) / 100);
-      }
-    }
-    return out;)");
+    }};
+    // Per-call time of a batch of 100 calls, in nanoseconds.
+    const batch = async (call) => {{
+      const t0 = performance.now();
+      for (let i = 0; i < 100; i++) await call();
+      return ((performance.now() - t0) * 1e6) / 100;
+    }};
+    const out = {{ sync: [], task: [] }};
+    for (const name of Object.keys(out))
+      for (let b = 0; b < {}; b++) out[name].push([await batch(calls[name]), await batch(calls.bare)]);
+    return out;)", pairs));
   if (trips.contains("jsError")) {
     std::fprintf(stderr, "round trips failed: %s\n", trips.dump().c_str());
     return 1;
   }
-  std::printf("command round trip from the page (40 batches of 100 calls; per-call time of each batch)\n");
-  for (const auto& [kind, label] : {std::pair{"sync", "sync command       "}, std::pair{"task", "task command       "},
-                                     std::pair{"bare", "bare WebKit message"}}) {
-    auto v = trips[kind].get<std::vector<double>>();
-    std::printf("  %s  median %7.1f us   mean %7.1f us\n", label, median(v), mean(v));
-  }
+  for (const char* kind : {"sync", "task"})
+    for (const auto& pair : trips[kind]) std::printf("%s %.0f %.0f\n", kind, pair[0].get<double>(), pair[1].get<double>());
 
   Json made = run_js(view, R"(
     const n = 10 * 1024 * 1024;
@@ -131,40 +149,35 @@ int main() {
     std::fprintf(stderr, "making the array failed: %s\n", made.dump().c_str());
     return 1;
   }
-  constexpr int kRuns = 5;
-  std::vector<double> invoke_ms, stringify_ms;
-  for (int i = 0; i < kRuns; ++i) {
+  for (int i = 0; i < pairs; ++i) {
     Json r = run_js(view, R"(
-      const s0 = performance.now();
+      const settle = () => new Promise((r) => setTimeout(r, 200));
+      await settle();
+      let t0 = performance.now();
+      const ours = await window.__QM__.invoke('bytes', { bytes: window.__bytes });
+      const ms = performance.now() - t0;
+      await settle();
+      t0 = performance.now();
       const text = JSON.stringify({ cmd: 'bytes', token: '0'.repeat(32), args: { bytes: window.__bytes } });
-      const stringify = performance.now() - s0;
-      await new Promise((r) => setTimeout(r, 200));
-      const t0 = performance.now();
-      const n = await window.__QM__.invoke('bytes', { bytes: window.__bytes });
-      return { ms: performance.now() - t0, n, stringify, length: text.length };)");
-    if (!r.contains("ms") || r["n"] != made) {
+      const answer = JSON.parse(await window.webkit.messageHandlers.bench_bare_json.postMessage(text));
+      const bare = performance.now() - t0;
+      return { ms, bare, ours, theirs: answer.ok ? answer.value : -1 };)");
+    if (!r.contains("ms") || r["ours"] != made || r["theirs"] != made) {
       std::fprintf(stderr, "bytes call failed: %s\n", r.dump().c_str());
       return 1;
     }
-    invoke_ms.push_back(r["ms"].get<double>());
-    stringify_ms.push_back(r["stringify"].get<double>());
+    std::printf("bytes %.0f %.0f\n", r["ms"].get<double>() * 1e6, r["bare"].get<double>() * 1e6);
   }
   // The same text the page sends: command, a 32-character token, arguments.
   const std::string text =
       Json{{"cmd", "bytes"}, {"token", std::string(32, '0')}, {"args", {{"bytes", kept_bytes}}}}.dump();
-  std::vector<double> parse_ms;
-  for (int i = 0; i < kRuns; ++i) {
+  for (int i = 0; i < pairs; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     Json parsed = Json::parse(text);
-    parse_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    const auto took = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
     if (parsed["args"]["bytes"].size() != kept_bytes.size()) return 1;
+    std::printf("parse %.0f\n", took);
   }
-  const double mi = median(invoke_ms), mp = median(parse_ms);
-  std::printf("10 MiB bytes argument (%zu bytes of JSON text, median of %d)\n", text.size(), kRuns);
-  std::printf("  invoke from the page  %8.1f ms\n", mi);
-  std::printf("  nlohmann parse alone  %8.1f ms\n", mp);
-  std::printf("  (JSON.stringify of the call in the page alone: %.1f ms)\n", median(stringify_ms));
-  std::printf("  ratio invoke/parse    %8.2f (goal < 2)\n", mi / mp);
   std::fflush(stdout);
   _exit(0);  // skip tearing down the windows and the runtime
 }

@@ -1,38 +1,28 @@
 #!/usr/bin/env bash
-# Wallet benchmarks: unlock (Argon2id + AES-256-GCM + key check) against
-# Debian's argon2 tool with the same parameters in the same run, and create
-# (phrase, derivation, encryption, store write with fsync).
-# usage: run.sh BUILD_DIR
+# Wallet benchmarks:
+#   unlock, library call against library call in one process, alternated:
+#   ours (Argon2id + AES-256-GCM + key check) against libargon2's Argon2id
+#   alone with the same parameters (v19, 2 passes, 19,456 KiB, 1 lane,
+#   32 bytes, 16-byte salt), the call Debian's argon2 tool makes. The tool
+#   itself is no fair counterpart as a whole process: every run of it hashes
+#   and then verifies, two derivations to our one;
+#   create (phrase, derivation, encryption, store write with fsync): no outside
+#   counterpart, so an absolute figure only.
+# usage: run.sh BUILD_DIR      (PAIRS as in lib/paired.sh)
 set -euo pipefail
 build=$(realpath "${1:?usage: run.sh BUILD_DIR}")
+source "$(dirname "$0")/../lib/paired.sh"
 bench="$build/bin/wallet_bench"
-ninja -C "$build" wallet_bench >/dev/null
-command -v argon2 >/dev/null || { echo "argon2 (Debian package argon2) is needed" >&2; exit 1; }
-runs=${RUNS:-15}
+ninja -C "$build" -j3 wallet_bench >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-read -r ours_best ours_median < <("$bench" unlock "$runs")
+"$bench" store "$work/wallet.enc.json"
+echo "unlock, library calls in one process (ours / libargon2's Argon2id)"
+"$bench" unlock "$work/wallet.enc.json" $((PAIRS + 1)) > "$work/unlock.pairs"
+paired_times wallet/unlock ours_unlock argon2id_hash_raw < "$work/unlock.pairs"
 
-# The tool's own timing of the hash alone, and its whole process, best of $runs.
-# Same parameters: Argon2id v19, 2 passes, 19,456 KiB (-k), 1 lane, 32 bytes, 16-byte salt.
-tool_best="" wall_best=""
-for _ in $(seq "$runs"); do
-  t0=$(date +%s.%N)
-  out=$(printf '%s' bench-password-1 | argon2 0123456789abcdef -id -v 13 -t 2 -k 19456 -p 1 -l 32)
-  t1=$(date +%s.%N)
-  t=$(printf '%s\n' "$out" | awk '/seconds/ { printf "%.3f", $1 * 1000 }')
-  w=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) * 1000 }')
-  if [ -z "$tool_best" ] || awk -v x="$t" -v y="$tool_best" 'BEGIN { exit !(x < y) }'; then tool_best=$t; fi
-  if [ -z "$wall_best" ] || awk -v x="$w" -v y="$wall_best" 'BEGIN { exit !(x < y) }'; then wall_best=$w; fi
-done
-
-echo "unlock, best of $runs (ms)"
-printf "  ours: Argon2id + AES-256-GCM + key check  %8.3f  (median %.3f)\n" "$ours_best" "$ours_median"
-printf "  argon2 tool, hash alone (its own timer)   %8.3f\n" "$tool_best"
-printf "  argon2 tool, whole process                %8.3f\n" "$wall_best"
-awk -v o="$ours_best" -v r="$tool_best" 'BEGIN { printf "  ratio ours / argon2 hash: %.3f (goal <= 1.1)\n", o / r }'
-
-read -r create_best create_median < <("$bench" create "$runs" "$work")
-echo "create: phrase + derivation + encryption + store write with fsync, best of $runs (ms)"
-printf "  %.3f  (median %.3f)\n" "$create_best" "$create_median"
+echo "create: phrase + derivation + encryption + store write with fsync, in one process"
+mkdir "$work/create"
+"$bench" create $((PAIRS + 1)) "$work/create" > "$work/create.times"
+solo_times wallet/create < "$work/create.times"
