@@ -13,7 +13,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "base/text.hpp"
 #include "library/state.hpp"
 #include "shell/app.hpp"
 
@@ -74,14 +73,7 @@ void cache_root(LibraryState& state, const fs::path& root);
 // Body of get_library_root: the root as text.
 [[nodiscard]] Result<std::string> get_library_root(const shell::AppHandle& app, LibraryState& state);
 
-// --- text helpers shared by the library modules ---
-
-// These four forward to base::text; they stay until the callers outside the
-// library use base::text themselves.
-[[nodiscard]] inline std::string lossy_utf8(std::string_view bytes) { return base::text::lossy_utf8(bytes); }
-[[nodiscard]] inline std::string path_text(const fs::path& p) { return base::text::lossy_utf8(p.native()); }
-[[nodiscard]] inline bool is_utf8(std::string_view bytes) { return base::text::is_utf8(bytes); }
-[[nodiscard]] inline std::string_view trim_ws(std::string_view s) { return base::text::trim(s); }
+// --- helpers shared by the library modules ---
 
 // The system calls see a path only up to its first NUL, while our checks see
 // all of it: a path argument holding one is refused before anything is touched.

@@ -253,17 +253,6 @@ TEST(LibraryRoot, NormalizeAndContainment) {
   }
 }
 
-TEST(LibraryRoot, TextHelpers) {
-  EXPECT_EQ(library::lossy_utf8("ok \xC3\xA9"), "ok \xC3\xA9");
-  EXPECT_EQ(library::lossy_utf8("\xE9t\xE9"), "\xEF\xBF\xBDt\xEF\xBF\xBD");
-  // A truncated three-byte sequence is one replacement, then the next byte.
-  EXPECT_EQ(library::lossy_utf8("\xE2\x82z"), "\xEF\xBF\xBDz");
-  EXPECT_EQ(library::lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-  EXPECT_FALSE(library::is_utf8("\xC0\xAF"));
-  EXPECT_EQ(library::trim_ws("\u00A0 a b\u2003\n"), "a b");
-  EXPECT_EQ(library::trim_ws(" \t "), "");
-}
-
 TEST(RelocateDir, RenamesWithinAFileSystem) {
   TempDir dir;
   write_file(dir / "from/a/x", "1");
