@@ -10,6 +10,7 @@
 
 #include "preview/codec.hpp"
 #include "preview/io.hpp"
+#include "preview/listen.hpp"
 #include "preview/webm.hpp"
 
 namespace {

@@ -28,6 +28,7 @@
 #include "preview/codec.hpp"
 #include "preview/files.hpp"
 #include "preview/host.hpp"
+#include "preview/listen.hpp"
 #include "preview/protocol.hpp"
 #include "preview/webm.hpp"
 

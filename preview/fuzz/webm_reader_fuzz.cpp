@@ -5,6 +5,7 @@
 #include <span>
 
 #include "preview/io.hpp"
+#include "preview/listen.hpp"
 #include "preview/webm.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

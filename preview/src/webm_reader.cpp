@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 
+#include "preview/listen.hpp"
 #include "preview/webm.hpp"
 
 namespace preview::webm_read {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "host_fixtures.hpp"
+#include "preview/listen.hpp"
 #include "preview/webm.hpp"
 
 using namespace preview;

@@ -14,6 +14,7 @@
 #include "codec_fixtures.hpp"
 #include "preview/io.hpp"
 #include "preview/host.hpp"
+#include "preview/listen.hpp"
 #include "preview/webm.hpp"
 
 namespace host = preview::host;

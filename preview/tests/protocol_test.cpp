@@ -1,3 +1,4 @@
+#include "preview/listen.hpp"
 #include "preview/protocol.hpp"
 
 #include <gtest/gtest.h>

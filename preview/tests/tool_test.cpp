@@ -10,6 +10,7 @@
 
 #include "codec_fixtures.hpp"
 #include "preview/io.hpp"
+#include "preview/listen.hpp"
 #include "preview/webm.hpp"
 
 using qm_test::run;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "preview/listen.hpp"
 #include "preview/webm.hpp"
 
 namespace webm = preview::webm;

@@ -97,26 +97,3 @@ std::expected<std::vector<std::pair<std::uint32_t, std::span<const std::uint8_t>
 std::expected<std::pair<std::uint8_t, std::uint16_t>, io::Error> parse_tracks(std::span<const std::uint8_t> body);
 
 }  // namespace preview::webm_read
-
-namespace preview::listen {
-
-// How a stream ended; played_ms is 48 kHz frames handed to the sink ÷ 48.
-struct Outcome {
-  enum class Kind { Ended, Stopped, Failed };
-  Kind kind = Kind::Ended;
-  std::uint64_t played_ms = 0;
-  std::string error;  // Failed only: "webm: ...", "opus: ..." or "stream ended early"
-
-  bool operator==(const Outcome&) const = default;
-};
-
-// Receives runs of decoded frames (interleaved floats at 48 kHz, at least one
-// frame) and the channel count; may block; returns true to stop decoding.
-using Sink = std::function<bool(std::span<const float> samples, std::size_t channels)>;
-
-// Reads the WebM stream from `stream` (positioned after the answer line),
-// decodes it and feeds the sink. Blocks until the stream ends, fails or the
-// sink stops it; a stream running 2 s past expected_ms is cut off as ended.
-[[nodiscard]] Outcome decode_stream(io::BufReader& stream, std::uint64_t expected_ms, const Sink& sink);
-
-}  // namespace preview::listen
