@@ -60,20 +60,20 @@ struct Response {
   std::string effective_url;
 
   // First header of that name, compared case-insensitively.
-  std::optional<std::string> header(std::string_view name) const;
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 };
 
 class Client {
  public:
   Client();
   ~Client();
-  std::expected<Response, Error> send(const Request& request) const;
+  [[nodiscard]] std::expected<Response, Error> send(const Request& request) const;
 };
 
 // The standard reason phrase of a status code ("" when unknown).
-std::string_view reason_phrase(long status);
+[[nodiscard]] std::string_view reason_phrase(long status);
 
 // Percent-encodes a query value.
-std::string percent_encode(std::string_view value);
+[[nodiscard]] std::string percent_encode(std::string_view value);
 
 }  // namespace base::http

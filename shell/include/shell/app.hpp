@@ -36,18 +36,18 @@ class AppHost {
  public:
   virtual ~AppHost() = default;
 
-  virtual const PathResolver& paths() const = 0;
+  [[nodiscard]] virtual const PathResolver& paths() const = 0;
   virtual Runtime& runtime() = 0;
-  virtual const StateRegistry& states() const = 0;
+  [[nodiscard]] virtual const StateRegistry& states() const = 0;
 
   // Sends an event to every page that listens for it. Any thread.
   virtual void emit(std::string_view event, const Json& payload) = 0;
 
   // Dialogs. pick_folder and save_file block the calling thread until the user
   // answers; they must not be called on the loop thread. nullopt means cancelled.
-  virtual std::optional<std::filesystem::path> pick_folder(const std::string& title,
+  [[nodiscard]] virtual std::optional<std::filesystem::path> pick_folder(const std::string& title,
                                                            const std::optional<std::filesystem::path>& start) = 0;
-  virtual std::optional<std::filesystem::path> save_file(const std::string& title,
+  [[nodiscard]] virtual std::optional<std::filesystem::path> save_file(const std::string& title,
                                                          const std::string& suggested_name) = 0;
   // Does not block: on_answer runs once on a thread of the dialog facility with
   // true for the OK role, false for Cancel or a closed dialog (it may be dropped uncalled).
@@ -55,20 +55,20 @@ class AppHost {
 
   // A window request; on the loop thread it takes effect at once, elsewhere it is
   // queued. Returns false when no window has that label.
-  virtual bool window_request(std::string_view label, WindowRequest request) = 0;
-  virtual bool has_window(std::string_view label) const = 0;
+  [[nodiscard]] virtual bool window_request(std::string_view label, WindowRequest request) = 0;
+  [[nodiscard]] virtual bool has_window(std::string_view label) const = 0;
   // Labels of every window, in creation order.
-  virtual std::vector<std::string> window_labels() const { return {}; }
+  [[nodiscard]] virtual std::vector<std::string> window_labels() const { return {}; }
   // Runs fn with the window's native web view (a WebKitWebView*) on the loop
   // thread: at once there, otherwise queued. False when no window has that label.
-  virtual bool with_webview(std::string_view /*label*/, std::function<void(void* webview)> /*fn*/) { return false; }
+  [[nodiscard]] virtual bool with_webview(std::string_view /*label*/, std::function<void(void* webview)> /*fn*/) { return false; }
 
   // Exit requests are always queued and pass through the run-event callback.
   virtual void request_exit(int code) = 0;
 
   // Runs fn on the loop thread (at once when already there).
   virtual void run_on_loop(std::function<void()> fn) = 0;
-  virtual bool on_loop_thread() const = 0;
+  [[nodiscard]] virtual bool on_loop_thread() const = 0;
 };
 
 // Clonable handle to the running application.
@@ -81,12 +81,12 @@ class AppHandle {
   AppHost* operator->() const { return host_.get(); }
   explicit operator bool() const { return static_cast<bool>(host_); }
 
-  const PathResolver& paths() const { return host_->paths(); }
+  [[nodiscard]] const PathResolver& paths() const { return host_->paths(); }
   Runtime& runtime() const { return host_->runtime(); }
   template <class T>
   T& state() const { return host_->states().get<T>(); }
   template <class T>
-  std::shared_ptr<T> shared_state() const { return host_->states().shared<T>(); }
+  [[nodiscard]] std::shared_ptr<T> shared_state() const { return host_->states().shared<T>(); }
   void emit(std::string_view event, const Json& payload) const { host_->emit(event, payload); }
 
  private:

@@ -38,23 +38,23 @@ struct CspDirective {
 using Csp = std::vector<CspDirective>;
 
 // "name src src; name src" with no trailing semicolon.
-std::string render_csp(const Csp& csp);
+[[nodiscard]] std::string render_csp(const Csp& csp);
 
 // The asset a request path resolves to: "" or "/" is index.html; then the path,
 // the path + ".html", the path + "/index.html", then "/index.html".
-const Asset* find_asset(const AssetTable& table, std::string_view request_path);
+[[nodiscard]] const Asset* find_asset(const AssetTable& table, std::string_view request_path);
 // Exact lookup only.
-const Asset* find_exact(const AssetTable& table, std::string_view path);
+[[nodiscard]] const Asset* find_exact(const AssetTable& table, std::string_view path);
 
-std::string content_type_for(std::string_view path);
+[[nodiscard]] std::string content_type_for(std::string_view path);
 
-std::expected<std::string, std::string> decompress(const Asset& asset);
+[[nodiscard]] std::expected<std::string, std::string> decompress(const Asset& asset);
 
 // The policy sent with one asset: the configured policy with the script hashes
 // and the document's inline hashes appended to "script-src".
-std::string csp_for_asset(const Csp& base, const AssetTable& table, std::string_view asset_path);
+[[nodiscard]] std::string csp_for_asset(const Csp& base, const AssetTable& table, std::string_view asset_path);
 
 // "'sha256-" + base64(SHA-256(bytes)) + "'"
-std::string sha256_source(std::string_view bytes);
+[[nodiscard]] std::string sha256_source(std::string_view bytes);
 
 }  // namespace shell

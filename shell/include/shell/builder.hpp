@@ -98,7 +98,7 @@ class Builder {
 
   // Initialises GTK and WebKit and creates the configured windows (a window
   // configured hidden stays hidden). Fails when there is no display.
-  std::expected<std::unique_ptr<App>, std::string> build(AppContext context);
+  [[nodiscard]] std::expected<std::unique_ptr<App>, std::string> build(AppContext context);
 
   StateRegistry& states() { return *states_; }
 
@@ -116,7 +116,7 @@ class App {
   virtual AppHandle handle() const = 0;
   // Registers a facility on the running application (from the setup hook).
   virtual void register_facility(Facility facility) = 0;
-  virtual bool has_webview(std::string_view label) const = 0;
+  [[nodiscard]] virtual bool has_webview(std::string_view label) const = 0;
   // Runs the loop; calls the setup hook once the loop is ready. Does not return:
   // the process exits from inside with the code of the exit that passed.
   [[noreturn]] virtual void run(RunEventHandler on_event) = 0;

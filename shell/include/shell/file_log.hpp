@@ -38,12 +38,12 @@ class FileLogger : public Logger {
 
 // Creates the folder (with parents), opens the live file, rotates at once when
 // it is already at the limit, and prunes the dated copies to `keep`.
-std::expected<std::shared_ptr<FileLogger>, std::string> open_file_logger(FileLogConfig cfg);
+[[nodiscard]] std::expected<std::shared_ptr<FileLogger>, std::string> open_file_logger(FileLogConfig cfg);
 
 // "[YYYY-MM-DD][HH:MM:SS][LEVEL][target] message\n"
-std::string format_line(std::time_t t, Level level, std::string_view target, std::string_view message);
+[[nodiscard]] std::string format_line(std::time_t t, Level level, std::string_view target, std::string_view message);
 
 // The page's log command: {level: 1..5, message, location?, file?, line?, keyValues?}.
-std::expected<void, std::string> write_page_record(const shell::Json& args);
+[[nodiscard]] std::expected<void, std::string> write_page_record(const shell::Json& args);
 
 }  // namespace shell::log

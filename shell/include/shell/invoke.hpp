@@ -28,7 +28,7 @@ class Responder {
   // For values already serialised (large results).
   void settle(bool ok, std::string json_text) const;
 
-  bool answered() const { return state_ && state_->done.load(); }
+  [[nodiscard]] bool answered() const { return state_ && state_->done.load(); }
   explicit operator bool() const { return static_cast<bool>(state_); }
 
  private:
@@ -53,9 +53,9 @@ struct Invocation {
 using InvokeHandler = std::function<bool(const AppHandle& app, Invocation& call)>;
 
 // The shell's own rejection texts.
-std::string command_not_found_text(const std::string& cmd);
-std::string missing_key_text(const std::string& cmd, const std::string& key);
-std::string invalid_arg_text(const std::string& cmd, const std::string& key, const std::string& reason);
-std::string state_not_managed_text(const std::string& cmd, const std::string& what);
+[[nodiscard]] std::string command_not_found_text(const std::string& cmd);
+[[nodiscard]] std::string missing_key_text(const std::string& cmd, const std::string& key);
+[[nodiscard]] std::string invalid_arg_text(const std::string& cmd, const std::string& key, const std::string& reason);
+[[nodiscard]] std::string state_not_managed_text(const std::string& cmd, const std::string& what);
 
 }  // namespace shell

@@ -22,7 +22,7 @@ struct JsonError {
 };
 
 // "JSON nested deeper than 256 levels"
-std::string json_too_deep_text();
+[[nodiscard]] std::string json_too_deep_text();
 
 // nlohmann's parser with the nesting bound: a deeper text is refused while it
 // is read, before anything below the bound is built.

@@ -15,7 +15,7 @@ namespace shell::log {
 
 enum class Level : int { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
-const char* level_name(Level level);  // "ERROR", "WARN", "INFO", "DEBUG", "TRACE"
+[[nodiscard]] const char* level_name(Level level);  // "ERROR", "WARN", "INFO", "DEBUG", "TRACE"
 
 struct Record {
   Level level = Level::Info;
@@ -36,8 +36,8 @@ class Logger {
 // Installs the process-wide logger; false when one is installed already.
 bool install(std::shared_ptr<Logger> logger);
 void set_max_level(Level level);
-Level max_level();
-inline bool enabled(Level level) { return static_cast<int>(level) <= static_cast<int>(max_level()); }
+[[nodiscard]] Level max_level();
+[[nodiscard]] inline bool enabled(Level level) { return static_cast<int>(level) <= static_cast<int>(max_level()); }
 
 // Passes a record to the installed logger (the level check is the caller's).
 void dispatch(const Record& record);

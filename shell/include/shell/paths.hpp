@@ -13,31 +13,31 @@ class PathResolver {
   PathResolver(std::string identifier, std::string package_name)
       : identifier_(std::move(identifier)), package_name_(std::move(package_name)) {}
 
-  const std::string& identifier() const { return identifier_; }
+  [[nodiscard]] const std::string& identifier() const { return identifier_; }
 
   // $HOME, else the password database's home of the user.
-  std::expected<std::filesystem::path, std::string> home_dir() const;
+  [[nodiscard]] std::expected<std::filesystem::path, std::string> home_dir() const;
   // $XDG_DATA_HOME (absolute), else ~/.local/share
-  std::expected<std::filesystem::path, std::string> data_dir() const;
+  [[nodiscard]] std::expected<std::filesystem::path, std::string> data_dir() const;
   // $XDG_CONFIG_HOME (absolute), else ~/.config
-  std::expected<std::filesystem::path, std::string> config_dir() const;
+  [[nodiscard]] std::expected<std::filesystem::path, std::string> config_dir() const;
   // $XDG_CACHE_HOME (absolute), else ~/.cache
-  std::expected<std::filesystem::path, std::string> cache_dir() const;
+  [[nodiscard]] std::expected<std::filesystem::path, std::string> cache_dir() const;
 
   // data_dir()/identifier
-  std::expected<std::filesystem::path, std::string> app_data_dir() const;
+  [[nodiscard]] std::expected<std::filesystem::path, std::string> app_data_dir() const;
   // same as app_data_dir() on Linux
-  std::expected<std::filesystem::path, std::string> app_local_data_dir() const;
+  [[nodiscard]] std::expected<std::filesystem::path, std::string> app_local_data_dir() const;
   // config_dir()/identifier
-  std::expected<std::filesystem::path, std::string> app_config_dir() const;
+  [[nodiscard]] std::expected<std::filesystem::path, std::string> app_config_dir() const;
   // cache_dir()/identifier
-  std::expected<std::filesystem::path, std::string> app_cache_dir() const;
+  [[nodiscard]] std::expected<std::filesystem::path, std::string> app_cache_dir() const;
   // data_dir()/identifier/logs
-  std::expected<std::filesystem::path, std::string> app_log_dir() const;
+  [[nodiscard]] std::expected<std::filesystem::path, std::string> app_log_dir() const;
   // folder of the running executable
-  std::expected<std::filesystem::path, std::string> executable_dir() const;
+  [[nodiscard]] std::expected<std::filesystem::path, std::string> executable_dir() const;
   // <executable_dir>/../lib/<package name>, where a package keeps its resources
-  std::expected<std::filesystem::path, std::string> resource_dir() const;
+  [[nodiscard]] std::expected<std::filesystem::path, std::string> resource_dir() const;
 
  private:
   std::string identifier_;

@@ -33,7 +33,7 @@ class StateRegistry {
   }
 
   template <class T>
-  std::shared_ptr<T> shared() const {
+  [[nodiscard]] std::shared_ptr<T> shared() const {
     auto it = map_.find(std::type_index(typeid(T)));
     if (it == map_.end()) throw StateNotManaged(std::string("state not managed for type ") + typeid(T).name());
     return std::static_pointer_cast<T>(it->second);
