@@ -56,8 +56,11 @@ inline std::string base64(std::string_view in) {
 // An Ed25519 key pair made by openssl; signs raw texts with `pkeyutl -rawin`.
 class ReleaseKey {
  public:
-  explicit ReleaseKey(const fs::path& dir) : dir_(dir), key_(dir / "release.pem") {
-    if (qm_tls_test::run_quiet({"openssl", "genpkey", "-algorithm", "ed25519", "-out", key_.string()}) != 0)
+  // A new key in dir, or the key file given.
+  explicit ReleaseKey(const fs::path& dir, const fs::path& existing = {})
+      : dir_(dir), key_(existing.empty() ? dir / "release.pem" : existing) {
+    if (existing.empty() &&
+        qm_tls_test::run_quiet({"openssl", "genpkey", "-algorithm", "ed25519", "-out", key_.string()}) != 0)
       throw std::runtime_error("openssl genpkey");
     const auto der = dir / "release.pub.der";
     if (qm_tls_test::run_quiet({"openssl", "pkey", "-in", key_.string(), "-pubout", "-outform", "DER", "-out",
