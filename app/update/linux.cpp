@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -45,8 +46,10 @@ Result<void> appimage_ready(std::string_view text) {
 // The new file is made executable and durable before it takes the AppImage's
 // name, and the old file gets its backup name by a hard link rather than a
 // rename: the rename of the new file then replaces the old one in one step, so
-// a crash at any point leaves an executable file at the AppImage path.
-Result<void> swap_appimage(const std::filesystem::path& target, const std::filesystem::path& partial) {
+// a crash at any point leaves an executable file at the AppImage path. File
+// systems without hard links take the two renames, with the old file put back
+// when the second one fails.
+Result<void> swap_appimage(const std::filesystem::path& target, const std::filesystem::path& partial, LinkFn link) {
   namespace fs = std::filesystem;
   const fs::path backup = sibling(target, ".bak");
   std::error_code ec;
@@ -59,12 +62,27 @@ Result<void> swap_appimage(const std::filesystem::path& target, const std::files
     if (!f || ::fchmod(f.get(), 0755) != 0 || ::fsync(f.get()) != 0)
       return fail(fmt::format("Could not mark the new AppImage executable: {}.", os_text(base::file::last_error())));
   }
-  if (::link(target.c_str(), backup.c_str()) != 0)
-    return fail(fmt::format("Could not move the current AppImage aside: {}", os_text(base::file::last_error())));
+  const bool linked = link(target.c_str(), backup.c_str()) == 0;
+  if (!linked) {
+    const int e = errno;
+    if (e != EPERM && e != EOPNOTSUPP && e != EMLINK && e != ENOSYS)
+      return fail(fmt::format("Could not move the current AppImage aside: {}", os_text(base::file::last_error())));
+    if (::rename(target.c_str(), backup.c_str()) != 0)
+      return fail(fmt::format("Could not move the current AppImage aside: {}", os_text(base::file::last_error())));
+  }
   if (::rename(partial.c_str(), target.c_str()) != 0) {
     const auto e1 = base::file::last_error();
-    // The old file never left its place; only the backup name goes again.
-    ::unlink(backup.c_str());
+    if (linked) {
+      // The old file never left its place; only the backup name goes again.
+      ::unlink(backup.c_str());
+      return fail(fmt::format("Could not install the new AppImage: {}", os_text(e1)));
+    }
+    if (::rename(backup.c_str(), target.c_str()) != 0) {
+      const auto e2 = base::file::last_error();
+      return fail(fmt::format(
+          "Could not install the new AppImage ({}) and could not restore the old one ({}). The previous file is {}.",
+          os_text(e1), os_text(e2), base::text::lossy_utf8(backup.native())));
+    }
     return fail(fmt::format("Could not install the new AppImage: {}", os_text(e1)));
   }
   base::file::sync_dir(target.parent_path());

@@ -2,6 +2,8 @@
 // The update sequence: one update at a time, checks of the running AppImage,
 // the signed release, the download, the daemons' release, the swap with a
 // backup, the restart and the exit request.
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -19,7 +21,11 @@ namespace desktop_update {
 [[nodiscard]] Result<void> appimage_ready(std::string_view path);
 
 // Puts `partial` in place of `target`, keeping the old file as target + ".bak".
-[[nodiscard]] Result<void> swap_appimage(const std::filesystem::path& target, const std::filesystem::path& partial);
+// `link` is ::link; tests pass a failing one to take the rename road that file
+// systems without hard links need.
+using LinkFn = int (*)(const char*, const char*);
+[[nodiscard]] Result<void> swap_appimage(const std::filesystem::path& target, const std::filesystem::path& partial,
+                                         LinkFn link = ::link);
 
 }  // namespace desktop_update
 

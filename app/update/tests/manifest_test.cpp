@@ -2,6 +2,7 @@
 // checksums, the signed text, the built-in key and signatures made by openssl.
 #include <gtest/gtest.h>
 
+#include "desktop/config.hpp"
 #include "update/manifest.hpp"
 #include "update_test_support.hpp"
 
@@ -256,6 +257,7 @@ TEST(BuildSettings, DefaultBuildKeyIsUsable) {
   auto key = baked_public_key(s.update_key_text);
   ASSERT_TRUE(key) << key.error().message;
   EXPECT_EQ(s.signing_context.size(), 26u);
+  EXPECT_STREQ(kBuildVersion, config::kVersion);  // the version the diagnostics report shows
   // A signature of the right form fails as a signature, not as a missing key.
   EXPECT_EQ(message_of(verify_update_signature(*key, s.signing_context, "4.8.0", kSha, 42, std::string(86, 'A') + "==")),
             "Update signature is invalid.");

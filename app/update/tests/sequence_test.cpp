@@ -272,11 +272,42 @@ TEST_F(SequenceTest, SwapFailuresKeepAnExecutableFileInPlace) {
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0755));
   EXPECT_EQ(qm_test::slurp(sibling(target, ".bak")), "#!/bin/sh\necho old\n");
 
+  // Without hard links (a FAT stick, say) the old file moves aside by a rename.
+  fs::remove(sibling(target, ".bak"));
+  qm_test::write_text(partial, "newer");
+  const LinkFn no_links = [](const char*, const char*) {
+    errno = EPERM;
+    return -1;
+  };
+  ASSERT_EQ(message_of(swap_appimage(target, partial, no_links)), "ok");
+  EXPECT_EQ(qm_test::slurp(target), "newer");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(qm_test::slurp(sibling(target, ".bak")), "new");
+
+  // Any other link failure stops before the target is touched.
+  qm_test::write_text(partial, "newest");
+  const LinkFn denied = [](const char*, const char*) {
+    errno = EACCES;
+    return -1;
+  };
+  EXPECT_TRUE(message_of(swap_appimage(target, partial, denied)).starts_with("Could not move the current AppImage aside: "));
+  EXPECT_EQ(qm_test::slurp(target), "newer");
+  fs::remove(partial);
+
+  // A new "file" that cannot take the name (a folder): the old file never moved.
+  fs::remove(sibling(target, ".bak"));
+  fs::create_directories(partial / "x");
+  auto dir_swap = swap_appimage(target, partial);
+  EXPECT_TRUE(message_of(dir_swap).starts_with("Could not install the new AppImage: ")) << message_of(dir_swap);
+  EXPECT_EQ(qm_test::slurp(target), "newer");
+  EXPECT_FALSE(fs::exists(sibling(target, ".bak")));
+  fs::remove_all(partial);
+
   // A missing partial file: the installed file stays and no backup is left.
   fs::remove(sibling(target, ".bak"));
   auto r = swap_appimage(target, partial);
   EXPECT_TRUE(message_of(r).starts_with("Could not mark the new AppImage executable: ")) << message_of(r);
-  EXPECT_EQ(qm_test::slurp(target), "new");
+  EXPECT_EQ(qm_test::slurp(target), "newer");
   EXPECT_FALSE(fs::exists(sibling(target, ".bak")));
 }
 
