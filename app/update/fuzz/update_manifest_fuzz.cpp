@@ -1,5 +1,6 @@
-// The version list as the update reads it: body, entry, signed text and
-// signature check, against a fixed key and host.
+// What the update reads from the release site: the version list (body, entry,
+// signed text and signature check, against a fixed key and host) and the
+// Location of a redirect.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -9,6 +10,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace desktop_update::manifest;
   const std::string_view body(reinterpret_cast<const char*>(data), size);
+  if (auto next = desktop_update::resolve_location("https://quillmarsh.net:8443/downloads/a/b?q#f", body)) {
+    if (auto parsed = base::url::parse(*next)) (void)url_is_trusted_download(*parsed, "quillmarsh.net");
+  }
   auto list = parse_manifest_body(body);
   if (!list) return 0;
   auto asset = parse_signed_asset(*list, kPlatformKey, "quillmarsh-appimage-update", "quillmarsh.net", kMissingAppImage);
