@@ -175,6 +175,7 @@ class DownloadTest : public SiteTest {
     });
     site.start();
   }
+  void TearDown() override { site.stop(); }
   Result<std::uint64_t> download(const std::string& path, std::string_view want_sha) {
     return download::download_partial(app, job, *download_client(settings()), "https://localhost" + path, partial,
                                       want_sha, file.size());

@@ -60,6 +60,7 @@ class SequenceTest : public ::testing::Test {
     };
   }
 
+  void TearDown() override { site.stop(); }
   void publish(const std::string& version, const std::string& bytes) {
     std::lock_guard lock(mutex);
     served = bytes;
@@ -176,6 +177,7 @@ TEST_F(SequenceTest, RefusalsBeforeTheSwapLeaveEverythingInPlace) {
     ceramic_down = kubo_down = true;
     calls.clear();
     file_hits = 0;
+    qm_test::write_text(sibling(target, ".partial"), "left by an earlier run");
     c.arrange();
     EXPECT_EQ(message_of(apply()), c.expect);
     expect_untouched();
@@ -186,6 +188,19 @@ TEST_F(SequenceTest, RefusalsBeforeTheSwapLeaveEverythingInPlace) {
   calls.clear();
   (void)apply();
   EXPECT_EQ(calls, std::vector<std::string>{"ceramic"});
+}
+
+TEST_F(SequenceTest, ThePageSeesTheListThatTheUpdateRefuses) {
+  for (const char* change : {"older", "unsigned"}) {
+    SCOPED_TRACE(change);
+    publish(std::string(change) == "older" ? "4.7.15" : "4.8.0", new_file);
+    if (std::string(change) == "unsigned") list["linux"].erase("updateSig");
+    auto shown = fetch_desktop_latest_manifest(deps.settings);
+    ASSERT_TRUE(shown) << shown.error().message;
+    EXPECT_EQ(*shown, list);
+    EXPECT_FALSE(apply());
+    expect_untouched();
+  }
 }
 
 TEST_F(SequenceTest, TheRunningFileMustBeReplaceable) {

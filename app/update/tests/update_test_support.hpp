@@ -96,7 +96,10 @@ class ReleaseSite {
  public:
   explicit ReleaseSite(const fs::path& dir)
       : pki(qm_tls_test::make_test_pki(dir)), server(pki.server_cert.c_str(), pki.server_key.c_str()) {}
-  ~ReleaseSite() {
+  ~ReleaseSite() { stop(); }
+  // Stops serving and waits for the handlers that run; fixtures whose handlers
+  // use their own members call it before those members go.
+  void stop() {
     server.stop();
     if (thread_.joinable()) thread_.join();
   }
