@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "shell/log.hpp"
 #include "update/commands.hpp"
 #include "update/linux.hpp"
 #include "update/manifest.hpp"
@@ -23,6 +24,30 @@ namespace fs = std::filesystem;
 using shell::Json;
 
 std::string message_of(const auto& r) { return r ? std::string("ok") : r.error().message; }
+
+// The process's logger in this test program: keeps "target: message" lines.
+struct CapturedLog : shell::log::Logger {
+  void write(const shell::log::Record& r) override {
+    std::lock_guard lock(mutex);
+    lines.push_back(std::string(shell::log::level_name(r.level)) + " " + std::string(r.target) + ": " +
+                    std::string(r.message));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(lines, {});
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+CapturedLog& captured_log() {
+  static const auto log = [] {
+    auto l = std::make_shared<CapturedLog>();
+    EXPECT_TRUE(shell::log::install(l));
+    shell::log::set_max_level(shell::log::Level::Info);
+    return l;
+  }();
+  return *log;
+}
 
 class SequenceTest : public ::testing::Test {
  protected:
@@ -244,11 +269,21 @@ TEST_F(SequenceTest, ASecondUpdateIsRefusedWhileOneRuns) {
   Result<void> first;
   std::thread t([&] { first = apply(); });
   ASSERT_TRUE(qm_test::eventually([&] { return entered.load(); }));
+  (void)captured_log().take();
   EXPECT_EQ(message_of(linux::apply_appimage_update_unix(app, job, deps)), "An update is already running.");
+  EXPECT_TRUE(captured_log().take().empty());  // the refusal of a second update is not logged
   EXPECT_TRUE(job.running);
   release = true;
   t.join();
   EXPECT_EQ(message_of(first), "ok");
+}
+
+TEST_F(SequenceTest, EachFailureIsLoggedOnce) {
+  (void)captured_log().take();
+  publish("4.7.15", new_file);
+  EXPECT_EQ(message_of(apply()), "This build is already current.");
+  EXPECT_EQ(captured_log().take(),
+            std::vector<std::string>{"WARN app_lib::desktop_update::linux: appimage update: This build is already current."});
 }
 
 TEST_F(SequenceTest, CancelDuringTheDownloadAndAfterReplacingBegan) {
