@@ -14,7 +14,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # tests and outside references
   xvfb xauth xdotool dbus dbus-x11 imagemagick brotli curl openssl
-  python3 python3-cryptography python3-mnemonic python3-argon2 argon2 lsof
+  python3 python3-cryptography python3-mnemonic python3-argon2 argon2 lsof iproute2
   sox flac lame ffmpeg mkvtoolnix opus-tools
   # soxi reads MP3 headers for the album-listing benchmark
   libsox-fmt-mp3

@@ -1,30 +1,31 @@
 // The rows of the desktop self-update commands.
 #include "commands/table.hpp"
+#include "update/commands.hpp"
 
 namespace lib::rows {
 
 void update_rows(std::vector<Command>& table) {
   table.insert(table.end(), {
+      // Both arguments are required by the page's contract and not used.
       {"fetch_desktop_latest_manifest", T, [](Call& c) {
          auto contract = c.arg<std::string>("contractAddress");
          auto rpc_urls = c.arg<Strings>("rpcUrls");
          taken(contract, rpc_urls);
-         return not_available(c);
+         return answer(desktop_update::fetch_desktop_latest_manifest());
        }},
-      {"desktop_update_target", S, [](Call& c) { return not_available(c); }},
+      {"desktop_update_target", S, [](Call&) { return resolve(desktop_update::desktop_update_target()); }},
       {"apply_desktop_update", T, [](Call& c) {
          auto& cer = c.state<CeramicState>();
          auto& kub = c.state<KuboState>();
          auto& job = c.state<AppImageReplaceJob>();
          auto contract = c.arg<std::string>("contractAddress");
          auto rpc_urls = c.arg<Strings>("rpcUrls");
-         taken(cer, kub, job, contract, rpc_urls);
-         return not_available(c);
+         taken(contract, rpc_urls);
+         return answer(desktop_update::apply_desktop_update(c.app(), cer, kub, job));
        }},
       {"cancel_desktop_update", S, [](Call& c) {
          auto& job = c.state<AppImageReplaceJob>();
-         taken(job);
-         return not_available(c);
+         return answer(desktop_update::cancel_desktop_update(job));
        }}
   });
 }

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
@@ -190,6 +192,14 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->req->cancel && t->req->cancel->load(std::memory_order_relaxed) ? 1 : 0;
 }
 
+// Runs after curl has loaded the system's store into the TLS context, so the
+// extra file adds to it instead of replacing it (as CURLOPT_CAINFO would).
+CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
+  const auto* file = static_cast<const std::string*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  return store && X509_STORE_load_file(store, file->c_str()) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
 Error make_error(Error::Kind kind, std::string text) { return Error{kind, std::move(text)}; }
 
 Error::Kind kind_of(CURLcode code, bool head_done) {
@@ -354,6 +364,16 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   for (const auto& entry : request.resolve)
     if (!append(resolve, entry)) return fail(Error::Kind::Other, "out of memory");
   if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+
+  SlistPtr connect_to;
+  for (const auto& entry : request.connect_to)
+    if (!append(connect_to, entry)) return fail(Error::Kind::Other, "out of memory");
+  if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
+
+  if (!request.extra_ca_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &request.extra_ca_file);
+  }
 
   if (request.cancel && request.cancel->load()) return fail(Error::Kind::Cancelled, "request cancelled");
 

@@ -1,5 +1,7 @@
 #include "base/http.hpp"
 
+#include "tls_test_support.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
@@ -607,6 +610,54 @@ TEST(HttpFindHeader, FirstMatchIgnoringCase) {
   };
   for (const auto& c : cases) EXPECT_EQ(base::http::find_header(h, c.name), c.value) << c.name;
   EXPECT_EQ(base::http::find_header({}, "X-A"), std::nullopt);
+}
+
+// An HTTPS server for "localhost" whose certificate only the test CA vouches for.
+TEST_F(HttpClientTest, ExtraCaFileAndConnectToReachLoopbackTls) {
+  char tmpl[] = "/tmp/qm-tls-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  const auto pki = qm_tls_test::make_test_pki(dir);
+  httplib::SSLServer server(pki.server_cert.c_str(), pki.server_key.c_str());
+  server.Get("/x", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_header_value("Host"), "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread t([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  // The URL keeps the default port; only the connection goes to the test port.
+  Request r;
+  r.url = "https://localhost/x";
+  r.connect_to = {"localhost:443:127.0.0.1:" + std::to_string(port)};
+  r.timeout = std::chrono::seconds(10);
+
+  struct Case {
+    const char* name;
+    std::string ca_file;
+    bool ok;
+    Error::Kind kind;
+  };
+  const Case cases[] = {
+      {"system store only", "", false, Error::Kind::Tls},
+      {"test CA added", pki.ca_cert.string(), true, Error::Kind::Other},
+      {"unreadable CA file", (dir / "missing.pem").string(), false, Error::Kind::Tls},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    r.extra_ca_file = c.ca_file;
+    auto res = client.send(r);
+    ASSERT_EQ(res.has_value(), c.ok) << (res ? "" : res.error().text);
+    if (res) {
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->body, "localhost");  // TLS and Host both saw the URL's name
+    } else {
+      EXPECT_EQ(res.error().kind, c.kind) << res.error().text;
+    }
+  }
+  server.stop();
+  t.join();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(HttpPercentEncode, EncodesAllButUnreserved) {

@@ -46,6 +46,11 @@ struct Request {
   std::function<bool(std::string_view chunk)> on_body;
   // "host:port:address" entries pinning name resolution (CURLOPT_RESOLVE).
   std::vector<std::string> resolve;
+  // "host:port:connect-host:connect-port" entries sending a host's requests to
+  // another address while TLS still checks the URL's host (CURLOPT_CONNECT_TO).
+  std::vector<std::string> connect_to;
+  // A PEM file of certificates trusted in addition to the system's store.
+  std::string extra_ca_file;
   // Set from another thread to abort the transfer (Cancelled).
   std::shared_ptr<std::atomic<bool>> cancel;
   // Stop after the head (no body read); for probes.
