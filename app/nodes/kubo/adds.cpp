@@ -42,53 +42,6 @@ sidecar::Result<KuboAddResult> evaluate(const sidecar::Result<config::RunOutput>
 
 void to_json(shell::Json& j, const KuboAddResult& r) { j = shell::Json{{"cid", r.cid}}; }
 
-std::string sanitize_pin_name(std::string_view name) {
-  std::string out;
-  for (std::size_t i = 0; i < name.size();) {
-    auto cp = base::text::decode(name, i);
-    if (!cp) {
-      const auto n = base::text::invalid_length(name, i);
-      out.append(name.substr(i, n));
-      i += n;
-      continue;
-    }
-    const char32_t c = cp->value;
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) out += ' ';
-    else out.append(name.substr(i, cp->length));
-    i += cp->length;
-  }
-  return out;
-}
-
-std::optional<std::string> effective_pin_name(std::string_view name) {
-  const std::string clean = sanitize_pin_name(name);
-  // White-space runs become one space; the ends are dropped.
-  std::string joined;
-  bool pending_space = false;
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < clean.size();) {
-    auto cp = base::text::decode(clean, i);
-    const std::size_t len = cp ? cp->length : base::text::invalid_length(clean, i);
-    if (cp && base::text::is_space(cp->value)) {
-      pending_space = !joined.empty();
-    } else {
-      if (pending_space) {
-        if (chars == kPinNameChars) break;
-        joined += ' ';
-        ++chars;
-        pending_space = false;
-      }
-      if (chars == kPinNameChars) break;
-      joined.append(clean, i, len);
-      ++chars;
-    }
-    i += len;
-  }
-  const auto trimmed = base::text::trim(joined);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
-}
-
 std::vector<std::string> add_path_args(const fs::path& path, bool folder, bool nocopy) {
   std::vector<std::string> args = {"--api", std::string(config::kApiAddr), "add", "--cid-version=1", "--pin=false", "-Q"};
   if (nocopy) args.push_back("--nocopy");

@@ -73,19 +73,6 @@ base::http::Request post(std::string url, std::chrono::milliseconds timeout) {
   return req;
 }
 
-template <class F>
-void each_json_line(std::string_view text, F&& fn) {
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    Json value = Json::parse(line, nullptr, false);
-    if (value.is_discarded()) continue;
-    if (fn(value)) return;
-  }
-}
-
 std::string boundary() {
   std::random_device rd;
   return fmt::format("quillmarsh-car-{:08x}{:08x}{:08x}", rd(), rd(), rd());
@@ -145,34 +132,6 @@ std::expected<base::url::Url, std::string> gateway_car_url(std::string_view gate
   query += "format=car&dag-scope=all";
   url->query = query;
   return url;
-}
-
-bool json_contains_cid(const Json& value, std::string_view cid) {
-  if (value.is_string()) return value.get_ref<const std::string&>() == cid;
-  if (value.is_array() || value.is_object()) {
-    for (const auto& v : value)
-      if (json_contains_cid(v, cid)) return true;
-  }
-  return false;
-}
-
-bool import_output_has_root(std::string_view output, std::string_view cid) {
-  bool found = false;
-  each_json_line(output, [&](const Json& v) { return found = json_contains_cid(v, cid); });
-  return found;
-}
-
-bool verify_output_has_ok_root(std::string_view output, std::string_view cid) {
-  bool found = false;
-  each_json_line(output, [&](const Json& v) {
-    if (!v.is_object()) return false;
-    auto c = v.find("Cid");
-    auto ok = v.find("Ok");
-    found = c != v.end() && c->is_string() && c->get_ref<const std::string&>() == cid && ok != v.end() &&
-            ok->is_boolean() && ok->get<bool>();
-    return found;
-  });
-  return found;
 }
 
 sidecar::Result<bool> recursive_pin_present(std::string_view cid, std::string_view base) {

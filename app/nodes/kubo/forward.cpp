@@ -21,33 +21,6 @@ std::optional<std::string> printable_content_type(const base::http::Response& re
   return value;
 }
 
-std::expected<base::url::Url, std::string> assert_local_kubo_url(std::string_view text) {
-  auto url = base::url::parse(text);
-  if (!url) return std::unexpected("invalid kubo URL: " + url.error());
-  if (url->scheme != "http") return std::unexpected(std::string("only http local Kubo URLs are allowed"));
-  const std::string host = url->hostname();
-  if (host != "127.0.0.1" && host != "localhost")
-    return std::unexpected(std::string("Kubo URL must be the desktop sidecar loopback"));
-  if (url->port != std::optional<std::uint16_t>(15001))
-    return std::unexpected(fmt::format("Kubo URL must use sidecar port {}", 15001));
-  if (!url->username.empty() || !url->password.empty())
-    return std::unexpected(std::string("Kubo URL must not include credentials"));
-  if (url->path != "/api/v0" && !url->path.starts_with("/api/v0/"))
-    return std::unexpected(std::string("Kubo URL path must be under /api/v0"));
-  return url;
-}
-
-bool header_allowed(std::string_view name) {
-  constexpr std::string_view kAllowed = "content-type";
-  if (name.size() != kAllowed.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kAllowed[i]) return false;
-  }
-  return true;
-}
-
 sidecar::Result<HttpPostResult> kubo_http_post(const std::string& url,
                                                const std::optional<std::vector<std::pair<std::string, std::string>>>& headers,
                                                const std::optional<std::vector<std::uint8_t>>& body) {
@@ -68,13 +41,6 @@ sidecar::Result<HttpPostResult> kubo_http_post(const std::string& url,
   out.content_type = printable_content_type(*res);
   out.body.assign(res->body.begin(), res->body.end());
   return out;
-}
-
-std::optional<PeeringCall> review_peering_call(bool on, std::string_view address) {
-  const auto pos = address.rfind("/p2p/");
-  if (pos == std::string_view::npos || pos == 0 || pos + 5 >= address.size()) return std::nullopt;
-  if (on) return PeeringCall{"/api/v0/swarm/peering/add", std::string(address)};
-  return PeeringCall{"/api/v0/swarm/peering/rm", std::string(address.substr(pos + 5))};
 }
 
 sidecar::Result<bool> kubo_review_peering(bool on, std::string_view address) {
