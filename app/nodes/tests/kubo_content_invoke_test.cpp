@@ -118,10 +118,11 @@ TEST_F(KuboContentInvoke, ContentCommandsThroughTheHarness) {
       {{"cmd", "kubo_import_gateway_car"}, {"args", {{"gatewayUrl", "x"}, {"cid", cid}, {"pinName", "Release"}}}},
       {{"cmd", "kubo_http_post"}, {"args", {{"url", api + "/pin/ls?arg=" + cid + "&names=true"}}}},
       {{"cmd", "pinner_bind_payload"}, {"args", {{"wallet", "0xAB"}, {"chainId", 1}}}},
+      {{"cmd", "write_ctr_keymap_entry"}, {"args", {{"albumDir", "My Album"}, {"keyHex", std::string(64, 'a')}}}},
       {{"cmd", "set_library_root"}, {"args", {{"path", (shm / "lib").string()}}}},
       {{"cmd", "kubo_status"}},
   });
-  ASSERT_EQ(a.size(), 19u);
+  ASSERT_EQ(a.size(), 20u);
   EXPECT_EQ(a[0]["err"], "Kubo repo is not ready.");
   EXPECT_EQ(a[1]["err"], "Local Kubo sidecar is not running.");
   ASSERT_EQ(a[2]["ok"]["live"], true) << a[2];
@@ -187,13 +188,18 @@ TEST_F(KuboContentInvoke, ContentCommandsThroughTheHarness) {
   EXPECT_EQ(a[16]["ok"]["peerId"], "0x" + b58_to_hex(peer_id)) << a[16];
   EXPECT_TRUE(a[16]["ok"]["message"].get<std::string>().starts_with("quillmarsh-pinner-bind|1|ab|"));
 
-  // The root change keeps the identity; nothing is left in the temporary folder.
-  EXPECT_EQ(a[17]["ok"], (shm / "lib").string()) << a[17];
-  EXPECT_EQ(a[18]["ok"]["peerId"], peer_id);
-  EXPECT_EQ(a[18]["ok"]["dataPath"], (shm / "lib/.quillmarsh-ipfs").string());
+  // The root change keeps the identity and the release key map.
+  EXPECT_TRUE(a[17].contains("ok")) << a[17];
+  const std::string keymap = R"({"albumDirToKey":{"My Album":")" + std::string(64, 'a') + R"("}})";
+  EXPECT_EQ(a[18]["ok"], (shm / "lib").string()) << a[18];
+  EXPECT_EQ(a[19]["ok"]["peerId"], peer_id);
+  EXPECT_EQ(a[19]["ok"]["dataPath"], (shm / "lib/.quillmarsh-ipfs").string());
+  EXPECT_FALSE(fs::exists(repo));
   struct stat st {};
   ASSERT_EQ(::stat((shm / "lib/.quillmarsh-ipfs/config").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(qm_test::slurp(shm / "lib/.quillmarsh-ipfs/quillmarsh-ctr-keymap.json"), keymap);
+  // Neither the CAR nor the manifest's folder is left in the temporary folder.
   EXPECT_TRUE(fs::is_empty(tmp_));
 }
 
