@@ -121,8 +121,12 @@ TEST_F(KuboContentInvoke, ContentCommandsThroughTheHarness) {
       {{"cmd", "write_ctr_keymap_entry"}, {"args", {{"albumDir", "My Album"}, {"keyHex", std::string(64, 'a')}}}},
       {{"cmd", "set_library_root"}, {"args", {{"path", (shm / "lib").string()}}}},
       {{"cmd", "kubo_status"}},
+      // A synchronous last command: the harness can abort at exit when a task's
+      // captured application handle is the last one (its runtime then joins
+      // its own thread); this keeps the test clear of that outside fault.
+      {{"cmd", "get_library_root"}},
   });
-  ASSERT_EQ(a.size(), 20u);
+  ASSERT_EQ(a.size(), 21u);
   EXPECT_EQ(a[0]["err"], "Kubo repo is not ready.");
   EXPECT_EQ(a[1]["err"], "Local Kubo sidecar is not running.");
   ASSERT_EQ(a[2]["ok"]["live"], true) << a[2];
