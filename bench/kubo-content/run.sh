@@ -8,6 +8,7 @@
 #      /dev/shm (copy and removal); against `cp -a` then `rm -rf`.
 #   3. kubo_http_post with a POST_MB MB answer (default 200) from the stand-in
 #      on 127.0.0.1:15001 (holds the daemon ports lock); against `curl`.
+# PARTS (default "car move post") picks the parts to run.
 # The paired-run helper bench/lib/paired.sh is not in this tree: plain medians.
 # usage: run.sh BUILD_DIR
 set -euo pipefail
@@ -17,6 +18,7 @@ runs=${RUNS:-3}
 car_mib=${CAR_MIB:-1024}
 move_mib=${MOVE_MIB:-256}
 post_mb=${POST_MB:-200}
+parts=" ${PARTS:-car move post} "
 kubo="$build/bin/kubo"
 bench="$build/bin/content_bench"
 work=$(mktemp -d)
@@ -74,6 +76,7 @@ report() {  # LABEL OURS_FILE REF_FILE (lines "seconds peak_KiB")
 }
 
 # 1. CAR import.
+if [[ $parts == *" car "* ]]; then
 src_api=$(free_port)
 src_gw=$(new_node "$work/src" "$src_api")
 sink_api=$(free_port)
@@ -104,8 +107,10 @@ for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
 pids=()
 rm -rf "$work/src" "$work/sink"
 report "gateway CAR import of $car_mib MiB (ours also names and verifies the pin)" "$work/car.ours" "$work/car.ref"
+fi
 
 # 2. Repository move across file systems.
+if [[ $parts == *" move "* ]]; then
 tree="$work/tree"
 per_file_kib=$((move_mib * 1024 / 2048))
 for d in $(seq 64); do
@@ -125,8 +130,10 @@ for i in $(seq "$runs"); do
 done
 rm -rf "$tree"
 report "repository move of $move_mib MiB, /tmp to /dev/shm" "$work/move.ours" "$work/move.ref"
+fi
 
 # 3. kubo_http_post with a large answer, on the node's fixed API port.
+if [[ $parts == *" post "* ]]; then
 exec 9>/tmp/quillmarsh-daemon-ports.lock
 flock 9
 new_node "$work/post" 15001 >/dev/null
@@ -147,3 +154,4 @@ for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
 pids=()
 flock -u 9
 report "kubo_http_post of a $post_mb MB answer (ours keeps it whole, as the page gets it)" "$work/post.ours" "$work/post.ref"
+fi

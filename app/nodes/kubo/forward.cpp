@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
+
 #include "nodes/kubo/api.hpp"
 
 namespace kubo::api {
@@ -34,12 +37,31 @@ sidecar::Result<HttpPostResult> kubo_http_post(const std::string& url,
     for (const auto& [name, value] : *headers)
       if (header_allowed(name)) req.headers.emplace_back(name, value);
   if (body && !body->empty()) req.body.assign(body->begin(), body->end());
+  HttpPostResult out;
+  // The answer goes straight into the result: one copy of a large body, not two.
+  req.on_head = [&](long, const base::http::Headers& head) {
+    for (const auto& [name, value] : head) {
+      std::string lower = name;
+      for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (lower != "content-length") continue;
+      std::uint64_t n = 0;
+      const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      // A stated length is a hint only: never reserve more than 256 MiB up front.
+      if (ec == std::errc() && p == value.data() + value.size())
+        out.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, std::uint64_t{256} << 20)));
+      break;
+    }
+    return true;
+  };
+  req.on_body = [&](std::string_view chunk) {
+    out.body.insert(out.body.end(), chunk.begin(), chunk.end());
+    return true;
+  };
   auto res = sidecar::http_client().send(req);
   if (!res) return std::unexpected(sidecar::SidecarError::http(res.error()));
-  HttpPostResult out;
   out.status = static_cast<std::uint16_t>(res->status);
   out.content_type = printable_content_type(*res);
-  out.body.assign(res->body.begin(), res->body.end());
   return out;
 }
 
