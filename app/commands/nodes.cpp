@@ -1,7 +1,11 @@
 // The rows of the sidecar nodes commands.
 #include "commands/table.hpp"
+#include "nodes/kubo/adds.hpp"
+#include "nodes/kubo/car_import.hpp"
+#include "nodes/kubo/forward.hpp"
 #include "nodes/kubo/keymap.hpp"
 #include "nodes/kubo/kubo.hpp"
+#include "nodes/pinner_bind.hpp"
 
 namespace lib::rows {
 
@@ -30,43 +34,37 @@ void nodes_rows(std::vector<Command>& table) {
        }},
       {"kubo_review_peering", T, [](Call& c) {
          auto on = c.arg<bool>("on");
-         taken(on);
-         return not_available(c);
+         return answer(kubo::api::kubo_review_peering(on));
        }},
       {"kubo_http_post", T, [](Call& c) {
          auto url = c.arg<std::string>("url");
          auto headers = c.opt<StringMap>("headers");
          auto body = c.opt<Bytes>("body");
-         taken(url, headers, body);
-         return not_available(c);
+         return answer(kubo::api::kubo_http_post(url, headers, body));
        }},
       {"kubo_import_gateway_car", T, [](Call& c) {
          auto gateway_url = c.arg<std::string>("gatewayUrl");
          auto cid = c.arg<std::string>("cid");
          auto pin_name = c.arg<std::string>("pinName");
-         taken(gateway_url, cid, pin_name);
-         return not_available(c);
+         return answer(kubo::api::kubo_import_gateway_car(gateway_url, cid, pin_name));
        }},
       {"kubo_add_path", T, [](Call& c) {
          auto& picked = c.state<FolderDownloadState>();
          auto& lib = c.state<LibraryState>();
          auto path = c.arg<std::string>("path");
          auto nocopy = c.opt<bool>("nocopy");
-         taken(picked, lib, path, nocopy);
-         return not_available(c);
+         return answer(kubo::kubo_add_path(c.app(), picked, path, lib, nocopy));
        }},
       {"kubo_add_chunk_manifest", T, [](Call& c) {
          auto manifest = c.arg<std::string>("manifestJson");
          auto pin_name = c.opt<std::string>("pinName");
-         taken(manifest, pin_name);
-         return not_available(c);
+         return answer(kubo::kubo_add_chunk_manifest(c.app(), manifest, pin_name));
        }},
       {"set_library_root", T, [](Call& c) {
          auto& st = c.state<KuboState>();
          auto& lib = c.state<LibraryState>();
          auto path = c.arg<std::string>("path");
-         taken(st, lib, path);
-         return not_available(c);
+         return answer(kubo::set_library_root(c.app(), st, lib, path));
        }},
       {"write_ctr_keymap_entry", S, [](Call& c) {
          auto& lib = c.state<LibraryState>();
@@ -79,8 +77,7 @@ void nodes_rows(std::vector<Command>& table) {
          auto wallet_addr = c.arg<std::string>("wallet");
          auto chain_id = c.arg<u64>("chainId");
          auto& st = c.state<KuboState>();
-         taken(wallet_addr, chain_id, st);
-         return not_available(c);
+         return answer(pinner_bind::pinner_bind_payload(wallet_addr, chain_id, st));
        }}
   });
 }

@@ -151,10 +151,11 @@ class KuboTest(StandinCase):
         r = self.run_prog([KUBO, "init"])
         self.assertEqual(r.returncode, 0, r.stderr)
 
-    def configure(self, api, gateway, swarm):
-        path = os.path.join(self.repo, "config")
+    def configure(self, api, gateway, swarm, filestore=False, repo=None):
+        path = os.path.join(repo or self.repo, "config")
         with open(path) as f:
             cfg = json.load(f)
+        cfg["Experimental"]["FilestoreEnabled"] = filestore
         cfg["Addresses"]["API"] = "/ip4/127.0.0.1/tcp/%d" % api
         cfg["Addresses"]["Gateway"] = "/ip4/127.0.0.1/tcp/%d" % gateway
         cfg["Addresses"]["Swarm"] = ["/ip4/0.0.0.0/tcp/%d" % swarm]
@@ -315,6 +316,14 @@ class KuboTest(StandinCase):
         self.daemon()
         self.assertTrue(wait_for(lambda: answers(api)))
         base = [KUBO, "--api", api_addr, "add", "--cid-version=1", "--pin=false", "-Q"]
+        refused = self.run_prog(base + ["--nocopy", file])
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertIn("filestore is not enabled", refused.stderr)
+        post(api, "/api/v0/shutdown")
+        wait_for(lambda: not answers(api))
+        self.configure(api, gateway, swarm, filestore=True)
+        self.daemon()
+        self.assertTrue(wait_for(lambda: answers(api)))
         one = self.run_prog(base + ["--nocopy", file])
         self.assertEqual(one.returncode, 0, one.stderr)
         self.assertTrue(one.stdout.startswith("bafkrei") and one.stdout.endswith("\n"), one.stdout)
@@ -337,6 +346,111 @@ class KuboTest(StandinCase):
         self.assertEqual(adds[-1]["options"]["pin"], "false")
         self.assertEqual([a["options"]["pin-name"] for a in adds if a["options"]["pin-name"]],
                          ["Album manifest"])
+
+    def test_config_written_private_unless_a_knob_says_otherwise(self):
+        self.init()
+        config = os.path.join(self.repo, "config")
+        self.assertEqual(os.stat(config).st_mode & 0o777, 0o600)
+        self.run_prog([KUBO, "bootstrap", "add", "--default"], QM_STANDIN_KUBO_CONFIG_MODE="0644")
+        self.assertEqual(os.stat(config).st_mode & 0o777, 0o644)
+
+    def api_post(self, port, path, body=b"", ctype=None):
+        req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=body, method="POST")
+        if ctype:
+            req.add_header("Content-Type", ctype)
+        try:
+            with OPENER.open(req, timeout=30) as resp:
+                return resp.status, resp.read()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read()
+
+    def car_post(self, port, car):
+        body = (b"--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"r.car\"\r\n"
+                b"Content-Type: application/vnd.ipld.car\r\n\r\n" + car + b"\r\n--B--\r\n")
+        return self.api_post(port, "/api/v0/dag/import?pin-roots=true", body, "multipart/form-data; boundary=B")
+
+    def test_content_store_gateway_car_and_pins(self):
+        # Two nodes: a source whose gateway serves a folder, a sink that imports its CAR.
+        self.init()
+        api, gateway, swarm, api2, gateway2, swarm2 = free_ports(6)
+        self.configure(api, gateway, swarm)
+        sink = os.path.join(self.dir, "sink")
+        self.assertEqual(self.run_prog([KUBO, "init"], IPFS_PATH=sink).returncode, 0)
+        self.configure(api2, gateway2, swarm2, repo=sink)
+        self.daemon()
+        self.start([KUBO, "daemon"], IPFS_PATH=sink)
+        self.assertTrue(wait_for(lambda: answers(api) and answers(api2)))
+        folder = os.path.join(self.dir, "album")
+        os.makedirs(os.path.join(folder, "disc 2"))
+        big = os.urandom(600 * 1024)  # three raw leaves under a dag-pb root
+        with open(os.path.join(folder, "01.flac"), "wb") as f:
+            f.write(big)
+        with open(os.path.join(folder, "disc 2", "a.txt"), "wb") as f:
+            f.write(b"small")
+        add = self.run_prog([KUBO, "--api", "/ip4/127.0.0.1/tcp/%d" % api, "add", "--cid-version=1", "-Q",
+                             "--pin-name=Album", "-r", folder])
+        self.assertEqual(add.returncode, 0, add.stderr)
+        root = add.stdout.strip()
+        self.assertTrue(root.startswith("bafybei"), root)
+        status, body = self.api_post(api, "/api/v0/pin/ls?arg=%s&type=recursive&names=true" % root)
+        self.assertEqual(json.loads(body)["Keys"][root], {"Type": "recursive", "Name": "Album"})
+
+        # The gateway serves files by path, and the whole DAG as a CAR.
+        self.assertEqual(get(gateway, "/ipfs/%s/01.flac" % root), (200, big))
+        self.assertEqual(get(gateway, "/ipfs/%s/disc%%202/a.txt" % root), (200, b"small"))
+        self.assertEqual(get(gateway, "/ipfs/not-a-cid")[0], 400)
+        status, car = get(gateway, "/ipfs/%s?format=car&dag-scope=all" % root)
+        self.assertEqual(status, 200)
+
+        # Unknown in the sink until imported; then pinned, verified and named.
+        status, body = self.api_post(api2, "/api/v0/pin/ls?arg=%s&type=recursive" % root)
+        self.assertEqual(status, 500)
+        self.assertIn(b"not pinned", body)
+        status, body = self.car_post(api2, car)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(json.loads(body.splitlines()[0])["Root"]["Cid"]["/"], root)
+        status, body = self.api_post(api2, "/api/v0/pin/verify?arg=%s&verbose=true" % root)
+        self.assertEqual(json.loads(body.splitlines()[0]), {"Cid": root, "Ok": True})
+        status, body = self.api_post(api2, "/api/v0/pin/add?arg=%s&recursive=true&name=Named" % root)
+        self.assertEqual(json.loads(body), {"Pins": [root]})
+        self.assertEqual(get(gateway2, "/ipfs/%s/01.flac" % root), (200, big))
+
+        # Broken CARs are refused whole.
+        bad = [car[:1] + b"\xff" + car[2:], car[:-10], car + b"\x40\x01", b"\x05\xa1\x61x\x01\x02"]
+        for broken in bad:
+            status, body = self.car_post(api2, broken)
+            self.assertEqual(status, 500, broken[:8])
+        corrupt = car[:-1] + bytes([car[-1] ^ 1])
+        status, body = self.car_post(api2, corrupt)
+        self.assertEqual(status, 500)
+        self.assertIn(b"integrity", body)
+
+        # A missing block makes pin/verify and pin/add fail; block/put brings it back.
+        leaf = get(gateway, "/ipfs/%s/disc%%202/a.txt" % root)[1]
+        status, body = self.api_post(api2, "/api/v0/pin/rm?arg=%s" % root)
+        self.assertEqual(status, 200)
+        from hashlib import sha256
+        leaf_cid = "b" + base64.b32encode(b"\x01\x55\x12\x20" + sha256(leaf).digest()).decode().lower().rstrip("=")
+        status, body = self.api_post(api2, "/api/v0/block/rm?arg=%s" % leaf_cid)
+        self.assertEqual(json.loads(body), {"Hash": leaf_cid})
+        status, body = self.api_post(api2, "/api/v0/pin/add?arg=%s&recursive=true" % root)
+        self.assertEqual(status, 500)
+        self.assertIn(leaf_cid.encode(), body)
+        put = b"--B\r\nContent-Disposition: form-data; name=\"data\"\r\n\r\nsmall\r\n--B--\r\n"
+        status, body = self.api_post(api2, "/api/v0/block/put?cid-codec=raw", put, "multipart/form-data; boundary=B")
+        self.assertEqual(json.loads(body)["Key"], leaf_cid)
+        status, body = self.api_post(api2, "/api/v0/pin/add?arg=%s&recursive=true" % root)
+        self.assertEqual(status, 200, body)
+
+        # The gateway's fault knobs.
+        post(api, "/api/v0/shutdown")
+        wait_for(lambda: not answers(api))
+        knobs = {"QM_STANDIN_KUBO_GATEWAY_CAR_EMPTY": "1"}
+        self.daemon(**knobs)
+        self.assertTrue(wait_for(lambda: answers(api)))
+        self.assertEqual(get(gateway, "/ipfs/%s?format=car" % root), (200, b""))
+        gets = [r for r in self.records("gateway")]
+        self.assertEqual(gets[-1]["query"], "format=car")
 
 
 CERAMIC_ARGS = ["--pipeline", "false", "--network", "local", "--local-network-id", "2",

@@ -32,19 +32,22 @@ base::http::Request post(std::string url, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
+std::string api_url(std::string_view path, const Query& args, std::string_view base) {
+  std::string url = fmt::format("{}{}", base, path);
+  char sep = '?';
+  for (const auto& [k, v] : args) {
+    url += sep;
+    url += base::http::percent_encode(k);
+    url += '=';
+    url += base::http::percent_encode(v);
+    sep = '&';
+  }
+  return url;
+}
+
 sidecar::Result<Json> api_json_query(std::string_view path, const Query& args, std::chrono::milliseconds timeout,
                                      std::string_view base) {
-  std::string url = fmt::format("{}{}", base, path);
-  if (!args.empty()) {
-    char sep = '?';
-    for (const auto& [k, v] : args) {
-      url += sep;
-      url += base::http::percent_encode(k);
-      url += '=';
-      url += base::http::percent_encode(v);
-      sep = '&';
-    }
-  }
+  std::string url = api_url(path, args, base);
   auto res = sidecar::http_client().send(post(std::move(url), timeout));
   if (!res) return std::unexpected(sidecar::SidecarError::http(res.error()));
   if (res->status >= 200 && res->status <= 299) {

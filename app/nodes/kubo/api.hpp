@@ -21,6 +21,10 @@ using Query = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::string_view kApiBase = "http://127.0.0.1:15001";
 
+// base+path?query, every key and value percent-encoded, so text from peers or
+// the page ("&", "#", "?") can neither add nor cut arguments.
+[[nodiscard]] std::string api_url(std::string_view path, const Query& args, std::string_view base = kApiBase);
+
 // POST base+path?query; a 2xx body as JSON (empty body: {}), else the failure text.
 [[nodiscard]] sidecar::Result<Json> api_json_query(std::string_view path, const Query& args, std::chrono::milliseconds timeout,
                                                    std::string_view base = kApiBase);

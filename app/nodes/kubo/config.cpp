@@ -161,12 +161,32 @@ std::optional<Json> read_repo_config(const fs::path& repo) {
   }
 }
 
-sidecar::Result<RunOutput> run_ipfs(const fs::path& exe, const fs::path& repo, const std::vector<std::string>& args) {
-  // Environment: ours, with IPFS_PATH replaced.
+sidecar::Result<void> secure_config(const fs::path& repo) {
+  const fs::path file = repo / "config";
+  base::file::Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(sidecar::SidecarError::io(base::file::last_error()));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(sidecar::SidecarError::io(base::file::last_error()));
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0)
+    return std::unexpected(sidecar::SidecarError::io(base::file::last_error()));
+  return {};
+}
+
+sidecar::Result<RunOutput> run_captured(const fs::path& exe, const std::vector<std::string>& args,
+                                        const std::vector<std::pair<std::string, std::string>>& env) {
+  // Environment: ours, with the given variables replaced.
   std::vector<std::string> env_store;
-  for (char** e = environ; e && *e; ++e)
-    if (std::strncmp(*e, "IPFS_PATH=", 10) != 0) env_store.emplace_back(*e);
-  env_store.push_back("IPFS_PATH=" + repo.string());
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& [name, value] : env)
+      if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') replaced = true;
+    if (!replaced) env_store.emplace_back(entry);
+  }
+  for (const auto& [name, value] : env) env_store.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -231,6 +251,16 @@ sidecar::Result<RunOutput> run_ipfs(const fs::path& exe, const fs::path& repo, c
     if (errno != EINTR) return std::unexpected(sidecar::SidecarError::io(base::file::last_error()));
   }
   result.status = status;
+  return result;
+}
+
+sidecar::Result<RunOutput> run_ipfs(const fs::path& exe, const fs::path& repo, const std::vector<std::string>& args) {
+  auto run = run_captured(exe, args, {{"IPFS_PATH", repo.string()}});
+  // The node program rewrites config with its own mode (0644 for bootstrap edits).
+  if (auto secured = secure_config(repo); !secured) return std::unexpected(secured.error());
+  if (!run) return std::unexpected(run.error());
+  auto& result = *run;
+  const int status = result.status;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::string joined;
     for (std::size_t i = 0; i < args.size(); ++i) joined += (i ? " " : "") + args[i];
@@ -270,7 +300,8 @@ sidecar::Result<void> configure_desktop_node(const fs::path& exe, const fs::path
 
   (void)run_ipfs(exe, repo, {"bootstrap", "add", "--default"});
   for (const auto& peer : peers) (void)run_ipfs(exe, repo, {"bootstrap", "add", peer});
-  return {};
+  // The runs' failures are ignored, but never a config left readable by others.
+  return secure_config(repo);
 }
 
 bool leftover_server_profile(const Json& c) {

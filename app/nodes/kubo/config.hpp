@@ -51,11 +51,22 @@ void apply_desktop_settings(Json& config, const std::vector<std::string>& peers)
 [[nodiscard]] bool repo_ready_to_stay_up(const fs::path& repo);
 [[nodiscard]] std::optional<Json> read_repo_config(const fs::path& repo);
 
+// Puts `config` (it holds the node's private key) back to mode 0600, whatever a
+// run of the node program left it with. A missing file is fine; a symbolic link
+// is not followed.
+[[nodiscard]] sidecar::Result<void> secure_config(const fs::path& repo);
+
 struct RunOutput {
   std::string out, err;
   int status = 0;  // raw wait status
 };
-// Runs the executable directly with IPFS_PATH=repo, stdin closed, output captured.
+// Runs the executable directly with our environment plus `env`, stdin from the
+// null device, both outputs captured. Fails only when it cannot be started or
+// waited for; the exit status is the caller's to judge.
+[[nodiscard]] sidecar::Result<RunOutput> run_captured(const fs::path& exe, const std::vector<std::string>& args,
+                                                      const std::vector<std::pair<std::string, std::string>>& env);
+// Runs the executable directly with IPFS_PATH=repo, stdin closed, output
+// captured; afterwards `config` is made private again (secure_config).
 [[nodiscard]] sidecar::Result<RunOutput> run_ipfs(const fs::path& exe, const fs::path& repo, const std::vector<std::string>& args);
 
 // Sets the value at a dotted key path, making objects on the way. The top

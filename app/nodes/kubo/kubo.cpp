@@ -14,6 +14,7 @@
 #include "library/library.hpp"
 #include "nodes/port_takeover.hpp"
 #include "nodes/sidecar_process.hpp"
+#include "shell/log.hpp"
 
 namespace kubo {
 namespace {
@@ -249,6 +250,8 @@ sidecar::Result<KuboNodeStatus> start_kubo_locked(const shell::AppHandle& app, K
   }
   if (!api::wait_for_api(limits.api_wait))
     return std::unexpected(sidecar::err("kubo started but API did not become ready in time"));
+  // A daemon may rewrite config as it starts (migrations): private again.
+  if (auto secured = config::secure_config(repo); !secured) return std::unexpected(secured.error());
   api::connect_bootstrap_and_wait(peers);
   return status_inner(state);
 }
@@ -259,6 +262,51 @@ sidecar::Result<KuboNodeStatus> start_kubo_inner(const shell::AppHandle& app, Ku
                                                  const StartLimits& limits) {
   std::lock_guard start(state.start_lock);
   return start_kubo_locked(app, state, lib, peers, limits);
+}
+
+sidecar::Result<std::string> set_library_root(const shell::AppHandle& app, KuboState& state,
+                                              library::LibraryState& lib, const std::string& path,
+                                              const StartLimits& limits) {
+  auto validated = library::validate_library_root(fs::path(path));
+  if (!validated) return std::unexpected(sidecar::err(validated.error()));
+  const fs::path new_root = *validated;
+
+  std::lock_guard start(state.start_lock);
+  if (state.shutting_down.load()) return std::unexpected(sidecar::err("Kubo is shutting down."));
+  auto current = library::ensure_library_root(app, &lib);
+  if (!current) return std::unexpected(sidecar::err(current.error()));
+  if (config::same_components(*current, new_root)) return library::path_text(*current);
+
+  if (auto t = takeover_api(state, limits); !t) return std::unexpected(t.error());
+  {
+    std::lock_guard lock(state.mutex);
+    state.inner.repo_dir.reset();
+  }
+  const fs::path old_repo = *current / config::kRepoDirName;
+  const fs::path new_repo = new_root / config::kRepoDirName;
+  struct stat st;
+  bool moved = false;
+  if (::lstat(old_repo.c_str(), &st) == 0 && !same_repo(old_repo, new_repo)) {
+    if (auto m = library::relocate_dir(old_repo, new_repo); !m) return std::unexpected(sidecar::err(m.error()));
+    moved = true;
+  }
+  {
+    std::lock_guard lock(lib.mutex);
+    lib.root.reset();
+  }
+  auto recorded = library::persist_library_root(app, lib, new_root);
+  if (!recorded) {
+    // library.json still names the old root: a repository left in the new one
+    // would make the next start create a second identity in the old root.
+    if (moved) {
+      if (auto back = library::relocate_dir(new_repo, old_repo); !back)
+        shell::log::warn("app_lib::sidecar", "repository left in {}: {}", library::path_text(new_repo), back.error());
+    }
+    return std::unexpected(sidecar::err(recorded.error()));
+  }
+  if (auto started = start_kubo_locked(app, state, lib, std::nullopt, limits); !started)
+    return std::unexpected(started.error());
+  return library::path_text(*recorded);
 }
 
 void shutdown_owned(KuboState& state) {

@@ -67,6 +67,13 @@ struct StartLimits {
 [[nodiscard]] sidecar::Result<sidecar::ChildProcess> spawn_daemon(const shell::AppHandle& app, const std::filesystem::path& exe,
                                                                   const std::filesystem::path& repo);
 
+// Body of set_library_root: validates the folder, stops the node, moves the
+// repository into the new root, records the root and starts the node again.
+// Returns the root in force afterwards, as text.
+[[nodiscard]] sidecar::Result<std::string> set_library_root(const shell::AppHandle& app, KuboState& state,
+                                                            library::LibraryState& lib, const std::string& path,
+                                                            const StartLimits& limits = {});
+
 // Stops the owned IPFS node child; does not mark the state as shutting down.
 void shutdown_owned(KuboState& state);
 // Stops the node for good before the self-update; true once the API is silent.

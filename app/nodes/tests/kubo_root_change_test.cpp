@@ -1,0 +1,178 @@
+// Moving the library root with the IPFS repository, and the repository's
+// config staying private across every run of the node program, against the
+// stand-in node on the fixed ports.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "library/library.hpp"
+#include "nodes/kubo/api.hpp"
+#include "nodes/kubo/config.hpp"
+#include "nodes/kubo/kubo.hpp"
+#include "kubo_daemon_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using daemon_test::ScopedEnv;
+using qm_test::slurp;
+using qm_test::write_text;
+
+const kubo::StartLimits kShort{20s, 8s};
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+class KuboRootChange : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(daemon_test::eventually(daemon_test::ports_silent, 30s)) << "a daemon port is busy before the test";
+  }
+  void TearDown() override {
+    kubo::shutdown_owned(state());
+    EXPECT_TRUE(daemon_test::eventually([] { return !daemon_test::port_open(15001); }, 30s));
+  }
+  kubo::KuboState& state() { return *app_.states.kubo; }
+  library::LibraryState& lib() { return *app_.states.library; }
+  fs::path old_repo() const { return home_.default_root() / ".quillmarsh-ipfs"; }
+  fs::path journal_file() const { return home_.home() / "journal"; }
+  std::size_t daemon_starts() const { return daemon_test::starts(journal_file(), "kubo").size(); }
+  sidecar::Result<kubo::KuboNodeStatus> start() {
+    return kubo::start_kubo_inner(app_.handle, state(), lib(), std::nullopt, kShort);
+  }
+  sidecar::Result<std::string> change(const std::string& path) {
+    return kubo::set_library_root(app_.handle, state(), lib(), path, kShort);
+  }
+  std::string peer_id(const fs::path& repo) {
+    auto cfg = kubo::config::read_repo_config(repo);
+    return cfg ? (*cfg)["Identity"]["PeerID"].get<std::string>() : "";
+  }
+
+  daemon_test::PortsLock ports_;
+  library_test::TempHome home_;
+  ScopedEnv journal_{"QM_STANDIN_JOURNAL", (home_.home() / "journal").string()};
+  // A node program that leaves config readable by everyone after each edit.
+  ScopedEnv careless_{"QM_STANDIN_KUBO_CONFIG_MODE", "0644"};
+  library_test::App app_;
+};
+
+TEST_F(KuboRootChange, MovesAcrossFileSystemsKeepingIdentityKeymapAndPrivateConfig) {
+  auto first = start();
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(mode_of(old_repo() / "config"), 0600u);
+  const std::string id = peer_id(old_repo());
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(first->peer_id, id);
+  write_text(old_repo() / "quillmarsh-ctr-keymap.json", R"({"version":1,"entries":{"a":"b"}})");
+
+  // A restart (other peers) runs bootstrap add again.
+  auto again = kubo::start_kubo_inner(app_.handle, state(), lib(),
+                                      std::vector<std::string>{"/ip4/1.2.3.4/tcp/1/p2p/QmRestart"}, kShort);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(daemon_starts(), 2u);
+  EXPECT_EQ(mode_of(old_repo() / "config"), 0600u);
+
+  library_test::TempDir shm("/dev/shm");
+  const fs::path new_root = shm / "library";
+  auto changed = change(new_root.string() + "/");
+  ASSERT_TRUE(changed) << changed.error().text();
+  EXPECT_EQ(*changed, new_root.string());
+  const fs::path new_repo = new_root / ".quillmarsh-ipfs";
+  EXPECT_FALSE(fs::exists(old_repo()));
+  EXPECT_EQ(peer_id(new_repo), id);
+  EXPECT_EQ(slurp(new_repo / "quillmarsh-ctr-keymap.json"), R"({"version":1,"entries":{"a":"b"}})");
+  EXPECT_EQ(mode_of(new_repo / "config"), 0600u);
+  EXPECT_NE(slurp(home_.config_file()).find(new_root.string()), std::string::npos);
+  EXPECT_EQ(kubo::data_dir(state()), new_repo);
+  auto status = kubo::status_inner(state());
+  EXPECT_TRUE(status.live);
+  EXPECT_EQ(status.peer_id, id);
+  EXPECT_EQ(daemon_starts(), 3u);
+  // The daemon runs on the moved repository.
+  EXPECT_EQ(daemon_test::starts(journal_file(), "kubo").back()["repo"], new_repo.string());
+}
+
+TEST_F(KuboRootChange, RefusalsLeaveRootRepositoryAndNodeAlone) {
+  ASSERT_TRUE(start());
+  const std::string id = peer_id(old_repo());
+  library_test::TempDir other;
+  write_text(other / "a-file", "x");
+  struct Case {
+    std::string path, error;
+  };
+  const Case cases[] = {
+      {"relative/folder", "library folder must be an absolute path"},
+      {(other / "a-file").string(), "library folder must be a directory"},
+      {(old_repo() / "inner").string(), "library folder must not be inside the sidecar repo"},
+  };
+  for (const auto& c : cases) {
+    auto r = change(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().text(), c.error) << c.path;
+  }
+  // The same root again, also with a trailing slash: answered, the node kept.
+  for (auto same : {home_.default_root().string(), home_.default_root().string() + "/"}) {
+    auto r = change(same);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, home_.default_root().string());
+  }
+  EXPECT_EQ(daemon_starts(), 1u);
+  EXPECT_TRUE(kubo::status_inner(state()).live);
+  EXPECT_EQ(peer_id(old_repo()), id);
+  EXPECT_FALSE(fs::exists(old_repo() / "inner"));
+  EXPECT_EQ(mode_of(old_repo() / "config"), 0600u);
+
+  // Not writable (root would write anyway): refused before anything stops.
+  const fs::path locked = other / "locked";
+  fs::create_directories(locked);
+  ::chmod(locked.c_str(), 0555);
+  auto text = library_test::run_as(library_test::kNobody, [&] {
+    auto r = library::validate_library_root(locked);
+    return r ? std::string("accepted") : r.error();
+  });
+  EXPECT_NE(text.find("library folder"), std::string::npos) << text;
+}
+
+TEST_F(KuboRootChange, NewRootWithARepositoryOfItsOwnIsNotOverwritten) {
+  ASSERT_TRUE(start());
+  const std::string id = peer_id(old_repo());
+  library_test::TempDir other;
+  write_text(other / ".quillmarsh-ipfs/config", R"({"Identity":{"PeerID":"other"}})");
+  auto r = change(other.path().string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "destination already exists: " + (other / ".quillmarsh-ipfs").string());
+  EXPECT_EQ(peer_id(old_repo()), id);
+  EXPECT_EQ(slurp(other / ".quillmarsh-ipfs/config"), R"({"Identity":{"PeerID":"other"}})");
+  EXPECT_EQ(library::ensure_library_root(app_.handle, &lib()), home_.default_root());
+  EXPECT_FALSE(kubo::status_inner(state()).live);  // stopped until the next start
+}
+
+TEST_F(KuboRootChange, RecordingFailureMovesTheRepositoryBack) {
+  ASSERT_TRUE(start());
+  const std::string id = peer_id(old_repo());
+  // library.json cannot be replaced: a folder stands in its place.
+  fs::remove(home_.config_file());
+  fs::create_directories(home_.config_file() / "blocker");
+  library_test::TempDir other;
+  auto r = change((other / "lib").string());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("library config"), std::string::npos) << r.error().text();
+  // Still the one identity, in the root the next start would use.
+  EXPECT_EQ(peer_id(old_repo()), id);
+  EXPECT_FALSE(fs::exists(other / "lib/.quillmarsh-ipfs"));
+}
+
+TEST_F(KuboRootChange, OldRootWithoutRepositoryStartsInTheNewOne) {
+  library_test::TempDir other;
+  auto r = change((other / "fresh").string());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, (other / "fresh").string());
+  EXPECT_FALSE(peer_id(other / "fresh/.quillmarsh-ipfs").empty());
+  EXPECT_EQ(mode_of(other / "fresh/.quillmarsh-ipfs/config"), 0600u);
+  EXPECT_FALSE(fs::exists(old_repo()));
+}
+
+}  // namespace
