@@ -275,7 +275,7 @@ sidecar::Result<std::string> set_library_root(const shell::AppHandle& app, KuboS
   if (state.shutting_down.load()) return std::unexpected(sidecar::err("Kubo is shutting down."));
   auto current = library::ensure_library_root(app, &lib);
   if (!current) return std::unexpected(sidecar::err(current.error()));
-  if (config::same_components(*current, new_root)) return library::path_text(*current);
+  if (config::same_components(*current, new_root)) return base::text::lossy_utf8(current->native());
 
   if (auto t = takeover_api(state, limits); !t) return std::unexpected(t.error());
   {
@@ -300,13 +300,13 @@ sidecar::Result<std::string> set_library_root(const shell::AppHandle& app, KuboS
     // would make the next start create a second identity in the old root.
     if (moved) {
       if (auto back = library::relocate_dir(new_repo, old_repo); !back)
-        shell::log::warn("app_lib::sidecar", "repository left in {}: {}", library::path_text(new_repo), back.error());
+        shell::log::warn("app_lib::sidecar", "repository left in {}: {}", base::text::lossy_utf8(new_repo.native()), back.error());
     }
     return std::unexpected(sidecar::err(recorded.error()));
   }
   if (auto started = start_kubo_locked(app, state, lib, std::nullopt, limits); !started)
     return std::unexpected(started.error());
-  return library::path_text(*recorded);
+  return base::text::lossy_utf8(recorded->native());
 }
 
 void shutdown_owned(KuboState& state) {
