@@ -9,6 +9,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.hpp"
 #include "base/file.hpp"
 #include "base/text.hpp"
 
@@ -31,43 +32,6 @@ std::string hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-int b64_value(char c, bool url_safe) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == (url_safe ? '-' : '+')) return 62;
-  if (c == (url_safe ? '_' : '/')) return 63;
-  return -1;
-}
-
-std::optional<std::vector<std::uint8_t>> decode_b64(std::string_view t, bool url_safe) {
-  if (t.size() % 4 != 0) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i < t.size(); i += 4) {
-    const bool last = i + 4 == t.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = t[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad) return std::nullopt;  // data after padding
-      v[k] = b64_value(c, url_safe);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const std::uint32_t n = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) | (std::uint32_t(v[2]) << 6) |
-                            std::uint32_t(v[3]);
-    // Bits under the padding must be zero (canonical encoding).
-    if ((pad == 1 && (n & 0xFF)) || (pad == 2 && (n & 0xFFFF))) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
-  }
-  return out;
-}
 
 struct BnFree {
   void operator()(BIGNUM* b) const { BN_free(b); }
@@ -117,8 +81,9 @@ void to_json(shell::Json& j, const PinnerBindPayload& p) {
 }
 
 std::optional<std::vector<std::uint8_t>> decode_key_base64(std::string_view text) {
-  if (auto v = decode_b64(text, false)) return v;
-  return decode_b64(text, true);
+  if (auto v = base::base64::decode(text)) return std::move(*v);
+  if (auto v = base::base64::decode(text, base::base64::Alphabet::UrlSafe)) return std::move(*v);
+  return std::nullopt;
 }
 
 std::optional<std::array<std::uint8_t, 32>> seed_of(std::span<const std::uint8_t> key) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/base64.hpp"
 #include "base/file.hpp"
 #include "base/text.hpp"
 #include "wallet/eth/address.hpp"
@@ -347,17 +348,6 @@ class PayloadReader {
   std::size_t pos_ = 0;
 };
 
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 std::string symbol_text(char c) {
   const auto u = static_cast<unsigned char>(c);
   if (u >= 0x20 && u < 0x7f) return fmt::format("'{}'", c);
@@ -409,48 +399,20 @@ Result<eth::Secret<32>> derive_key(std::string_view password, std::span<const st
 
 }  // namespace
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::uint32_t b0 = bytes[i], b1 = i + 1 < bytes.size() ? bytes[i + 1] : 0,
-                        b2 = i + 2 < bytes.size() ? bytes[i + 2] : 0;
-    const std::uint32_t v = b0 << 16 | b1 << 8 | b2;
-    out.push_back(kB64[v >> 18 & 63]);
-    out.push_back(kB64[v >> 12 & 63]);
-    out.push_back(i + 1 < bytes.size() ? kB64[v >> 6 & 63] : '=');
-    out.push_back(i + 2 < bytes.size() ? kB64[v & 63] : '=');
-  }
-  return out;
-}
+std::string base64_encode(std::span<const std::uint8_t> bytes) { return base::base64::encode(bytes); }
 
 std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::unexpected(fmt::format("invalid length {} (not a multiple of 4)", text.size()));
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    std::size_t pad = 0;
-    if (last) pad = (text[i + 3] == '=') + (text[i + 3] == '=' && text[i + 2] == '=');
-    std::uint32_t v = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (k >= 4 - pad) continue;
-      const int d = b64_value(c);
-      if (d < 0) {
-        if (c == '=') return std::unexpected(fmt::format("invalid padding at offset {}", i + k));
-        return std::unexpected(fmt::format("invalid symbol {} at offset {}", symbol_text(c), i + k));
-      }
-      v |= static_cast<std::uint32_t>(d) << (18 - 6 * k);
-    }
-    // Bits below the last whole byte must be zero, or two texts would decode alike.
-    if ((pad == 1 && (v & 0xFF)) || (pad == 2 && (v & 0xFFFF)))
-      return std::unexpected(fmt::format("non-canonical final symbol at offset {}", i + 3 - pad));
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(v));
+  using Kind = base::base64::DecodeError::Kind;
+  auto r = base::base64::decode(text);
+  if (r) return std::move(*r);
+  const auto& e = r.error();
+  switch (e.kind) {
+    case Kind::Length: return std::unexpected(fmt::format("invalid length {} (not a multiple of 4)", e.offset));
+    case Kind::Padding: return std::unexpected(fmt::format("invalid padding at offset {}", e.offset));
+    case Kind::Symbol: return std::unexpected(fmt::format("invalid symbol {} at offset {}", symbol_text(e.symbol), e.offset));
+    case Kind::NonCanonical: break;
   }
-  return out;
+  return std::unexpected(fmt::format("non-canonical final symbol at offset {}", e.offset));
 }
 
 Result<StoreFile> parse_store(std::string_view text) {
