@@ -36,7 +36,8 @@ TEST(States, IpfsBootstrapListFromTheEnvironment) {
     auto s = lib::create_states();
     EXPECT_EQ(s.kubo->inner.bootstrap_peers, c.expected) << (c.value ? c.value : "(unset)");
     EXPECT_FALSE(s.kubo->inner.repo_dir.has_value());
-    EXPECT_FALSE(s.kubo->shutting_down.load());
+    // The IPFS node is marked too: a start asked for during the stop starts nothing.
+  EXPECT_TRUE(s.kubo->shutting_down.load());
   }
 }
 
@@ -186,7 +187,8 @@ TEST(Shutdown, ExitIsRefusedUntilTheStopHasRun) {
   EXPECT_EQ(host->exits.load(), 1);
   EXPECT_TRUE(exit_allowed->load());
   EXPECT_TRUE(s.ceramic->shutting_down.load());
-  EXPECT_FALSE(s.kubo->shutting_down.load());
+  // The IPFS node is marked too: a start asked for during the stop starts nothing.
+  EXPECT_TRUE(s.kubo->shutting_down.load());
 
   shell::RunEvent again;
   handler(app, again);
