@@ -3,11 +3,15 @@
 # `tail -n 80` on the same files: wall time (paired) and peak memory. Ours
 # reads each file from its start with flat memory; tail seeks from the end, so
 # it is expected to be far faster; the memory figure is the one that matters.
+# Then the time from the main window's close request to the program's exit
+# with both stand-in daemons running, against the stand-ins' own stop time
+# (the node's shutdown call and SIGTERM to the Ceramic stand-in, sent
+# directly): one fresh program per run, under Xvfb.
 # usage: run.sh BUILD_DIR      (PAIRS as in lib/paired.sh; SIZES_MB to change the sizes)
 set -euo pipefail
 build=$(realpath "${1:?usage: run.sh BUILD_DIR}")
 source "$(dirname "$0")/../lib/paired.sh"
-ninja -C "$build" -j3 diagnostics_bench >/dev/null
+ninja -C "$build" -j3 diagnostics_bench shutdown_bench >/dev/null
 bench="$build/bin/diagnostics_bench"
 work=$(mktemp -d "$build/bench-diag-XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -48,3 +52,14 @@ for mb in ${SIZES_MB:-100 1024}; do
   echo "PEAK desktop/diagnostics-tail-${mb}MB: ours ${ours_kb} KiB, tail ${tail_kb} KiB"
   rm -f "$log"
 done
+
+# The stop: each pair is one program closed through its window and one whose
+# stand-ins are stopped directly, alternated; times in nanoseconds.
+pairs=$((PAIRS + 1))
+xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash -c '
+  for _ in $(seq "$2"); do
+    a=$("$1/bin/shutdown_bench" "$1/bin" close) || exit 1
+    b=$("$1/bin/shutdown_bench" "$1/bin" direct) || exit 1
+    echo "$a $b"
+  done' _ "$build" "$pairs" > "$work/stop-times"
+paired_times desktop/close-to-exit close standins-stop < "$work/stop-times"
