@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -28,6 +29,29 @@ shell::Json path_or_null(const std::optional<fs::path>& p) {
   return base::text::lossy_utf8(p->native());
 }
 
+// Where reading can start and still see the last `keep` lines whole: just
+// after the (keep + 1)-th line break from the end. Found by reading backwards,
+// so a log of gigabytes costs a few blocks; when that many breaks are not
+// within the bytes the kept lines can use, reading starts at 0.
+off_t tail_start(int fd, std::size_t keep) {
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  if (size <= 0) return 0;
+  const off_t limit = static_cast<off_t>((keep + 1) * (kMaxLineBytes + 2));
+  char block[65536];
+  std::size_t breaks = 0;
+  off_t end = size;
+  while (end > 0 && size - end < limit) {
+    const off_t begin = std::max<off_t>(0, end - static_cast<off_t>(sizeof block));
+    const ssize_t n = ::pread(fd, block, static_cast<std::size_t>(end - begin), begin);
+    if (n != end - begin) return 0;
+    for (ssize_t i = n - 1; i >= 0; --i) {
+      if (block[i] == '\n' && ++breaks == keep + 1) return begin + i + 1;
+    }
+    end = begin;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string file_tail(const fs::path& file, std::size_t keep) {
@@ -37,6 +61,7 @@ std::string file_tail(const fs::path& file, std::size_t keep) {
   if (fd < 0) return {};
   LineTail tail(keep);
   char buffer[8192];
+  if (::lseek(fd, tail_start(fd, keep), SEEK_SET) < 0) ::lseek(fd, 0, SEEK_SET);
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;

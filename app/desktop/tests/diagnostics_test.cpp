@@ -66,6 +66,42 @@ TEST(LineTail, AHugeLineIsCutNotHeld) {
   EXPECT_EQ(lines[1], "last");
 }
 
+// The file is read from near its end; what comes out must be what reading it
+// all would give, whatever the lines look like around the start point.
+TEST(FileTail, SameAsReadingTheWholeFile) {
+  const qm_test::TempDir dir("diag");
+  const std::string huge(200 * 1024, 'h');
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  std::string many_crlf, huge_near_end, huge_earlier, no_breaks(300 * 1024, 'n');
+  for (int i = 0; i < 5000; ++i) many_crlf += "entry " + std::to_string(i) + "\r\n";
+  huge_near_end = numbered(1, 200) + huge + "\n" + numbered(201, 230);
+  huge_earlier = numbered(1, 50) + huge + "\n" + numbered(51, 400) + "last without break";
+  for (const Case& c : std::initializer_list<Case>{
+           {"many crlf lines", many_crlf},
+           {"huge line among the last 80", huge_near_end},
+           {"huge line before them", huge_earlier},
+           {"one huge line, no breaks", no_breaks},
+           {"exactly 81 lines", numbered(1, 81)},
+           {"80 lines and a blank one", numbered(1, 80) + "\n"},
+           {"only breaks", std::string(500, '\n') + "x"},
+       }) {
+    qm_test::write_text(dir / "log", c.bytes);
+    diagnostics::LineTail whole(80);
+    whole.feed(c.bytes);
+    std::string expected;
+    bool first = true;
+    for (const auto& line : whole.finish()) {
+      if (!first) expected += '\n';
+      expected += line;
+      first = false;
+    }
+    EXPECT_EQ(diagnostics::file_tail(dir / "log"), expected) << c.name;
+  }
+}
+
 TEST(LogTail, SectionsOfTheFilesThatHoldText) {
   const qm_test::TempDir dir("diag");
   // Nothing there: no section, not even a separator.

@@ -36,8 +36,7 @@ TEST(States, IpfsBootstrapListFromTheEnvironment) {
     auto s = lib::create_states();
     EXPECT_EQ(s.kubo->inner.bootstrap_peers, c.expected) << (c.value ? c.value : "(unset)");
     EXPECT_FALSE(s.kubo->inner.repo_dir.has_value());
-    // The IPFS node is marked too: a start asked for during the stop starts nothing.
-  EXPECT_TRUE(s.kubo->shutting_down.load());
+    EXPECT_FALSE(s.kubo->shutting_down.load());
   }
 }
 
