@@ -15,7 +15,10 @@
 #include <sstream>
 #include <thread>
 
+#include "desktop/config.hpp"
+#include "desktop/lib.hpp"
 #include "desktop/native_message_dialog.hpp"
+#include "qm_assets.hpp"
 #include "nodes/tests/kubo_daemon_support.hpp"
 #include "testing/test_support.hpp"
 #include "desktop/webview_watch.hpp"
@@ -546,4 +549,53 @@ TEST(ProgramShutdown, ClosingTheWindowHidesItStopsBothDaemonsAndExitsZero) {
       if (alive(p)) return false;
     return true;
   }, 10s)) << "a daemon outlived the program";
+}
+
+// The real grant set in the shell, with the program's own page: every granted
+// key passes the check from the window "main" and is refused from a window of
+// another label; what is not granted is refused from "main" too.
+TEST(GrantsInTheShell, EveryKeyFromMainOnlyAndNothingElse) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  shell::AppContext context = config::build_context(qm_assets::table());
+  context.config.windows[0].visible = true;
+  shell::WindowConfig other = context.config.windows[0];
+  other.label = "other";
+  context.config.windows.push_back(other);
+  const shell::Grants grants = context.grants;
+  shell::Builder builder;
+  builder.facility(lib::opener_facility());
+  builder.facility(lib::dialog_facility());
+  auto built = builder.build(std::move(context));
+  ASSERT_TRUE(built) << built.error();
+  const shell::AppHandle app = (*built)->handle();
+  auto view = [&](const char* label) {
+    WebKitWebView* v = nullptr;
+    app->with_webview(label, [&](void* p) { v = WEBKIT_WEB_VIEW(p); });
+    return v;
+  };
+
+  shell::Json keys = shell::Json::array();
+  for (const auto& k : grants.allowed) keys.push_back(k);
+  for (const char* k : {"window|set_title", "window|close", "dialog|save", "dialog|confirm", "opener|open_path"})
+    keys.push_back(k);
+  const std::string script = "const out = {}; for (const k of " + keys.dump() +
+                             ") { try { await window.__QM__.invoke('plugin:' + k, {}); out[k] = 'ran'; }"
+                             " catch (e) { out[k] = String(e); } } return out;";
+  for (const char* label : {"main", "other"}) {
+    WebKitWebView* v = view(label);
+    ASSERT_NE(v, nullptr) << label;
+    ASSERT_TRUE(shell::testing::wait_loaded(v, 30)) << label;
+    const shell::Json out = shell::testing::run_js(v, script, 60);
+    ASSERT_TRUE(out.is_object()) << label << " " << out.dump();
+    for (const auto& k : keys) {
+      const std::string key = k.get<std::string>();
+      const bool granted = grants.allowed.contains(key) && std::string(label) == "main";
+      const std::string refused = key + " not allowed";
+      if (granted) {
+        EXPECT_NE(out.value(key, ""), refused) << label << " " << key;
+      } else {
+        EXPECT_EQ(out.value(key, ""), refused) << label << " " << key;
+      }
+    }
+  }
 }
