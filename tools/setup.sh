@@ -14,6 +14,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # tests and outside references
   xvfb xauth xdotool dbus dbus-x11 imagemagick brotli curl openssl
+  # the tray icon, opened at run time (the program starts without it too)
+  libayatana-appindicator3-1
   python3 python3-cryptography python3-mnemonic python3-argon2 argon2 lsof iproute2
   sox flac lame ffmpeg mkvtoolnix opus-tools
   # soxi reads MP3 headers for the album-listing benchmark

@@ -1,5 +1,7 @@
 // The rows of the application shell commands.
 #include "commands/table.hpp"
+#include "desktop/diagnostics.hpp"
+#include "desktop/native_message_dialog.hpp"
 
 namespace lib::rows {
 
@@ -7,15 +9,13 @@ void desktop_rows(std::vector<Command>& table) {
   table.insert(table.end(), {
       {"collect_diagnostics", S, [](Call& c) {
          auto& lib = c.state<LibraryState>();
-         taken(lib);
-         return not_available(c);
+         return resolve(diagnostics::collect_diagnostics(c.app(), lib));
        }},
       {"show_app_message", T, [](Call& c) {
          auto title = c.arg<std::string>("title");
          auto message = c.arg<std::string>("message");
          auto kind = c.opt<std::string>("kind");
-         taken(title, message, kind);
-         return not_available(c);
+         return resolve(native_message_dialog::show_app_message(c.app(), title, message, kind));
        }}
   });
 }

@@ -75,7 +75,38 @@ shell::Csp content_security_policy() {
 
 shell::Grants grants() {
   shell::Grants g;
-  g.allowed = {"event|listen", "event|unlisten", "log|log", "dialog|message", "opener|open_url"};
+  // The shell's default grant of its nine built-in facilities, then the four
+  // granted one by one. Nothing that changes a window or webview, no save
+  // dialog, no confirm, no opening of files with a program.
+  g.allowed = {
+      "app|name", "app|version", "app|identifier", "app|bundle_type", "app|shell_version",
+      "app|supports_multiple_windows", "app|register_listener", "app|remove_listener",
+      "event|emit", "event|emit_to", "event|listen", "event|unlisten",
+      "image|new", "image|from_bytes", "image|from_path", "image|rgba", "image|size",
+      "menu|new", "menu|create_default", "menu|get", "menu|items", "menu|text", "menu|is_checked",
+      "menu|is_enabled", "menu|append", "menu|prepend", "menu|insert", "menu|remove", "menu|remove_at",
+      "menu|set_text", "menu|set_checked", "menu|set_enabled", "menu|set_accelerator", "menu|set_icon",
+      "menu|popup", "menu|set_as_app_menu", "menu|set_as_window_menu", "menu|set_as_help_menu_for_nsapp",
+      "menu|set_as_windows_menu_for_nsapp",
+      "path|basename", "path|dirname", "path|extname", "path|is_absolute", "path|join", "path|normalize",
+      "path|resolve", "path|resolve_directory",
+      "resources|close",
+      "tray|new", "tray|get_by_id", "tray|remove_by_id", "tray|set_icon", "tray|set_icon_as_template",
+      "tray|set_icon_with_as_template", "tray|set_menu", "tray|set_show_menu_on_left_click",
+      "tray|set_temp_dir_path", "tray|set_title", "tray|set_tooltip", "tray|set_visible",
+      "webview|get_all_webviews", "webview|internal_toggle_devtools", "webview|webview_position",
+      "webview|webview_size",
+      "window|get_all_windows", "window|title", "window|theme", "window|scale_factor", "window|inner_position",
+      "window|outer_position", "window|inner_size", "window|outer_size", "window|current_monitor",
+      "window|primary_monitor", "window|available_monitors", "window|monitor_from_point", "window|cursor_position",
+      "window|activity_name", "window|scene_identifier", "window|is_always_on_top", "window|is_closable",
+      "window|is_decorated", "window|is_enabled", "window|is_focused", "window|is_fullscreen",
+      "window|is_maximizable", "window|is_maximized", "window|is_minimizable", "window|is_minimized",
+      "window|is_resizable", "window|is_visible", "window|internal_toggle_maximize",
+      "dialog|message", "dialog|open",
+      "log|log",
+      "opener|open_url",
+  };
   g.window_labels = {kMainWindow};
   return g;
 }

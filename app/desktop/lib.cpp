@@ -11,6 +11,8 @@
 #include "desktop/config.hpp"
 #include "update/commands.hpp"
 #include "desktop/dispatch.hpp"
+#include "desktop/tray.hpp"
+#include "desktop/webview_watch.hpp"
 #include "nodes/kubo/api.hpp"
 #include "nodes/kubo/kubo.hpp"
 #include "qm_assets.hpp"
@@ -88,13 +90,20 @@ void stop_sidecars(ceramic::CeramicState& ceramic_state, kubo::KuboState& kubo_s
     // No thread to spare: stop the Ceramic node here, before the IPFS node.
     ceramic::shutdown_owned(ceramic_state);
   }
-  bool running;
+  // Marked first, so a start asked for meanwhile (the page's node watch) only
+  // reports status; a start already under way finishes before the stop takes
+  // its child, so no node is left running behind the stop.
+  kubo_state.shutting_down.store(true);
   {
-    std::lock_guard lock(kubo_state.mutex);
-    running = sidecar::child_running(kubo_state.inner.child);
+    std::lock_guard start(kubo_state.start_lock);
+    bool running;
+    {
+      std::lock_guard lock(kubo_state.mutex);
+      running = sidecar::child_running(kubo_state.inner.child);
+    }
+    if (running) kubo::api::request_api_shutdown();
+    kubo::shutdown_owned(kubo_state);
   }
-  if (running) kubo::api::request_api_shutdown();
-  kubo::shutdown_owned(kubo_state);
   if (ceramic_stop.joinable()) ceramic_stop.join();
 }
 
@@ -176,13 +185,11 @@ void run() {
     steps.remove_appimage_backup = [] { desktop_update::remove_appimage_backup(); };
     steps.register_log = [&app] { return register_app_log(app); };
     steps.has_main_window = [&app] { return app.has_webview(config::kMainWindow); };
-    // The page watchdog joins here once it is part of the program.
-    steps.watch_main_window = [] {};
+    steps.watch_main_window = [handle] { webview_watch::watch(handle, config::kMainWindow); };
     steps.maximize = [handle] { handle->window_request(config::kMainWindow, shell::WindowRequest::Maximize); };
     steps.show = [handle] { handle->window_request(config::kMainWindow, shell::WindowRequest::Show); };
     steps.focus = [handle] { handle->window_request(config::kMainWindow, shell::WindowRequest::Focus); };
-    // The tray icon joins here once it is part of the program.
-    steps.setup_tray = []() -> std::expected<void, std::string> { return {}; };
+    steps.setup_tray = [handle] { return tray::setup_tray(handle, config::default_icon()); };
     steps.spawn_ceramic_auto_start = [handle, ceramic_state] {
       handle.runtime().spawn([handle, ceramic_state] {
         auto r = ceramic::auto_start(handle, ceramic_state);

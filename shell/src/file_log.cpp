@@ -27,6 +27,20 @@ std::tm utc(std::time_t t) {
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
+std::string escape_line_breaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else
+      out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string format_line(std::time_t t, Level level, std::string_view target, std::string_view message) {
@@ -151,6 +165,15 @@ void FileLogger::write(const Record& record) {
   if (auto r = impl_->flush(); !r) {
     // The log itself cannot say this; the line stays buffered and goes out with the next record.
     fmt::print(stderr, "quillmarsh log: could not write record \"{}\": {}\n", record.message, r.error());
+    std::string& pending = impl_->buffer;
+    if (pending.size() > impl_->cfg.max_pending_bytes) {
+      // Whole lines go, oldest first.
+      std::size_t cut = pending.size() - impl_->cfg.max_pending_bytes;
+      const auto nl = pending.find('\n', cut - 1);
+      cut = nl == std::string::npos ? pending.size() : nl + 1;
+      fmt::print(stderr, "quillmarsh log: dropped {} bytes of unwritten records\n", cut);
+      pending.erase(0, cut);
+    }
     std::fflush(stderr);
   }
 }
@@ -198,13 +221,14 @@ std::expected<void, std::string> write_page_record(const shell::Json& args) {
   std::string target = "webview";
   if (auto it = args.find("location"); it != args.end() && !it->is_null()) {
     if (!it->is_string()) return std::unexpected(std::string("log: location must be a string"));
-    target += ":" + it->get<std::string>();
+    target += ":" + escape_line_breaks(it->get_ref<const std::string&>());
   }
 
   Record r;
   r.level = level;
   r.target = target;
-  r.message = message;
+  const std::string escaped = escape_line_breaks(message);  // the record only views it
+  r.message = escaped;
   if (auto it = args.find("file"); it != args.end() && it->is_string()) r.file = it->get<std::string>();
   if (auto it = args.find("line"); it != args.end() && it->is_number_unsigned()) r.line = it->get<unsigned>();
   if (auto it = args.find("keyValues"); it != args.end() && it->is_object()) {

@@ -355,6 +355,9 @@ TEST_F(FileLogTest, PageRecordsPassTheSameLevelFilter) {
         {"keyValues", {{"k", "v"}}}},
        true},
       {{{"level", 5}, {"message", "broken"}, {"location", nullptr}}, true},
+      // A page cannot forge a line of its own: breaks are written escaped.
+      {{{"level", 3}, {"message", "a\n[2025-01-31][14:05:09][ERROR][app_lib] forged\r\n"}, {"location", "x\ny"}},
+       true},
       {{{"level", 6}, {"message", "too high"}}, false},
       {{{"level", 0}, {"message", "too low"}}, false},
       {{{"level", "4"}, {"message", "text level"}}, false},
@@ -375,7 +378,36 @@ TEST_F(FileLogTest, PageRecordsPassTheSameLevelFilter) {
   EXPECT_EQ(read_file(live()),
             "[2025-01-31][14:05:09][INFO][webview] info\n"
             "[2025-01-31][14:05:09][WARN][webview:src/app.ts:12] careful\n"
-            "[2025-01-31][14:05:09][ERROR][webview] broken\n");
+            "[2025-01-31][14:05:09][ERROR][webview] broken\n"
+            "[2025-01-31][14:05:09][INFO][webview:x\\ny] a\\n[2025-01-31][14:05:09][ERROR][app_lib] forged\\r\\n\n");
+}
+
+TEST_F(FileLogTest, UnwritableLogKeepsABoundedRetryBuffer) {
+  auto cfg = config(60);
+  cfg.max_pending_bytes = 1000;
+  auto logger = open(cfg);
+  ASSERT_TRUE(logger);
+  logger->write(record(Level::Info, "t", "first record, long enough"));
+  // Every rotation fails from here on (see FailedWriteIsKeptAndRetriedWithTheNextRecord).
+  const fs::path dated = dir() / "quillmarsh_2025-01-31_14-05-09.log";
+  fs::create_directories(dated);
+  fs::create_directories(dir() / "quillmarsh_2025-01-31_14-05-09.log.bak" / "x");
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 500; ++i) logger->write(record(Level::Info, "t", "pending " + std::to_string(i)));
+  (void)testing::internal::GetCapturedStderr();
+
+  fs::remove_all(dated);
+  fs::remove_all(dir() / "quillmarsh_2025-01-31_14-05-09.log.bak");
+  testing::internal::CaptureStderr();
+  logger->write(record(Level::Info, "t", "recovered"));
+  (void)testing::internal::GetCapturedStderr();
+  // What comes out after the recovery is whole lines, the newest ones, within the bound.
+  const std::string text = read_file(live());
+  EXPECT_LE(text.size(), 1000u + format_line(kJan31, Level::Info, "t", "recovered").size());
+  EXPECT_TRUE(text.starts_with("[2025-01-31]")) << text.substr(0, 80);
+  EXPECT_NE(text.find("] pending 499\n"), std::string::npos);
+  EXPECT_EQ(text.find("] pending 0\n"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("] recovered\n"));
 }
 
 }  // namespace

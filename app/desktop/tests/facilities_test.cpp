@@ -2,11 +2,15 @@
 // message operation, called as the page calls them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <set>
+#include <thread>
 #include <sstream>
 
 #include "desktop/headless_host.hpp"
 #include "desktop/lib.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 
@@ -44,6 +48,60 @@ TEST(Facilities, OpenerRefusesWhatItMustNotOpen) {
       EXPECT_EQ(r.value, c.text) << c.args;
     }
   }
+}
+
+// The desktop's default handlers come from a test mimeapps.list that names a
+// recorder script, so what the opener hands over is seen as the argument the
+// handler received, and nothing goes through a shell.
+TEST(Facilities, OpenerHandsAcceptedUrlsToTheDefaultHandler) {
+  const qm_test::TempDir dir("opener");
+  const auto record = dir / "opened.txt";
+  const auto recorder = dir / "recorder.sh";
+  qm_test::write_text(recorder, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"" + record.string() + "\"; done\n");
+  std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
+  const char* schemes[] = {"https", "http", "ipfs", "ipns", "mailto", "tel", "file"};
+  std::string mime_types, defaults = "[Default Applications]\n";
+  for (const char* s : schemes) {
+    mime_types += std::string("x-scheme-handler/") + s + ";";
+    defaults += std::string("x-scheme-handler/") + s + "=qm-recorder.desktop\n";
+  }
+  qm_test::write_text(dir / "data" / "applications" / "qm-recorder.desktop",
+                      "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + recorder.string() +
+                          " %u\nMimeType=" + mime_types + "\n");
+  qm_test::write_text(dir / "config" / "mimeapps.list", defaults);
+  qm_test::EnvGuard data("XDG_DATA_HOME", (dir / "data").string());
+  qm_test::EnvGuard data_dirs("XDG_DATA_DIRS", (dir / "none").string());
+  qm_test::EnvGuard config_home("XDG_CONFIG_HOME", (dir / "config").string());
+  qm_test::EnvGuard config_dirs("XDG_CONFIG_DIRS", (dir / "none").string());
+  qm_test::EnvGuard desktop("XDG_CURRENT_DESKTOP", std::nullopt);
+
+  auto opener = lib::opener_facility();
+  const std::vector<std::string> accepted = {
+      "https://example.org/a?b=c&d=$(touch /tmp/qm-never)",
+      "ipfs://bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi/track.flac",
+      "ipns://k51q",
+      "mailto:someone@example.org",
+      "tel:+15555550100",
+      "http://example.org/`id`",
+  };
+  for (const auto& url : accepted) {
+    Reply r = call(opener, "open_url", shell::Json{{"url", url}}.dump().c_str());
+    EXPECT_TRUE(r.ok) << url << " " << r.value.dump();
+  }
+  for (const char* refused : {"file:///etc/passwd", "ipfs:/bafy"}) {
+    Reply r = call(opener, "open_url", shell::Json{{"url", refused}}.dump().c_str());
+    EXPECT_FALSE(r.ok) << refused;
+  }
+  ASSERT_TRUE(qm_test::eventually([&] {
+    const std::string text = qm_test::slurp(record);
+    return std::count(text.begin(), text.end(), '\n') >= static_cast<long>(accepted.size());
+  })) << qm_test::slurp(record);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a late, wrong launch would show here
+  std::set<std::string> got;
+  std::istringstream in(qm_test::slurp(record));
+  for (std::string line; std::getline(in, line);) got.insert(line);
+  EXPECT_EQ(got, std::set<std::string>(accepted.begin(), accepted.end()));
+  EXPECT_FALSE(std::filesystem::exists("/tmp/qm-never"));
 }
 
 TEST(Facilities, AlertBecomesAMessageDialog) {

@@ -186,7 +186,8 @@ TEST(Shutdown, ExitIsRefusedUntilTheStopHasRun) {
   EXPECT_EQ(host->exits.load(), 1);
   EXPECT_TRUE(exit_allowed->load());
   EXPECT_TRUE(s.ceramic->shutting_down.load());
-  EXPECT_FALSE(s.kubo->shutting_down.load());
+  // The IPFS node is marked too: a start asked for during the stop starts nothing.
+  EXPECT_TRUE(s.kubo->shutting_down.load());
 
   shell::RunEvent again;
   handler(app, again);

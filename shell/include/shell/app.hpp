@@ -30,7 +30,7 @@ struct MessageDialogSpec {
   std::optional<std::string> parent_window;
 };
 
-enum class WindowRequest { Show, Hide, Focus, Maximize, Unmaximize, Minimize };
+enum class WindowRequest { Show, Hide, Focus, Maximize, Unmaximize, Minimize, Unminimize };
 
 class AppHost {
  public:

@@ -22,6 +22,9 @@ struct FileLogConfig {
   std::uint64_t max_bytes = 2097152;
   std::size_t keep = 4;             // dated copies kept
   std::function<std::time_t()> now;  // UTC clock; empty means time(nullptr)
+  // Lines kept for a retry after failed writes; past this the oldest go, so a
+  // log that cannot be written does not grow the process without end.
+  std::size_t max_pending_bytes = 4 * 1024 * 1024;
 };
 
 class FileLogger : public Logger {
@@ -44,6 +47,8 @@ class FileLogger : public Logger {
 [[nodiscard]] std::string format_line(std::time_t t, Level level, std::string_view target, std::string_view message);
 
 // The page's log command: {level: 1..5, message, location?, file?, line?, keyValues?}.
+// Line breaks in the page's message and location are written escaped ("\\n",
+// "\\r"), so a page cannot forge lines of its own in the log.
 [[nodiscard]] std::expected<void, std::string> write_page_record(const shell::Json& args);
 
 }  // namespace shell::log

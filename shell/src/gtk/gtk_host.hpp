@@ -101,6 +101,7 @@ class Host final : public AppHost, public std::enable_shared_from_this<Host> {
                                    gpointer data);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
   static void on_destroy(GtkWidget*, gpointer data);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
 
   AppContext context_;
   std::unique_ptr<StateRegistry> states_;

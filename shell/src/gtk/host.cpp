@@ -191,6 +191,7 @@ void Host::create_window(const WindowConfig& wc) {
   gtk_container_add(GTK_CONTAINER(v->window), GTK_WIDGET(v->webview));
   gtk_widget_show(GTK_WIDGET(v->webview));
   g_signal_connect(v->window, "destroy", G_CALLBACK(&Host::on_destroy), v);
+  g_signal_connect(v->window, "delete-event", G_CALLBACK(&Host::on_delete), v);
 
   {
     std::lock_guard lock(views_mutex_);
@@ -233,6 +234,21 @@ gboolean Host::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, 
 void Host::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   // A new document starts with no listeners.
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<View*>(data)->listening.clear();
+}
+
+gboolean Host::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* v = static_cast<View*>(data);
+  Host* host = v->host;
+  bool last;
+  {
+    std::lock_guard lock(host->views_mutex_);
+    last = host->views_.size() == 1;
+  }
+  if (!last || !host->loop_running.load()) return FALSE;  // closed as usual
+  // Closing the last window asks to exit but keeps the window: the run-event
+  // callback may refuse and hide it, and it can be shown again later.
+  host->request_exit(0);
+  return TRUE;
 }
 
 void Host::on_destroy(GtkWidget*, gpointer data) {
@@ -294,6 +310,7 @@ bool Host::window_request(std::string_view label, WindowRequest request) {
       case WindowRequest::Maximize: gtk_window_maximize(GTK_WINDOW(w)); break;
       case WindowRequest::Unmaximize: gtk_window_unmaximize(GTK_WINDOW(w)); break;
       case WindowRequest::Minimize: gtk_window_iconify(GTK_WINDOW(w)); break;
+      case WindowRequest::Unminimize: gtk_window_deiconify(GTK_WINDOW(w)); break;
     }
   });
   return true;

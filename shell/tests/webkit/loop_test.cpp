@@ -161,13 +161,14 @@ TEST(ShellLoop, RefusedExitHidesWindowsThenLaterRequestPasses) {
             "exit 7\n");
 }
 
+// The window stays (hidden by the callback), so it can be shown again.
 TEST(ShellLoop, ClosingTheLastWindowRequestsExitWithZero) {
   Outcome o = run_case("close-last-window");
   EXPECT_EQ(o.status, 7) << o.err;
   EXPECT_EQ(o.out,
             "setup level 1\n"
             "requested 0 on loop\n"
-            "refused;\n"
+            "refused; main=hidden\n"
             "requested 9 on loop\n"
             "requested 7 on loop\n"
             "exit 7\n");

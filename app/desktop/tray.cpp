@@ -1,0 +1,143 @@
+#include "desktop/tray.hpp"
+
+#include <dlfcn.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "desktop/config.hpp"
+#include "shell/log.hpp"
+
+namespace tray {
+
+namespace {
+
+void show_and_focus(const shell::AppHandle& app) {
+  if (!app->has_window(config::kMainWindow)) return;
+  (void)app->window_request(config::kMainWindow, shell::WindowRequest::Show);
+  (void)app->window_request(config::kMainWindow, shell::WindowRequest::Focus);
+}
+
+// The few AppIndicator calls the tray makes (the library is not linked).
+struct Indicator {
+  using New = void* (*)(const char* id, const char* icon_name, int category);
+  using SetStatus = void (*)(void* self, int status);
+  using SetMenu = void (*)(void* self, GtkMenu* menu);
+  using SetIconThemePath = void (*)(void* self, const char* path);
+  using SetIconFull = void (*)(void* self, const char* icon_name, const char* description);
+  using SetTitle = void (*)(void* self, const char* title);
+  New make = nullptr;
+  SetStatus set_status = nullptr;
+  SetMenu set_menu = nullptr;
+  SetIconThemePath set_icon_theme_path = nullptr;
+  SetIconFull set_icon_full = nullptr;
+  SetTitle set_title = nullptr;
+};
+
+constexpr int kCategoryApplicationStatus = 0;
+constexpr int kStatusActive = 1;
+
+std::optional<Indicator> open_indicator(const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    void* lib = dlopen(name.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    if (!lib) continue;
+    Indicator ind;
+    ind.make = reinterpret_cast<Indicator::New>(dlsym(lib, "app_indicator_new"));
+    ind.set_status = reinterpret_cast<Indicator::SetStatus>(dlsym(lib, "app_indicator_set_status"));
+    ind.set_menu = reinterpret_cast<Indicator::SetMenu>(dlsym(lib, "app_indicator_set_menu"));
+    ind.set_icon_theme_path = reinterpret_cast<Indicator::SetIconThemePath>(dlsym(lib, "app_indicator_set_icon_theme_path"));
+    ind.set_icon_full = reinterpret_cast<Indicator::SetIconFull>(dlsym(lib, "app_indicator_set_icon_full"));
+    ind.set_title = reinterpret_cast<Indicator::SetTitle>(dlsym(lib, "app_indicator_set_title"));
+    if (ind.make && ind.set_status && ind.set_menu && ind.set_icon_theme_path && ind.set_icon_full) return ind;
+    dlclose(lib);
+  }
+  return std::nullopt;
+}
+
+// AppIndicator takes icons by name from a folder: the default icon is written
+// there as a PNG of its own.
+std::expected<std::filesystem::path, std::string> write_icon_file(const shell::Icon& icon) {
+  const auto dir = std::filesystem::temp_directory_path() / ("quillmarsh-tray-" + std::to_string(::getpid()));
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected("tray icon folder: " + ec.message());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                               icon.height, icon.width * 4, nullptr, nullptr);
+  const auto file = dir / "quillmarsh-tray.png";
+  GError* error = nullptr;
+  const bool ok = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (!ok) {
+    std::string text = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return std::unexpected("tray icon: " + text);
+  }
+  return dir;
+}
+
+struct MenuAction {
+  shell::AppHandle app;
+  std::string id;
+};
+
+void on_activate(GtkMenuItem*, gpointer data) {
+  auto* action = static_cast<MenuAction*>(data);
+  handle_menu(action->app, action->id);
+}
+
+}  // namespace
+
+std::vector<MenuItem> menu_items() {
+  return {{"show", std::string("Show ") + config::kProductName}, {"hide", "Hide"}, {"quit", "Quit"}};
+}
+
+void handle_menu(const shell::AppHandle& app, const std::string& id) {
+  if (id == "show") {
+    show_and_focus(app);
+  } else if (id == "hide") {
+    if (app->has_window(config::kMainWindow)) (void)app->window_request(config::kMainWindow, shell::WindowRequest::Hide);
+  } else if (id == "quit") {
+    app->request_exit(0);
+  }
+}
+
+void handle_icon_event(const shell::AppHandle& app, const IconEvent& event) {
+  if (event.kind == IconEvent::Kind::Click && event.button == IconEvent::Button::Left &&
+      event.state == IconEvent::State::Up)
+    show_and_focus(app);
+}
+
+std::expected<void, std::string> setup_tray(const shell::AppHandle& app, const std::optional<shell::Icon>& icon,
+                                            const std::vector<std::string>& library_names) {
+  if (!icon || icon->width <= 0 || icon->height <= 0) return std::unexpected(std::string("missing default window icon"));
+  auto indicator = open_indicator(library_names);
+  if (!indicator) {
+    shell::log::warn(kTarget, "tray: no AppIndicator library found; running without a tray icon");
+    return {};
+  }
+  auto dir = write_icon_file(*icon);
+  if (!dir) return std::unexpected(dir.error());
+
+  GtkWidget* menu = gtk_menu_new();
+  for (const auto& item : menu_items()) {
+    GtkWidget* entry = gtk_menu_item_new_with_label(item.label.c_str());
+    g_signal_connect_data(entry, "activate", G_CALLBACK(on_activate), new MenuAction{app, item.id},
+                          [](gpointer d, GClosure*) { delete static_cast<MenuAction*>(d); }, GConnectFlags(0));
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+    gtk_widget_show(entry);
+  }
+  // The indicator lives as long as the process; its handle is not kept.
+  void* ind = indicator->make(config::kIdentifier, "quillmarsh-tray", kCategoryApplicationStatus);
+  if (!ind) return std::unexpected(std::string("tray: the indicator could not be made"));
+  indicator->set_icon_theme_path(ind, dir->c_str());
+  indicator->set_icon_full(ind, "quillmarsh-tray", config::kProductName);
+  if (indicator->set_title) indicator->set_title(ind, config::kProductName);
+  indicator->set_menu(ind, GTK_MENU(menu));
+  indicator->set_status(ind, kStatusActive);
+  // This library has no tooltip setter and reports no primary click: the
+  // tooltip and the left-click handler have nothing to attach to here.
+  return {};
+}
+
+}  // namespace tray

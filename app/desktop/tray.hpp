@@ -1,0 +1,48 @@
+#pragma once
+// The tray icon: a menu that shows, hides or quits the program, and a left
+// click that brings the main window back.
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/app.hpp"
+#include "shell/builder.hpp"
+
+namespace tray {
+
+inline constexpr const char* kTarget = "app_lib::tray";
+
+struct MenuItem {
+  std::string id;
+  std::string label;
+};
+
+// "show" ("Show Quillmarsh"), "hide", "quit", in this order.
+[[nodiscard]] std::vector<MenuItem> menu_items();
+
+// A menu item was chosen. Loop thread.
+void handle_menu(const shell::AppHandle& app, const std::string& id);
+
+// A pointer event on the icon.
+struct IconEvent {
+  enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+  enum class Button { Left, Right, Middle };
+  enum class State { Down, Up };
+  Kind kind = Kind::Click;
+  Button button = Button::Left;
+  State state = State::Up;
+};
+// Only the release of a left click shows and focuses the main window.
+void handle_icon_event(const shell::AppHandle& app, const IconEvent& event);
+
+// Builds the icon through Ayatana AppIndicator (or the older AppIndicator),
+// opened at run time. No default window icon is an error; a desktop without
+// the library gets one warning and no icon, and the program runs on.
+[[nodiscard]] std::expected<void, std::string> setup_tray(const shell::AppHandle& app,
+                                                          const std::optional<shell::Icon>& icon,
+                                                          const std::vector<std::string>& library_names = {
+                                                              "libayatana-appindicator3.so.1",
+                                                              "libappindicator3.so.1"});
+
+}  // namespace tray
