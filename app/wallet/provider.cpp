@@ -14,6 +14,7 @@
 #include "wallet/eth/keccak.hpp"
 #include "wallet/eth/tx1559.hpp"
 #include "wallet/rpc.hpp"
+#include "wallet/text.hpp"
 
 namespace wallet::provider {
 namespace {
@@ -29,13 +30,6 @@ constexpr std::array<std::string_view, 18> kForwarded = {
 // Used when the endpoint cannot suggest a priority fee.
 const eth::U256 kPriorityFeeFallback{1'000'000};
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lo(x) == lo(y);
-         });
-}
-
 const Json& at(const Json& list, std::size_t i) {
   static const Json kNull;
   return i < list.size() ? list[i] : kNull;
@@ -48,7 +42,7 @@ std::string signature_text(const eth::Signature& sig) { return "0x" + eth::to_he
 Result<Json> personal_sign(WalletState& st, const Json& message, const Json& address) {
   Lock lock(st.mutex);
   if (!st.unlocked) return std::unexpected(err("Wallet is locked"));
-  if (address.is_string() && !iequals_ascii(address.get_ref<const std::string&>(), st.unlocked->address))
+  if (address.is_string() && !text::ascii_iequals(address.get_ref<const std::string&>(), st.unlocked->address))
     return std::unexpected(err("Requested address does not match unlocked wallet"));
   if (!message.is_string()) return std::unexpected(err("sign message must be a string"));
   std::string_view text = message.get_ref<const std::string&>();
@@ -78,9 +72,7 @@ Result<Json> switch_chain(WalletState& st, const Json& list) {
   if (const Json& p = at(list, 0); p.is_object()) {
     if (auto it = p.find("chainId"); it != p.end() && it->is_string()) requested = it->get<std::string>();
   }
-  std::string t(base::text::trim(requested));
-  for (auto& c : t)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string t = text::ascii_lower(base::text::trim(requested));
   if (t.empty() || t == chain_hex(chain_id)) return Json(nullptr);
   return std::unexpected(err(fmt::format("This wallet only supports chain {} (configured target).", chain_hex(chain_id))));
 }
@@ -119,7 +111,7 @@ Json normalize_params(const Json& params) {
 Result<std::string> sign_typed_data_v4(const eth::PrivateKey& key, const std::string& address, std::uint64_t chain_id,
                                        const Json& list) {
   const Json& who = at(list, 0);
-  if (!who.is_string() || !iequals_ascii(who.get_ref<const std::string&>(), address))
+  if (!who.is_string() || !text::ascii_iequals(who.get_ref<const std::string&>(), address))
     return std::unexpected(err("Requested address does not match unlocked wallet"));
   const Json& data = at(list, 1);
   if (!data.is_string() && !data.is_object()) return std::unexpected(err("eth_signTypedData_v4 requires typed data"));
@@ -143,7 +135,7 @@ Result<std::vector<std::uint8_t>> build_signed_tx(const std::string& url, const 
   const Json empty = Json::object();
   const Json& obj = tx.is_object() ? tx : empty;
   if (auto it = obj.find("from"); it != obj.end() && it->is_string() &&
-                                  !iequals_ascii(it->get_ref<const std::string&>(), snap.address))
+                                  !text::ascii_iequals(it->get_ref<const std::string&>(), snap.address))
     return std::unexpected(err("Transaction from address does not match unlocked wallet"));
 
   auto to_it = obj.find("to");
