@@ -92,12 +92,18 @@ const Json* fields_of(const TypedData& td, std::string_view type) {
   return it == td.types.end() ? nullptr : &*it;
 }
 
+// Encoding recurses once per struct level and per array dimension: both are
+// bounded so that hostile documents cannot exhaust the stack.
+constexpr std::size_t kMaxStructDepth = 64;
+constexpr std::size_t kMaxArrayDimensions = 32;
+
 // Struct types reachable from type (itself included); refuses unknown and circular references.
 Res<void> collect(const TypedData& td, std::string_view type, std::set<std::string>& done,
                   std::vector<std::string>& path) {
   if (done.contains(std::string(type))) return {};
   if (std::find(path.begin(), path.end(), type) != path.end())
     return std::unexpected(fmt::format("circular type reference to {}", type));
+  if (path.size() >= kMaxStructDepth) return std::unexpected(fmt::format("types nested too deeply at {}", type));
   const Json* fields = fields_of(td, type);
   if (!fields) return std::unexpected(fmt::format("unknown type: {}", type));
   path.emplace_back(type);
@@ -105,6 +111,8 @@ Res<void> collect(const TypedData& td, std::string_view type, std::set<std::stri
     const auto& ft = f["type"].get_ref<const std::string&>();
     const std::string_view base = base_name(ft);
     if (auto a = array_type(ft); !a) return std::unexpected(a.error());
+    if (static_cast<std::size_t>(std::count(ft.begin(), ft.end(), '[')) > kMaxArrayDimensions)
+      return std::unexpected(fmt::format("too many array dimensions in type {}", ft));
     if (fields_of(td, base)) {
       if (auto ok = collect(td, base, done, path); !ok) return ok;
     } else if (!is_atomic(base) || (base.size() != ft.size() && ft[base.size()] != '[')) {

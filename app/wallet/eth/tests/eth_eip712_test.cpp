@@ -190,6 +190,16 @@ TEST(Eip712, RefusesWhatItCannotEncode) {
       {json::parse(R"({"types":{"M":[{"name":"a","type":"bool"},{"name":"a","type":"bool"}]},"primaryType":"M","domain":{},"message":{}})"),
        "two fields named a"},
       {json::parse(R"({"types":{},"primaryType":"M","message":{}})"), "missing field `domain`"},
+      {doc(json::array({{{"name", "v"}, {"type", "uint8" + [] { std::string s; for (int i = 0; i < 33; ++i) s += "[]"; return s; }()}}}),
+           {{"v", json::array()}}),
+       "too many array dimensions"},
+      {[] {
+         json types = json::object();
+         for (int i = 0; i < 100; ++i) types["T" + std::to_string(i)] = json::array({{{"name", "n"}, {"type", "T" + std::to_string(i + 1)}}});
+         types["T100"] = json::array();
+         return json{{"types", types}, {"primaryType", "T0"}, {"domain", json::object()}, {"message", json::object()}};
+       }(),
+       "types nested too deeply"},
       {json("{not json"), "not valid JSON"},
       {json(42), "must be an object"},
   };
