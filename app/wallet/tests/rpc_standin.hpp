@@ -3,11 +3,15 @@
 // port of 127.0.0.1, answers chosen per request by a script, every request
 // recorded. A hanging answer ends early when the stand-in stops.
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +58,8 @@ class RpcStandin {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() only ends a listen loop that is already running.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~RpcStandin() {
     {
@@ -110,11 +116,29 @@ class RpcStandin {
   std::vector<std::string> content_types_;
 };
 
-// A URL on which nothing listens (connection refused).
-inline std::string dead_url() {
-  httplib::Server s;
-  const int port = s.bind_to_any_port("127.0.0.1");
-  return "http://127.0.0.1:" + std::to_string(port) + "/";  // closed when s goes out of scope
-}
+// A loopback port that refuses connections: bound but never listening, and
+// held for the object's life so no other server can take it meanwhile.
+class DeadEndpoint {
+ public:
+  DeadEndpoint() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("no loopback port");
+    port_ = ntohs(a.sin_port);
+  }
+  ~DeadEndpoint() { ::close(fd_); }
+  DeadEndpoint(const DeadEndpoint&) = delete;
+  DeadEndpoint& operator=(const DeadEndpoint&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 }  // namespace wallet_test

@@ -105,7 +105,8 @@ TEST(WalletGanache, ProviderOnARealChainThroughTheCommandTable) {
     return line("wallet_provider_request", {{"method", method}, {"params", params}});
   };
   std::string script;
-  script += line("wallet_configure", {{"chainId", 421614}, {"rpcUrls", {wallet_test::dead_url(), chain.url()}}});
+  const wallet_test::DeadEndpoint dead;
+  script += line("wallet_configure", {{"chainId", 421614}, {"rpcUrls", {dead.url(), chain.url()}}});
   script += line("wallet_import_mnemonic", {{"mnemonic", kPhrase}, {"password", "password1"}});
   script += provider("eth_chainId", nullptr);
   script += provider("eth_accounts", nullptr);

@@ -438,7 +438,8 @@ TEST(ProviderSend, FailoverWhileBuildingAndBroadcasting) {
   {
     SCOPED_TRACE("every endpoint faults: the last fault");
     RpcStandin a([](const nlohmann::json&) { return wallet_test::status(503); });
-    auto st = unlocked_state({a.url(), wallet_test::dead_url()});
+    const wallet_test::DeadEndpoint dead;
+    auto st = unlocked_state({a.url(), dead.url()});
     auto r = provider::wallet_provider_request(*st, "eth_sendTransaction", tx);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), WalletError::Kind::Http);

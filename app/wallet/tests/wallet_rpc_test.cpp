@@ -249,7 +249,8 @@ TEST(RpcFailover, DeterministicAnswerFromALaterEndpointIsRemembered) {
 
 TEST(RpcFailover, AllFaultyGivesTheLastFaultAndAnEmptyListSaysSo) {
   RpcStandin a([](const nlohmann::json&) { return wallet_test::status(503); });
-  Fixture f({a.url(), wallet_test::dead_url()});
+  const wallet_test::DeadEndpoint dead;
+  Fixture f({a.url(), dead.url()});
   auto r = rpc::rpc_call_any(*f.st, "eth_call", Json::array());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), WalletError::Kind::Http);
