@@ -1,6 +1,7 @@
 // The rows of the wallet commands.
 #include "commands/table.hpp"
 #include "wallet/commands.hpp"
+#include "wallet/provider.hpp"
 
 namespace lib::rows {
 
@@ -68,11 +69,13 @@ void wallet_rows(std::vector<Command>& table) {
          return answer(wallet::commands::wallet_set_auto_send_rewards(c.app(), st, enabled));
        }},
       {"wallet_provider_request", T, [](Call& c) {
-         auto& st = c.state<WalletState>();
+         auto st = c.shared_state<WalletState>();
          auto method = c.arg<std::string>("method");
          auto params = c.arg<Json>("params");
-         taken(st, method, params);
-         return not_available(c);
+         // Requests wait on endpoints (and sends on each other): the blocking
+         // pool carries them so the runtime's few workers stay free.
+         return answer(c.app().runtime().run_blocking(
+             [&] { return wallet::provider::wallet_provider_request(*st, method, params); }));
        }}
   });
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,12 @@ struct Unlocked {
 inline constexpr const char* kDefaultRpcUrl = "https://sepolia-rollup.arbitrum.io/rpc";
 inline constexpr std::uint64_t kDefaultChainId = 421614;
 
+// Time-outs of one JSON-RPC request: 24 s for eth_getLogs, 8 s for the rest.
+struct RpcTimeouts {
+  std::chrono::milliseconds normal{8000};
+  std::chrono::milliseconds get_logs{24000};
+};
+
 struct WalletState {
   [[nodiscard]] static std::shared_ptr<WalletState> create();
 
@@ -40,6 +47,11 @@ struct WalletState {
   std::optional<Unlocked> unlocked;  // empty while locked
   bool confirm_signatures = false;
   bool auto_send_rewards = true;
+
+  // Fixed at creation; tests replace them to shorten the endpoint memory's
+  // 60 s window and the request time-outs without waiting on real time.
+  std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
+  RpcTimeouts rpc_timeouts;
 };
 
 }  // namespace wallet

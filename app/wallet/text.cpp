@@ -25,4 +25,13 @@ eth::SecretString join_words(std::string_view s) {
 
 std::size_t char_count(std::string_view s) { return base::text::count_code_points(s); }
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && ascii_lower(a) == ascii_lower(b); }
+
 }  // namespace wallet::text

@@ -3,6 +3,7 @@
 // password length in Unicode scalar values. Input is valid UTF-8 (it came
 // through the JSON reader); trimming is base::text::trim.
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "wallet/eth/secure.hpp"
@@ -13,5 +14,8 @@ namespace wallet::text {
 [[nodiscard]] eth::SecretString join_words(std::string_view s);
 // Count of Unicode scalar values.
 [[nodiscard]] std::size_t char_count(std::string_view s);
+// ASCII letters lower-cased, every other byte kept (error messages, addresses, chain ids).
+[[nodiscard]] std::string ascii_lower(std::string_view s);
+[[nodiscard]] bool ascii_iequals(std::string_view a, std::string_view b);
 
 }  // namespace wallet::text

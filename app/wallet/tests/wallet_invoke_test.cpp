@@ -106,4 +106,34 @@ TEST(WalletInvoke, CreateLockUnlockThroughTheCommandTable) {
   EXPECT_EQ(failed[0], "No wallet found");
 }
 
+// The provider's answers and error forms as the page receives them.
+TEST(WalletInvoke, ProviderAnswersThroughTheCommandTable) {
+  TempData data;
+  const std::string script = R"({"cmd":"wallet_provider_request","args":{"method":"eth_chainId","params":null}}
+{"cmd":"wallet_provider_request","args":{"method":"eth_accounts","params":[]}}
+{"cmd":"wallet_provider_request","args":{"method":"eth_requestAccounts","params":[]}}
+{"cmd":"wallet_provider_request","args":{"method":"personal_sign","params":["hello"]}}
+{"cmd":"wallet_provider_request","args":{"method":"eth_sendRawTransaction","params":["0x00"]}}
+{"cmd":"wallet_provider_request","args":{"method":"wallet_switchEthereumChain","params":[{"chainId":"0x1"}]}}
+{"cmd":"wallet_provider_request","args":{"method":"eth_chainId"}}
+{"cmd":"wallet_import_private_key","args":{"privateKey":"0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318","password":"password1"}}
+{"cmd":"wallet_provider_request","args":{"method":"eth_accounts","params":null}}
+{"cmd":"wallet_provider_request","args":{"method":"personal_sign","params":["0x123"]}}
+{"cmd":"wallet_provider_request","args":{"method":"eth_sendTransaction","params":[{"to":"0x12"}]}}
+)";
+  const auto r = invoke(data, {"--script"}, script);
+  ASSERT_EQ(r.size(), 11u);
+  EXPECT_EQ(r[0].dump(), R"({"ok":"0x66eee"})");
+  EXPECT_EQ(r[1].dump(), R"({"ok":[]})");
+  EXPECT_EQ(r[2].dump(), R"({"err":"Wallet is locked. Unlock it first."})");
+  EXPECT_EQ(r[3].dump(), R"({"err":"Wallet is locked"})");
+  EXPECT_EQ(r[4]["err"], R"(__qm_rpc_error__{"code":-32601,"data":null,"message":"Unsupported method: eth_sendRawTransaction"})");
+  EXPECT_EQ(r[5].dump(), R"({"err":"This wallet only supports chain 0x66eee (configured target)."})");
+  ASSERT_TRUE(r[6].contains("err"));  // params is required (null is a value, absence is not)
+  EXPECT_NE(std::string(r[6]["err"]).find("params"), std::string::npos);
+  EXPECT_EQ(r[8].dump(), R"({"ok":["0x2c7536E3605D9C16a7a3D7b1898e529396a65c23"]})");
+  EXPECT_EQ(r[9].dump(), R"({"err":"Odd number of digits"})");
+  EXPECT_EQ(r[10].dump(), R"({"err":"invalid to: expected 40 hex digits, got 2"})");
+}
+
 }  // namespace
