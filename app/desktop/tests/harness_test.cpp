@@ -85,7 +85,8 @@ std::string nested(int levels, bool objects) {
 
 TEST(QmInvoke, RefusesJsonNestedPastTheBoundAndLives) {
   const std::string refused = "JSON nested deeper than 256 levels";
-  const std::string unavailable = "wallet_provider_request is not available in this build";
+  // Within the bound the provider answers eth_chainId itself (the default chain), whatever the params.
+  const std::string chain = "0x66eee";
   struct Case {
     int levels;  // nesting of the whole argument object or script line
     bool objects;
@@ -103,9 +104,8 @@ TEST(QmInvoke, RefusesJsonNestedPastTheBoundAndLives) {
     const std::string args = R"({"method":"eth_chainId","params":)" + nested(c.levels - 1, c.objects) + "}";
     if (args.size() < 128 * 1024) {
       auto r = qm_invoke({"wallet_provider_request", args});
-      EXPECT_EQ(r.status, 1) << what << ": " << r.err.substr(0, 300);
-      EXPECT_EQ(r.out, shell::Json(c.accepted ? unavailable : "invalid JSON arguments: " + refused).dump() + "\n")
-          << what;
+      EXPECT_EQ(r.status, c.accepted ? 0 : 1) << what << ": " << r.err.substr(0, 300);
+      EXPECT_EQ(r.out, shell::Json(c.accepted ? chain : "invalid JSON arguments: " + refused).dump() + "\n") << what;
     }
     // The line object and its args are the first two levels; the next line is
     // still read and answered.
@@ -113,7 +113,8 @@ TEST(QmInvoke, RefusesJsonNestedPastTheBoundAndLives) {
                              nested(c.levels - 2, c.objects) + "}}\n";
     auto r = qm_invoke({"--script"}, line + "{\"cmd\":\"wallet_lock\"}\n");
     EXPECT_EQ(r.status, 0) << what << ": " << r.err.substr(0, 300);
-    const shell::Json first_answer{{"err", c.accepted ? unavailable : "invalid script line: " + refused}};
+    const shell::Json first_answer =
+        c.accepted ? shell::Json{{"ok", chain}} : shell::Json{{"err", "invalid script line: " + refused}};
     EXPECT_EQ(r.out, first_answer.dump() + "\n{\"ok\":null}\n") << what;
   }
 }
