@@ -1,23 +1,28 @@
 #!/usr/bin/env bash
-# The node's content commands against plain tools, medians of RUNS runs (time
-# and peak memory of the process, from /usr/bin/time):
-#   1. gateway CAR import of CAR_MIB MiB (default 1024) from a loopback stand-in
+# The node's content commands against plain tools, each side a whole process
+# started afresh for every run, the two alternated (lib/paired.sh); outputs
+# are checked after each run, outside the timing:
+#   1. gateway CAR import of CAR_MIB MiB (default 128) from a loopback stand-in
 #      gateway into another stand-in node, pinned, named and verified; against
-#      `curl -o` of the same CAR then `curl -F` of it to the same API.
-#   2. a repository tree of MOVE_MIB MiB (default 256) moved from /tmp to
-#      /dev/shm (copy and removal); against `cp -a` then `rm -rf`.
-#   3. kubo_http_post with a POST_MB MB answer (default 200) from the stand-in
+#      `curl -o` of the same CAR then `curl -F` of it to the same API. Both
+#      start with the root unpinned in the receiving node.
+#   2. a repository tree of MOVE_MIB MiB (default 128) moved from /tmp to
+#      /dev/shm (copy and removal); against `cp -a` then `rm -rf`. Both move a
+#      fresh copy of the same tree.
+#   3. kubo_http_post with a POST_MB MB answer (default 128) from the stand-in
 #      on 127.0.0.1:15001 (holds the daemon ports lock); against `curl`.
+# Peak memory of each side comes from one more, untimed, run with every
+# process of the side under /usr/bin/time.
 # PARTS (default "car move post") picks the parts to run.
-# The paired-run helper bench/lib/paired.sh is not in this tree: plain medians.
-# usage: run.sh BUILD_DIR
+# usage: run.sh BUILD_DIR      (PAIRS as in lib/paired.sh)
 set -euo pipefail
 build=$(realpath "${1:?usage: run.sh BUILD_DIR}")
-ninja -C "$build" content_bench qm_standins >/dev/null
-runs=${RUNS:-3}
-car_mib=${CAR_MIB:-1024}
-move_mib=${MOVE_MIB:-256}
-post_mb=${POST_MB:-200}
+source "$(dirname "$0")/../lib/paired.sh"
+ninja -C "$build" -j3 content_bench qm_standins >/dev/null
+command -v curl >/dev/null || { echo "curl is needed" >&2; exit 1; }
+car_mib=${CAR_MIB:-128}
+move_mib=${MOVE_MIB:-128}
+post_mb=${POST_MB:-128}
 parts=" ${PARTS:-car move post} "
 kubo="$build/bin/kubo"
 bench="$build/bin/content_bench"
@@ -53,26 +58,32 @@ start_node() {  # REPO API_PORT
   pids+=($!)
   until curl -s -o /dev/null -X POST --max-time 1 "http://127.0.0.1:$2/api/v0/id"; do sleep 0.05; done
 }
-# timed OUT_VAR CMD...: "seconds peak_KiB" of the command into OUT_VAR.
-timed() {
-  local var=$1
-  shift
-  /usr/bin/time -f '%e %M' -o "$work/time" "$@" >"$work/out" 2>"$work/err" || {
-    echo "failed: $* $(cat "$work/out" "$work/err")" >&2
-    exit 1
-  }
-  printf -v "$var" '%s' "$(tail -1 "$work/time")"
+stop_nodes() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait "${pids[@]}" 2>/dev/null || true
+  pids=()
 }
-median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
-report() {  # LABEL OURS_FILE REF_FILE (lines "seconds peak_KiB")
-  local ot om rt rm
-  ot=$(cut -d' ' -f1 "$2" | median)
-  om=$(cut -d' ' -f2 "$2" | median)
-  rt=$(cut -d' ' -f1 "$3" | median)
-  rm=$(cut -d' ' -f2 "$3" | median)
-  printf "%s\n  ours      %8.2f s  %8.1f MiB peak\n  reference %8.2f s  %8.1f MiB peak\n" "$1" "$ot" \
-    "$(awk -v k="$om" 'BEGIN { print k / 1024 }')" "$rt" "$(awk -v k="$rm" 'BEGIN { print k / 1024 }')"
-  awk -v o="$ot" -v r="$rt" 'BEGIN { if (r > 0) printf "  time ratio ours / reference: %.2f\n", o / r }'
+
+# Empty while timed; the memory run puts /usr/bin/time in front of every
+# process a side starts (appending one peak in KiB a process).
+mem=()
+# peak_mib SIDE_FN a|b BEFORE AFTER: one untimed run of the side between its
+# hooks; prints the largest peak RSS of its processes in MiB.
+peak_mib() {
+  local rc=0
+  rm -f "$work/rss"
+  "$3" "$2" || return 1
+  mem=(/usr/bin/time -a -o "$work/rss" -f %M)
+  "$1" || rc=$?
+  mem=()
+  ((rc == 0)) || { echo "$1 failed (status $rc)" >&2; return 1; }
+  "$4" "$2" || return 1
+  sort -n "$work/rss" | tail -1 | awk '{ printf "%.1f", $1 / 1024 }'
+}
+peaks() {  # A_FN B_FN BEFORE AFTER
+  local pa pb
+  pa=$(peak_mib "$1" a "$3" "$4") && pb=$(peak_mib "$2" b "$3" "$4") || return 1
+  echo "  peak RSS (one untimed run each): $1 $pa MiB, $2 $pb MiB"
 }
 
 # 1. CAR import.
@@ -89,24 +100,31 @@ cid=$("$kubo" --api "/ip4/127.0.0.1/tcp/$src_api" add --cid-version=1 -Q -r "$wo
 rm -rf "$work/release"
 sink="http://127.0.0.1:$sink_api/api/v0"
 gw="http://127.0.0.1:$src_gw/ipfs/$cid"
-: >"$work/car.ours"
-: >"$work/car.ref"
-for _ in $(seq "$runs"); do
+car_ours() { "${mem[@]}" "$bench" car "$gw" "$cid" "http://127.0.0.1:$sink_api" >"$work/car.out"; }
+curl_o_curl_F() {
+  "${mem[@]}" curl -s -f -o "$work/ref.car" "$gw?format=car&dag-scope=all" &&
+    "${mem[@]}" curl -s -f -o "$work/import.out" -X POST -F "file=@$work/ref.car;type=application/vnd.ipld.car" \
+      "$sink/dag/import?pin-roots=true"
+}
+# The root unpinned (an error the first time: nothing to unpin yet).
+car_before() {
+  rm -f "$work/ref.car" "$work/car.out" "$work/import.out"
   curl -s -o /dev/null -X POST "$sink/pin/rm?arg=$cid"
-  timed t "$bench" car "$gw" "$cid" "http://127.0.0.1:$sink_api"
-  echo "$t" >>"$work/car.ours"
-  curl -s -o /dev/null -X POST "$sink/pin/rm?arg=$cid"
-  timed a curl -s -o "$work/ref.car" "$gw?format=car&dag-scope=all"
-  timed b curl -s -o /dev/null -X POST -F "file=@$work/ref.car;type=application/vnd.ipld.car" \
-    "$sink/dag/import?pin-roots=true"
-  rm -f "$work/ref.car"
-  awk -v a="$a" -v b="$b" 'BEGIN { split(a, x, " "); split(b, y, " ");
-    printf "%.2f %d\n", x[1] + y[1], (x[2] > y[2] ? x[2] : y[2]) }' >>"$work/car.ref"
-done
-for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-pids=()
-rm -rf "$work/src" "$work/sink"
-report "gateway CAR import of $car_mib MiB (ours also names and verifies the pin)" "$work/car.ours" "$work/car.ref"
+}
+car_after() {
+  if [ "$1" = a ]; then
+    grep -q ' bytes$' "$work/car.out" || { echo "our import: $(cat "$work/car.out")" >&2; return 1; }
+  else
+    grep -q "\"$cid\"" "$work/import.out" && ! grep -q '"PinErrorMsg": *"[^"]' "$work/import.out" ||
+      { echo "reference import: $(cat "$work/import.out")" >&2; return 1; }
+  fi
+  curl -s -f -o /dev/null -X POST "$sink/pin/ls?arg=$cid&type=recursive" || { echo "$cid is not pinned after side $1" >&2; return 1; }
+}
+echo "gateway CAR import of $car_mib MiB (ours also names and verifies the pin; ours / curl -o; curl -F)"
+paired_run --before car_before --after car_after "kubo-content/car-import-${car_mib}MiB" car_ours curl_o_curl_F
+peaks car_ours curl_o_curl_F car_before car_after
+stop_nodes
+rm -rf "$work/src" "$work/sink" "$work/ref.car"
 fi
 
 # 2. Repository move across file systems.
@@ -117,19 +135,18 @@ for d in $(seq 64); do
   mkdir -p "$tree/blocks/$d"
   for f in $(seq 32); do head -c $((per_file_kib * 1024)) /dev/urandom >"$tree/blocks/$d/$f.data"; done
 done
-: >"$work/move.ours"
-: >"$work/move.ref"
-for i in $(seq "$runs"); do
-  cp -a "$tree" "$work/m$i"
-  timed t "$bench" move "$work/m$i" "$shm/o$i"
-  echo "$t" >>"$work/move.ours"
-  cp -a "$tree" "$work/r$i"
-  timed t bash -c 'cp -a "$1" "$2" && rm -rf "$1"' _ "$work/r$i" "$shm/c$i"
-  echo "$t" >>"$work/move.ref"
-  rm -rf "$shm/o$i" "$shm/c$i"
-done
+move_ours() { "${mem[@]}" "$bench" move "$work/from.a" "$shm/to.a" >/dev/null; }
+cp_a_rm_rf() { "${mem[@]}" cp -a "$work/from.b" "$shm/to.b" && "${mem[@]}" rm -rf "$work/from.b"; }
+move_before() { rm -rf "$work/from.$1" "$shm/to.$1" && cp -a "$tree" "$work/from.$1"; }
+move_after() {
+  [ ! -e "$work/from.$1" ] || { echo "side $1 left its source" >&2; return 1; }
+  diff -r -q "$tree" "$shm/to.$1" >&2 || { echo "side $1 moved a different tree" >&2; return 1; }
+  rm -rf "$shm/to.$1"
+}
+echo "repository move of $move_mib MiB, /tmp to /dev/shm (ours / cp -a; rm -rf)"
+paired_run --before move_before --after move_after "kubo-content/move-${move_mib}MiB" move_ours cp_a_rm_rf
+peaks move_ours cp_a_rm_rf move_before move_after
 rm -rf "$tree"
-report "repository move of $move_mib MiB, /tmp to /dev/shm" "$work/move.ours" "$work/move.ref"
 fi
 
 # 3. kubo_http_post with a large answer, on the node's fixed API port.
@@ -141,17 +158,19 @@ start_node "$work/post" 15001
 mkdir -p "$work/answer"
 head -c $((post_mb * 1000 * 1000)) /dev/urandom >"$work/answer/big.bin"
 pcid=$("$kubo" --api /ip4/127.0.0.1/tcp/15001 add --cid-version=1 -Q "$work/answer/big.bin")
+rm -rf "$work/answer"
 url="http://127.0.0.1:15001/api/v0/cat?arg=$pcid"
-: >"$work/post.ours"
-: >"$work/post.ref"
-for _ in $(seq "$runs"); do
-  timed t "$bench" post "$url"
-  echo "$t" >>"$work/post.ours"
-  timed t curl -s -o /dev/null -X POST "$url"
-  echo "$t" >>"$work/post.ref"
-done
-for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-pids=()
+post_ours() { "${mem[@]}" "$bench" post "$url" >"$work/post.out"; }
+curl_post() { "${mem[@]}" curl -s -f -o /dev/null -w '%{http_code} %{size_download}\n' -X POST "$url" >"$work/post.out"; }
+post_before() { rm -f "$work/post.out"; }
+post_after() {
+  local want
+  if [ "$1" = a ]; then want="status 200 $((post_mb * 1000 * 1000)) bytes"; else want="200 $((post_mb * 1000 * 1000))"; fi
+  grep -q " $want\$\|^$want\$" "$work/post.out" || { echo "side $1 got: $(cat "$work/post.out")" >&2; return 1; }
+}
+echo "kubo_http_post of a $post_mb MB answer (ours keeps it whole, as the page gets it; ours / curl)"
+paired_run --before post_before --after post_after "kubo-content/post-${post_mb}MB" post_ours curl_post
+peaks post_ours curl_post post_before post_after
+stop_nodes
 flock -u 9
-report "kubo_http_post of a $post_mb MB answer (ours keeps it whole, as the page gets it)" "$work/post.ours" "$work/post.ref"
 fi

@@ -1,20 +1,27 @@
 #!/usr/bin/env bash
-# Download and verification of a 512 MiB update from a loopback HTTPS server:
-# ours (download_partial: stream, count, SHA-256, write, fsync, size check)
-# against `curl -o FILE` followed by `sha256sum FILE` in the same run. Prints
-# the median time of RUNS runs each and the peak RSS of both sides; ours
-# should stay flat whatever the size (SIZE_MIB=64 shows the same figure).
-# usage: run.sh BUILD_DIR      (SIZE_MIB=512 RUNS=3 by default)
+# Download and verification of an update from a loopback HTTPS server, each
+# side a whole process started afresh for every run, the two alternated:
+#   ours: update_bench fetch (download_partial: stream, count, SHA-256, write,
+#         fsync, size check)
+#   curl -o FILE; sha256sum FILE; sync FILE
+# Both fetch the same bytes from the same server over TLS and leave the same
+# file flushed to disk (the sync matches our fsync); outputs are checked after
+# each run, outside the timing. Also prints the peak RSS of both sides: ours
+# as the process reports it, curl's from one more, untimed, run under
+# /usr/bin/time. Ours should stay flat whatever the size.
+# usage: run.sh BUILD_DIR      (SIZE_MIB=128 by default; PAIRS as in lib/paired.sh)
 set -euo pipefail
 build=$(realpath "${1:?usage: run.sh BUILD_DIR}")
+source "$(dirname "$0")/../lib/paired.sh"
 bench="$build/bin/update_bench"
 ninja -C "$build" -j3 update_bench >/dev/null || { echo "build of update_bench failed" >&2; exit 1; }
 for tool in curl openssl sha256sum /usr/bin/time; do command -v $tool >/dev/null || { echo "$tool is needed" >&2; exit 1; }; done
-size_mib=${SIZE_MIB:-512}
-runs=${RUNS:-3}
+size_mib=${SIZE_MIB:-128}
 work=$(mktemp -d)
 server=""
 trap '[ -n "$server" ] && kill "$server" 2>/dev/null; rm -rf "$work"' EXIT
+# A proxy would take the reference's loopback requests elsewhere.
+export http_proxy="" https_proxy="" HTTP_PROXY="" HTTPS_PROXY=""
 
 # A throw-away CA and a certificate for "localhost".
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/ca.key" -out "$work/ca.pem" \
@@ -34,28 +41,34 @@ server=$!
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
 port=$(cat "$work/port")
 
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-ours=() ref=() rss=() ref_rss=()
-for _ in $(seq "$runs"); do
-  rm -f "$work/ours.partial" "$work/ref.bin"
-  read -r t r < <("$bench" fetch "$port" "$work/ca.pem" "$work/ours.partial" "$sha" "$bytes")
-  ours+=("$t") rss+=("$r")
-  rm -f "$work/ours.partial"
+# Empty while timed; the untimed memory run puts /usr/bin/time in front of curl.
+mem=()
+ours() { "$bench" fetch "$port" "$work/ca.pem" "$work/ours.partial" "$sha" "$bytes" > "$work/ours.out"; }
+curl_sha256sum() {
+  "${mem[@]}" curl -s -f --cacert "$work/ca.pem" --connect-to "localhost:443:127.0.0.1:$port" \
+    -o "$work/ref.bin" https://localhost/downloads/app.AppImage &&
+    sha256sum "$work/ref.bin" > "$work/ref.sum" && sync "$work/ref.bin"
+}
+clear_outputs() { rm -f "$work/ours.partial" "$work/ours.out" "$work/ref.bin" "$work/ref.sum"; }
+peak=0
+check_output() {
+  if [ "$1" = a ]; then
+    cmp -s "$work/app.AppImage" "$work/ours.partial" || { echo "our download differs" >&2; return 1; }
+    local rss
+    read -r _ rss < "$work/ours.out"
+    if ((rss > peak)); then peak=$rss; fi
+  else
+    [ "$(cut -d' ' -f1 "$work/ref.sum")" = "$sha" ] || { echo "reference checksum differs" >&2; return 1; }
+  fi
+}
 
-  t0=$(date +%s.%N)
-  /usr/bin/time -f %M -o "$work/curl.rss" curl -s --cacert "$work/ca.pem" --connect-to "localhost:443:127.0.0.1:$port" \
-    -o "$work/ref.bin" https://localhost/downloads/app.AppImage
-  got=$(sha256sum "$work/ref.bin" | cut -d' ' -f1)
-  t1=$(date +%s.%N)
-  [ "$got" = "$sha" ] || { echo "reference checksum differs" >&2; exit 1; }
-  ref+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')")
-  ref_rss+=("$(cat "$work/curl.rss")")
-done
+echo "update download + verify of $size_mib MiB from loopback HTTPS, whole processes (ours / curl -o; sha256sum)"
+paired_run --before clear_outputs --after check_output "update/${size_mib}MiB" ours curl_sha256sum
 
-o=$(median "${ours[@]}") r=$(median "${ref[@]}")
-echo "update download + verify of $size_mib MiB from loopback HTTPS, median of $runs (s)"
-echo "  (bench/lib/paired.sh is not in this tree: plain medians)"
-printf "  ours: download_partial (stream, SHA-256, write, fsync)   %7.3f   runs: %s\n" "$o" "${ours[*]}"
-printf "  curl -o file; sha256sum file                             %7.3f   runs: %s\n" "$r" "${ref[*]}"
-awk -v o="$o" -v r="$r" 'BEGIN { printf "  ratio ours / reference: %.3f\n", o / r }'
-echo "  peak RSS: ours $(printf '%s\n' "${rss[@]}" | sort -n | tail -1) KiB, curl $(printf '%s\n' "${ref_rss[@]}" | sort -n | tail -1) KiB"
+clear_outputs
+rm -f "$work/curl.rss"
+mem=(/usr/bin/time -f %M -o "$work/curl.rss")
+curl_sha256sum
+mem=()
+check_output b
+echo "  peak RSS: ours $((peak / 1024)) MiB ($peak KiB), curl $(($(cat "$work/curl.rss") / 1024)) MiB ($(cat "$work/curl.rss") KiB)"
