@@ -15,6 +15,8 @@ packages=(
   # tests and outside references
   xvfb xauth xdotool dbus dbus-x11 imagemagick brotli curl openssl
   python3 python3-cryptography python3-mnemonic python3-argon2 argon2 lsof
+  # archive saves: zlib's crc32; GNU tar, unzip and Python's zipfile check the archives
+  zlib1g-dev tar unzip
   sox flac lame ffmpeg mkvtoolnix opus-tools
   # soxi reads MP3 headers for the album-listing benchmark
   libsox-fmt-mp3
