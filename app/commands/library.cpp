@@ -1,5 +1,6 @@
 // The rows of the album library and transfers commands.
 #include "commands/table.hpp"
+#include "library/archive_save.hpp"
 #include "library/fs_download.hpp"
 #include "library/fs_download_save.hpp"
 #include "library/library.hpp"
@@ -58,8 +59,9 @@ void library_rows(std::vector<Command>& table) {
       {"archive_save_begin", T, [](Call& c) {
          auto& st = c.state<ArchiveSaveState>();
          auto file_name = c.arg<std::string>("fileName");
-         taken(st, file_name);
-         return not_available(c);
+         auto target = archive_save::archive_save_begin(c.app(), st, file_name);
+         if (!target) return reject_text(fs_download::error_text(target.error()));
+         return *target ? resolve(shell::Json(**target)) : resolve(nullptr);
        }},
       {"archive_save_download", T, [](Call& c) {
          auto& st = c.state<ArchiveSaveState>();
@@ -68,14 +70,14 @@ void library_rows(std::vector<Command>& table) {
          auto root_dir_name = c.arg<std::string>("rootDirName");
          auto file_key = c.opt<std::string>("fileKey");
          auto format = c.arg<std::string>("format");
-         taken(st, id, url, root_dir_name, file_key, format);
-         return not_available(c);
+         return answer(archive_save::archive_save_download(
+             c.app(), st, {id, std::move(url), std::move(root_dir_name), std::move(file_key), std::move(format)}));
        }},
       {"archive_save_abort", T, [](Call& c) {
          auto& st = c.state<ArchiveSaveState>();
          auto id = c.arg<u64>("id");
-         taken(st, id);
-         return not_available(c);
+         archive_save::abort(st, id);
+         return resolve(nullptr);
        }},
       {"gateway_http_post", T, [](Call& c) {
          auto url = c.arg<std::string>("url");
