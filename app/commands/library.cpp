@@ -3,6 +3,7 @@
 #include "library/archive_save.hpp"
 #include "library/fs_download.hpp"
 #include "library/fs_download_save.hpp"
+#include "library/gateway.hpp"
 #include "library/library.hpp"
 
 namespace lib::rows {
@@ -83,8 +84,7 @@ void library_rows(std::vector<Command>& table) {
          auto url = c.arg<std::string>("url");
          auto headers = c.opt<StringMap>("headers");
          auto body = c.opt<Bytes>("body");
-         taken(url, headers, body);
-         return not_available(c);
+         return answer(gateway::gateway_http_post(url, headers, body));
        }},
       {"staff_nocopy_upload_dir", T, [](Call& c) {
          auto& picked = c.state<FolderDownloadState>();
