@@ -5,6 +5,7 @@
 #include "library/fs_download_save.hpp"
 #include "library/gateway.hpp"
 #include "library/library.hpp"
+#include "library/staff_upload.hpp"
 
 namespace lib::rows {
 
@@ -96,8 +97,10 @@ void library_rows(std::vector<Command>& table) {
          auto staff_auth = c.arg<std::string>("staffAuth");
          auto cover = c.opt<Bytes>("cover");
          auto cover_name = c.opt<std::string>("coverName");
-         taken(picked, lib, path, dir_name, pin_name, url, staff_auth, cover, cover_name);
-         return not_available(c);
+         return answer(gateway::staff_nocopy_upload_dir(
+             c.app(), picked, lib,
+             {std::move(path), std::move(dir_name), std::move(pin_name), std::move(url), std::move(staff_auth),
+              std::move(cover), std::move(cover_name)}));
        }},
       {"web_http_get", T, [](Call& c) {
          auto kind = c.arg<store_fetch::WebKind>("kind");
