@@ -6,6 +6,7 @@
 #include "library/gateway.hpp"
 #include "library/library.hpp"
 #include "library/staff_upload.hpp"
+#include "library/store_fetch.hpp"
 
 namespace lib::rows {
 
@@ -105,14 +106,12 @@ void library_rows(std::vector<Command>& table) {
       {"web_http_get", T, [](Call& c) {
          auto kind = c.arg<store_fetch::WebKind>("kind");
          auto url = c.arg<std::string>("url");
-         taken(kind, url);
-         return not_available(c);
+         return answer(store_fetch::web_http_get(kind, url));
        }},
       {"store_http_get", T, [](Call& c) {
          auto source = c.arg<store_fetch::StoreSource>("source");
          auto url = c.arg<std::string>("url");
-         taken(source, url);
-         return not_available(c);
+         return answer(store_fetch::store_http_get(source, url));
        }}
   });
 }

@@ -58,6 +58,8 @@ struct Request {
   std::function<bool(long status, const Headers& headers)> on_head;
   // Streams the answer's body instead of collecting it; returning false aborts (Cancelled).
   std::function<bool(std::string_view chunk)> on_body;
+  // Ignore every proxy setting of the environment (not only for loopback).
+  bool no_proxy = false;
   // "host:port:address" entries pinning name resolution (CURLOPT_RESOLVE).
   std::vector<std::string> resolve;
   // Set from another thread to abort the transfer (Cancelled).
