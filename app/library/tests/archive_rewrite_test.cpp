@@ -215,13 +215,14 @@ TEST(RewriteArchive, KeptAndDroppedEntries) {
                                   {"QmRoot/fifo", '6', ""},
                                   {"QmRoot/unknown", 'Z', "z"},
                                   {long_file, '0', "long"},
+                                  {"QmRoot/bad-\xff\xfe.flac", '0', "not UTF-8"},
                                   {"Other/b", '0', "b"},
                                   {"Other", '0', "top-level file of another folder"}}),
                      "R");
   ASSERT_TRUE(run.result) << run.result.error().text();
   auto out = read_tar(run.output);
   EXPECT_EQ(paths(out), (std::vector<std::string>{"R/a", "R/nul-type", "R/" + std::string(200, 'l') + ".flac",
-                                                   "Other/b"}));
+                                                   "R/bad-\xef\xbf\xbd\xef\xbf\xbd.flac", "Other/b"}));
   for (const auto& o : out) EXPECT_EQ(o.type, '0');
 }
 
