@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "library/fs_download.hpp"
@@ -120,7 +121,8 @@ class UploadServer {
 // form parser of the HTTP server library stops at 1,024 file parts.
 class RawFormServer {
  public:
-  RawFormServer() {
+  // `after_head` runs once the request head has arrived, before the body is read.
+  explicit RawFormServer(std::function<void()> after_head = {}) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -130,7 +132,7 @@ class RawFormServer {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     ::listen(fd_, 4);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, after_head = std::move(after_head)] {
       const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       std::string in;
@@ -142,6 +144,7 @@ class RawFormServer {
         in.append(buf, static_cast<std::size_t>(n));
         const auto end = in.find("\r\n\r\n");
         if (need == std::string::npos && end != std::string::npos) {
+          if (after_head) after_head();
           const auto cl = in.find("Content-Length: ");
           need = end + 4 + (cl < end ? std::stoull(in.substr(cl + 16)) : 0);
         }
@@ -282,6 +285,20 @@ TEST(StaffUpload, FiveThousandFilesWithFewDescriptors) {
   qm_test::write_text(f.album / "5000.txt", "x");
   EXPECT_EQ(text_of(f.upload({f.album.string(), "A", {}, raw_url, "t", {}, {}})),
             "Album has 5001 files; the catalog limit is 5000.");
+}
+
+TEST(StaffUpload, AFileThatShrinksWhileSentAbortsTheUpload) {
+  Fixture f;
+  const fs::path big = f.album / "big.flac";
+  qm_test::write_text(big, std::string(32 << 20, 'b'));
+  // Cut the file once the request has started: far less than 32 MiB can have
+  // been read by then.
+  RawFormServer server([&] { fs::resize_file(big, 1000); });
+  EnvGuard base(gateway::kAuthBaseVar, server.base());
+  auto r = f.upload({f.album.string(), "A", {}, server.base() + "/staff-nocopy-upload", "t", {}, {}});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("read big.flac: file shrank while being sent"), std::string::npos)
+      << r.error().text();
 }
 
 TEST(StaffUpload, ThroughTheHarness) {
