@@ -76,4 +76,4 @@ echo "archive save of a $size_mib MiB release tar from loopback (ours deciphers 
 paired_run --before clear_outputs --after check_tar "archive/tar-${size_mib}MiB" ours_tar ref_tar
 paired_run --before clear_outputs --after check_zip "archive/zip-${size_mib}MiB" ours_zip ref_zip
 echo "  peak RSS of ours: $((peak / 1024)) MiB ($peak KiB)"
-echo "not measured here: gateway_http_post's 50 MB byte-list answer against Node, and the staff upload against curl -F"
+echo "not measured: the staff upload against curl -F (no benchmark yet); gateway posts: bench/gateway"
