@@ -1,8 +1,12 @@
 // The rows of the album library and transfers commands.
 #include "commands/table.hpp"
+#include "library/archive_save.hpp"
 #include "library/fs_download.hpp"
 #include "library/fs_download_save.hpp"
+#include "library/gateway.hpp"
 #include "library/library.hpp"
+#include "library/staff_upload.hpp"
+#include "library/store_fetch.hpp"
 
 namespace lib::rows {
 
@@ -58,8 +62,9 @@ void library_rows(std::vector<Command>& table) {
       {"archive_save_begin", T, [](Call& c) {
          auto& st = c.state<ArchiveSaveState>();
          auto file_name = c.arg<std::string>("fileName");
-         taken(st, file_name);
-         return not_available(c);
+         auto target = archive_save::archive_save_begin(c.app(), st, file_name);
+         if (!target) return reject_text(fs_download::error_text(target.error()));
+         return *target ? resolve(shell::Json(**target)) : resolve(nullptr);
        }},
       {"archive_save_download", T, [](Call& c) {
          auto& st = c.state<ArchiveSaveState>();
@@ -68,21 +73,20 @@ void library_rows(std::vector<Command>& table) {
          auto root_dir_name = c.arg<std::string>("rootDirName");
          auto file_key = c.opt<std::string>("fileKey");
          auto format = c.arg<std::string>("format");
-         taken(st, id, url, root_dir_name, file_key, format);
-         return not_available(c);
+         return answer(archive_save::archive_save_download(
+             c.app(), st, {id, std::move(url), std::move(root_dir_name), std::move(file_key), std::move(format)}));
        }},
       {"archive_save_abort", T, [](Call& c) {
          auto& st = c.state<ArchiveSaveState>();
          auto id = c.arg<u64>("id");
-         taken(st, id);
-         return not_available(c);
+         archive_save::abort(st, id);
+         return resolve(nullptr);
        }},
       {"gateway_http_post", T, [](Call& c) {
          auto url = c.arg<std::string>("url");
          auto headers = c.opt<StringMap>("headers");
          auto body = c.opt<Bytes>("body");
-         taken(url, headers, body);
-         return not_available(c);
+         return answer(gateway::gateway_http_post(url, headers, body));
        }},
       {"staff_nocopy_upload_dir", T, [](Call& c) {
          auto& picked = c.state<FolderDownloadState>();
@@ -94,20 +98,20 @@ void library_rows(std::vector<Command>& table) {
          auto staff_auth = c.arg<std::string>("staffAuth");
          auto cover = c.opt<Bytes>("cover");
          auto cover_name = c.opt<std::string>("coverName");
-         taken(picked, lib, path, dir_name, pin_name, url, staff_auth, cover, cover_name);
-         return not_available(c);
+         return answer(gateway::staff_nocopy_upload_dir(
+             c.app(), picked, lib,
+             {std::move(path), std::move(dir_name), std::move(pin_name), std::move(url), std::move(staff_auth),
+              std::move(cover), std::move(cover_name)}));
        }},
       {"web_http_get", T, [](Call& c) {
          auto kind = c.arg<store_fetch::WebKind>("kind");
          auto url = c.arg<std::string>("url");
-         taken(kind, url);
-         return not_available(c);
+         return answer(store_fetch::web_http_get(kind, url));
        }},
       {"store_http_get", T, [](Call& c) {
          auto source = c.arg<store_fetch::StoreSource>("source");
          auto url = c.arg<std::string>("url");
-         taken(source, url);
-         return not_available(c);
+         return answer(store_fetch::store_http_get(source, url));
        }}
   });
 }

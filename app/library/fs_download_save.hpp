@@ -13,6 +13,7 @@
 #include "base/http.hpp"
 #include "base/url.hpp"
 #include "library/fs_download.hpp"
+#include "library/network.hpp"
 #include "library/state.hpp"
 #include "shell/app.hpp"
 #include "shell/json.hpp"
@@ -20,7 +21,7 @@
 namespace fs_download {
 
 // The network's IPFS gateway: the one host downloads may use over HTTPS.
-inline constexpr std::string_view kIpfsGatewayHost = "gateway.quillmarsh.net";
+inline constexpr std::string_view kIpfsGatewayHost = network::kGatewayHost;
 
 struct SaveUrlResult {
   bool written = false;

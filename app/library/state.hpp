@@ -29,10 +29,15 @@ struct FolderDownloadState {
 
 namespace archive_save {
 
-// One save opened by archive_save_begin; the archive issue gives it its fields.
+// One save opened by archive_save_begin (archive_save.hpp).
 struct OpenSave;
 
 struct ArchiveSaveState {
+  ArchiveSaveState() = default;
+  ArchiveSaveState(const ArchiveSaveState&) = delete;
+  ArchiveSaveState& operator=(const ArchiveSaveState&) = delete;
+  // Deletes the part files of reservations never downloaded.
+  ~ArchiveSaveState();
   std::atomic<std::uint64_t> next_id{0};
   std::mutex saves_mutex;
   std::map<std::uint64_t, std::shared_ptr<OpenSave>> saves;

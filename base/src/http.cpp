@@ -187,6 +187,39 @@ size_t on_read(char* buf, size_t size, size_t nitems, void* user) {
   }
 }
 
+// A streamed form part: its reader, and the transfer that keeps its error text.
+struct PartSource {
+  const FormPart* part;
+  Transfer* transfer;
+  std::uint64_t sent = 0;
+};
+
+size_t on_part_read(char* buf, size_t size, size_t nitems, void* arg) {
+  auto* src = static_cast<PartSource*>(arg);
+  try {
+    auto n = src->part->reader(buf, size * nitems);
+    if (!n) {
+      src->transfer->callback_error = n.error();
+      return CURL_READFUNC_ABORT;
+    }
+    src->sent += *n;
+    return *n;
+  } catch (const std::exception& e) {
+    src->transfer->callback_error = e.what();
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+// A part can only go back to its start before anything of it was read.
+int on_part_seek(void* arg, curl_off_t offset, int origin) {
+  auto* src = static_cast<PartSource*>(arg);
+  return offset == 0 && origin == SEEK_SET && src->sent == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
+}
+
+struct MimeDeleter {
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   return t->req->cancel && t->req->cancel->load(std::memory_order_relaxed) ? 1 : 0;
@@ -312,6 +345,7 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
+  if (request.no_proxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header_line);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body_data);
@@ -326,8 +360,34 @@ std::expected<Response, Error> Client::send(const Request& request) const {
 
   const std::string& m = request.method;
   const bool streamed = static_cast<bool>(request.body_reader);
-  const bool has_body = streamed || !request.body.empty() || m == "POST" || m == "PUT";
-  if (m == "HEAD") {
+  const bool has_form = !request.form.empty();
+  const bool has_body = has_form || streamed || !request.body.empty() || m == "POST" || m == "PUT";
+  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  std::vector<std::unique_ptr<PartSource>> part_sources;
+  if (has_form) {
+    mime.reset(curl_mime_init(c));
+    if (!mime) return fail(Error::Kind::Other, "out of memory");
+    for (const auto& p : request.form) {
+      curl_mimepart* part = curl_mime_addpart(mime.get());
+      if (!part || curl_mime_name(part, p.name.c_str()) != CURLE_OK)
+        return fail(Error::Kind::InvalidRequest, "invalid form part");
+      if (p.file_name && curl_mime_filename(part, p.file_name->c_str()) != CURLE_OK)
+        return fail(Error::Kind::InvalidRequest, "invalid form part file name");
+      if (p.content_type && curl_mime_type(part, p.content_type->c_str()) != CURLE_OK)
+        return fail(Error::Kind::InvalidRequest, "invalid form part content type");
+      CURLcode rc = CURLE_OK;
+      if (p.reader) {
+        part_sources.push_back(std::make_unique<PartSource>(PartSource{&p, &t}));
+        rc = curl_mime_data_cb(part, static_cast<curl_off_t>(p.size), on_part_read, on_part_seek, nullptr,
+                               part_sources.back().get());
+      } else {
+        rc = curl_mime_data(part, p.data.data(), p.data.size());
+      }
+      if (rc != CURLE_OK) return fail(Error::Kind::InvalidRequest, "invalid form part");
+    }
+    curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
+    if (m != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (m == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (has_body) {
     // POST carries the body; any other method name replaces the request line's method.
@@ -355,7 +415,7 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   // Servers that never answer "100 Continue" would stall each larger upload for a second.
   if (has_body && !caller_expect && !append(headers, "Expect:")) return fail(Error::Kind::Other, "out of memory");
   // curl would label every body as a form; a body is sent with the type its caller gives, or none.
-  if (has_body && !caller_type && !append(headers, "Content-Type:")) return fail(Error::Kind::Other, "out of memory");
+  if (has_body && !has_form && !caller_type && !append(headers, "Content-Type:")) return fail(Error::Kind::Other, "out of memory");
   // curl's own "Accept: */*" says nothing a server needs and is sent only when the caller gives one.
   if (!caller_accept && !append(headers, "Accept:")) return fail(Error::Kind::Other, "out of memory");
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());

@@ -674,3 +674,53 @@ TEST(HttpPercentEncode, EncodesAllButUnreserved) {
 }
 
 }  // namespace
+
+namespace {
+
+using base::http::FormPart;
+
+TEST_F(HttpClientTest, SendsMultipartFormsWithStreamedParts) {
+  TestServer srv;
+  std::string type;
+  std::vector<httplib::MultipartFormData> parts;
+  srv.server.Post("/form", [&](const httplib::Request& req, httplib::Response& res) {
+    type = req.get_header_value("Content-Type");
+    for (const auto& [n, f] : req.files) parts.push_back(f);
+    res.set_content("ok", "text/plain");
+  });
+  srv.start();
+  const std::string big(100000, 'b');
+  std::size_t at = 0;
+  Request req;
+  req.method = "POST";
+  req.url = srv.url("/form");
+  req.form.push_back({"text", std::nullopt, std::nullopt, "hello", {}, 0});
+  req.form.push_back({"file", "dir/a.bin", "application/octet-stream", {},
+                      [&](char* buf, std::size_t len) -> std::expected<std::size_t, std::string> {
+                        const std::size_t n = std::min(len, big.size() - at);
+                        std::memcpy(buf, big.data() + at, n);
+                        at += n;
+                        return n;
+                      },
+                      big.size()});
+  auto r = Client().send(req);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(type.starts_with("multipart/form-data; boundary=")) << type;
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].name, "file");  // httplib's map orders by name
+  EXPECT_EQ(parts[0].filename, "dir/a.bin");
+  EXPECT_EQ(parts[0].content, big);
+  EXPECT_EQ(parts[1].content, "hello");
+
+  // A reader's error ends the request with its text.
+  Request failing = req;
+  failing.form[1].reader = [](char*, std::size_t) -> std::expected<std::size_t, std::string> {
+    return std::unexpected(std::string("read dir/a.bin: file shrank while being sent"));
+  };
+  auto f = Client().send(failing);
+  ASSERT_FALSE(f);
+  EXPECT_NE(f.error().text.find("read dir/a.bin: file shrank while being sent"), std::string::npos) << f.error().text;
+}
+
+}  // namespace

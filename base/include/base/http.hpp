@@ -30,6 +30,18 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // The value of the first header of that name, compared case-insensitively.
 [[nodiscard]] std::optional<std::string> find_header(const Headers& headers, std::string_view name);
 
+// One part of a multipart/form-data body, of a known length.
+struct FormPart {
+  std::string name;
+  std::optional<std::string> file_name;
+  std::optional<std::string> content_type;
+  std::string data;  // the bytes, unless `reader` streams them
+  // Fills buf and returns the bytes written (0 only at the end); an error text
+  // ends the request with that text.
+  std::function<std::expected<std::size_t, std::string>(char* buf, std::size_t len)> reader;
+  std::uint64_t size = 0;  // the declared length of a streamed part
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -38,12 +50,16 @@ struct Request {
   // Streams the request body instead of `body`: fills buf, returns bytes written (0 = end).
   std::function<std::size_t(char* buf, std::size_t len)> body_reader;
   std::optional<std::uint64_t> body_length;  // with body_reader, when known
+  // When not empty, the body is this multipart/form-data form (with its content type).
+  std::vector<FormPart> form;
   std::optional<std::chrono::milliseconds> timeout;          // whole request
   std::optional<std::chrono::milliseconds> connect_timeout;  // connection only
   // Receives the answer's head before any body; returning false aborts.
   std::function<bool(long status, const Headers& headers)> on_head;
   // Streams the answer's body instead of collecting it; returning false aborts (Cancelled).
   std::function<bool(std::string_view chunk)> on_body;
+  // Ignore every proxy setting of the environment (not only for loopback).
+  bool no_proxy = false;
   // "host:port:address" entries pinning name resolution (CURLOPT_RESOLVE).
   std::vector<std::string> resolve;
   // "host:port:connect-host:connect-port" entries sending a host's requests to
