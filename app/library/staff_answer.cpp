@@ -39,7 +39,8 @@ std::optional<Body> read_body(std::string_view text) {
       repeated = true;
     return true;
   };
-  (void)shell::Json::parse(text, watch, false);
+  // Only the callback's verdict counts here; the value itself is read above.
+  [[maybe_unused]] const auto scanned = shell::Json::parse(text, watch, false);
   if (repeated) return std::nullopt;
 
   static const char* names[] = {"cid", "cover_cid", "file_size", "key", "digests", "album_dir", "chunk_manifest_cid",
