@@ -1,7 +1,8 @@
 // The Node side of the wallet's signing and send benchmarks: ethers doing what
 // wallet_bench does, on the same inputs.
 // usage: node wallet-bench.mjs personal_sign|typed_data|tx_sign|send RUNS [URL]
-// Prints "best_ms median_ms".
+// After one untimed call, RUNS timed ones; prints one call's time (ns) a line,
+// as wallet_bench does (bench/wallet/run.sh pairs the two).
 import { JsonRpcProvider, Network, Transaction, Wallet } from "ethers";
 
 const [mode, runsText, url] = process.argv.slice(2);
@@ -34,12 +35,12 @@ else if (mode === "send") {
 }
 
 await op();  // warm-up, as the first call of each kind compiles
-const ms = [];
+const ns = [];
 for (let i = 0; i < runs; i++) {
   const t0 = process.hrtime.bigint();
   await op();
-  ms.push(Number(process.hrtime.bigint() - t0) / 1e6);
+  ns.push(process.hrtime.bigint() - t0);
 }
-ms.sort((a, b) => a - b);
-console.log(`${ms[0].toFixed(3)} ${ms[Math.floor(ms.length / 2)].toFixed(3)}`);
+// Printed after the last call, so that writing never falls inside a timed one.
+console.log(ns.join("\n"));
 process.exit(0);
