@@ -103,8 +103,7 @@ int main(int argc, char** argv) {
   }
   o << "const shell::Asset assets[] = {\n";
   for (size_t i = 0; i < entries.size(); ++i)
-    o << "  {" << cpp_string(entries[i].path) << ", {d" << i << ", sizeof d" << i << "}, " << entries[i].size
-      << "},\n";
+    o << "  {" << cpp_string(entries[i].path) << ", {d" << i << ", sizeof d" << i << "}, " << entries[i].size << "},\n";
   if (entries.empty()) o << "  {\"\", {}, 0},\n";
   o << "};\nconst std::string_view script_hashes[] = {\n";
   size_t nscripts = 0;

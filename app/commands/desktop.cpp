@@ -5,6 +5,8 @@
 
 namespace lib::rows {
 
+// The rows are laid out by hand, one command a block.
+// clang-format off
 void desktop_rows(std::vector<Command>& table) {
   table.insert(table.end(), {
       {"collect_diagnostics", S, [](Call& c) {
@@ -19,5 +21,6 @@ void desktop_rows(std::vector<Command>& table) {
        }}
   });
 }
+// clang-format on
 
 }  // namespace lib::rows

@@ -1,15 +1,17 @@
 // The rows of the album library and transfers commands.
+#include "library/library.hpp"
 #include "commands/table.hpp"
 #include "library/archive_save.hpp"
 #include "library/fs_download.hpp"
 #include "library/fs_download_save.hpp"
 #include "library/gateway.hpp"
-#include "library/library.hpp"
 #include "library/staff_upload.hpp"
 #include "library/store_fetch.hpp"
 
 namespace lib::rows {
 
+// The rows are laid out by hand, one command a block.
+// clang-format off
 void library_rows(std::vector<Command>& table) {
   table.insert(table.end(), {
       {"get_library_root", S, [](Call& c) {
@@ -115,5 +117,6 @@ void library_rows(std::vector<Command>& table) {
        }}
   });
 }
+// clang-format on
 
 }  // namespace lib::rows

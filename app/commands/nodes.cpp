@@ -9,6 +9,8 @@
 
 namespace lib::rows {
 
+// The rows are laid out by hand, one command a block.
+// clang-format off
 void nodes_rows(std::vector<Command>& table) {
   table.insert(table.end(), {
       {"ceramic_status", T, [](Call& c) {
@@ -81,5 +83,6 @@ void nodes_rows(std::vector<Command>& table) {
        }}
   });
 }
+// clang-format on
 
 }  // namespace lib::rows

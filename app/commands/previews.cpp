@@ -3,6 +3,8 @@
 
 namespace lib::rows {
 
+// The rows are laid out by hand, one command a block.
+// clang-format off
 void previews_rows(std::vector<Command>& table) {
   table.insert(table.end(), {
       {"preview_map_record", S, [](Call& c) {
@@ -47,5 +49,6 @@ void previews_rows(std::vector<Command>& table) {
        }}
   });
 }
+// clang-format on
 
 }  // namespace lib::rows

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "nodes/ceramic.hpp"
-#include "update/types.hpp"
 #include "desktop/dispatch.hpp"
-#include "nodes/kubo/state.hpp"
 #include "library/state.hpp"
-#include "previews/preview_offers.hpp"
 #include "library/store_fetch.hpp"
+#include "nodes/ceramic.hpp"
+#include "nodes/kubo/state.hpp"
+#include "previews/preview_offers.hpp"
+#include "update/types.hpp"
 #include "wallet/state.hpp"
 
 namespace lib {
@@ -44,13 +44,13 @@ namespace rows {
 using Strings = std::vector<std::string>;
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
-using wallet::WalletState;
+using archive_save::ArchiveSaveState;
 using ceramic::CeramicState;
+using desktop_update::AppImageReplaceJob;
+using fs_download::FolderDownloadState;
 using kubo::KuboState;
 using library::LibraryState;
-using fs_download::FolderDownloadState;
-using archive_save::ArchiveSaveState;
-using desktop_update::AppImageReplaceJob;
+using wallet::WalletState;
 inline constexpr Run S = Run::Sync;
 inline constexpr Run T = Run::Task;
 

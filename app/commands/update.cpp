@@ -4,6 +4,8 @@
 
 namespace lib::rows {
 
+// The rows are laid out by hand, one command a block.
+// clang-format off
 void update_rows(std::vector<Command>& table) {
   table.insert(table.end(), {
       // Both arguments are required by the page's contract and not used.
@@ -29,5 +31,6 @@ void update_rows(std::vector<Command>& table) {
        }}
   });
 }
+// clang-format on
 
 }  // namespace lib::rows

@@ -5,6 +5,8 @@
 
 namespace lib::rows {
 
+// The rows are laid out by hand, one command a block.
+// clang-format off
 void wallet_rows(std::vector<Command>& table) {
   table.insert(table.end(), {
       {"wallet_status", S, [](Call& c) {
@@ -79,5 +81,6 @@ void wallet_rows(std::vector<Command>& table) {
        }}
   });
 }
+// clang-format on
 
 }  // namespace lib::rows

@@ -135,9 +135,7 @@ bool invoke_handler(const shell::AppHandle& app, shell::Invocation& call) {
   }
   // A task owns its call, answerer included; the dispatch keeps no handle.
   app.runtime().spawn([c, app, cmd = std::move(call.cmd), args = std::move(call.args),
-                       responder = std::move(call.responder)]() {
-    settle(responder, run_body(*c, app, cmd, args));
-  });
+                       responder = std::move(call.responder)]() { settle(responder, run_body(*c, app, cmd, args)); });
   return true;
 }
 

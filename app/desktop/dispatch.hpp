@@ -73,7 +73,7 @@ struct Decode<Json> {
 };
 
 template <class E>
-  requires requires { EnumStrings<E>::names; }
+requires requires { EnumStrings<E>::names; }
 struct Decode<E> {
   [[nodiscard]] static std::expected<E, std::string> from(const Json& v) {
     if (!v.is_string()) return std::unexpected("invalid type: " + detail::type_name(v) + ", expected a string");

@@ -36,20 +36,19 @@ constexpr const char* kDialogScript = R"JS((function () {
 })();)JS";
 
 // Opener scopes: the command scope of the main window, then the global scope.
-constexpr std::string_view kOpenerPatterns[] = {"ipns://*", "ipfs://**", "mailto:*", "tel:*", "http://*",
-                                                "https://*"};
+constexpr std::string_view kOpenerPatterns[] = {"ipns://*", "ipfs://**", "mailto:*", "tel:*", "http://*", "https://*"};
 
 // A facility operation whose arguments are taken like a command's.
 shell::FacilityOp op(const char* name, std::function<void(Call&, shell::Responder)> body) {
-  return [name, body = std::move(body)](const shell::AppHandle& app, const shell::Json& args,
-                                        shell::Responder responder) {
-    Call call(app, name, args);
-    try {
-      body(call, responder);
-    } catch (const TakeError& e) {
-      responder.reject_text(e.text);
-    }
-  };
+  return
+      [name, body = std::move(body)](const shell::AppHandle& app, const shell::Json& args, shell::Responder responder) {
+        Call call(app, name, args);
+        try {
+          body(call, responder);
+        } catch (const TakeError& e) {
+          responder.reject_text(e.text);
+        }
+      };
 }
 
 }  // namespace

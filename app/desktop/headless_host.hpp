@@ -27,9 +27,10 @@ class HeadlessHost : public shell::AppHost {
   shell::Runtime& runtime() override { return runtime_; }
   const shell::StateRegistry& states() const override { return states_; }
   void emit(std::string_view event, const shell::Json& payload) override;
-  [[nodiscard]] std::optional<std::filesystem::path> pick_folder(const std::string& title,
-                                                                 const std::optional<std::filesystem::path>& start) override;
-  [[nodiscard]] std::optional<std::filesystem::path> save_file(const std::string& title, const std::string& suggested_name) override;
+  [[nodiscard]] std::optional<std::filesystem::path> pick_folder(
+      const std::string& title, const std::optional<std::filesystem::path>& start) override;
+  [[nodiscard]] std::optional<std::filesystem::path> save_file(const std::string& title,
+                                                               const std::string& suggested_name) override;
   void show_message(shell::MessageDialogSpec spec, std::function<void(bool)> on_answer) override;
   [[nodiscard]] bool window_request(std::string_view label, shell::WindowRequest request) override;
   [[nodiscard]] bool has_window(std::string_view label) const override;

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "desktop/config.hpp"
-#include "update/commands.hpp"
 #include "desktop/dispatch.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/webview_watch.hpp"
@@ -18,6 +17,7 @@
 #include "qm_assets.hpp"
 #include "shell/file_log.hpp"
 #include "shell/log.hpp"
+#include "update/commands.hpp"
 
 namespace lib {
 
@@ -29,8 +29,8 @@ States create_states() {
   States s;
   s.wallet = wallet::WalletState::create();
   s.ceramic = ceramic::CeramicState::create();
-  s.kubo = std::make_shared<kubo::KuboState>(
-      sidecar::env_csv_or(kubo::kBootstrapEnvVar, kubo::default_bootstrap_peers()));
+  s.kubo =
+      std::make_shared<kubo::KuboState>(sidecar::env_csv_or(kubo::kBootstrapEnvVar, kubo::default_bootstrap_peers()));
   s.library = std::make_shared<library::LibraryState>();
   s.folder_download = std::make_shared<fs_download::FolderDownloadState>();
   s.archive_save = std::make_shared<archive_save::ArchiveSaveState>();

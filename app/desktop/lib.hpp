@@ -7,12 +7,12 @@
 #include <memory>
 #include <string>
 
-#include "nodes/ceramic.hpp"
-#include "update/types.hpp"
-#include "nodes/kubo/state.hpp"
 #include "library/state.hpp"
-#include "shell/builder.hpp"
+#include "nodes/ceramic.hpp"
+#include "nodes/kubo/state.hpp"
 #include "nodes/sidecar.hpp"
+#include "shell/builder.hpp"
+#include "update/types.hpp"
 #include "wallet/state.hpp"
 
 namespace lib {

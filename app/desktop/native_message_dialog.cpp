@@ -56,8 +56,8 @@ const X11* x11() {
   std::lock_guard lock(g_x11_mutex);
   if (g_x11) return &*g_x11;
   void* lib = nullptr;
-  for (const char* name : {"libX11.so.6", "libX11.so", "/usr/lib/x86_64-linux-gnu/libX11.so.6",
-                           "/usr/lib/x86_64-linux-gnu/libX11.so"}) {
+  for (const char* name :
+       {"libX11.so.6", "libX11.so", "/usr/lib/x86_64-linux-gnu/libX11.so.6", "/usr/lib/x86_64-linux-gnu/libX11.so"}) {
     if ((lib = dlopen(name, RTLD_LAZY))) break;
   }
   if (!lib) return nullptr;  // the next pass tries again
@@ -120,8 +120,8 @@ std::vector<Window> window_list(const X11& x, Display* d, Window root, Atom prop
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   std::vector<Window> out;
-  const int rc = x.get_window_property(d, root, property, 0, 4096, False, XA_WINDOW, &type, &format, &count, &after,
-                                       &data);
+  const int rc =
+      x.get_window_property(d, root, property, 0, 4096, False, XA_WINDOW, &type, &format, &count, &after, &data);
   if (rc == Success && data && count > 0 && format == 32) {
     // Format-32 data comes as C longs, whatever the width of long.
     const auto* items = reinterpret_cast<const unsigned long*>(data);
@@ -136,8 +136,8 @@ std::optional<std::string> read_string_prop(const X11& x, Display* d, Window w, 
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  const int rc = x.get_window_property(d, w, property, 0, 1024, False, type_wanted, &type, &format, &count, &after,
-                                       &data);
+  const int rc =
+      x.get_window_property(d, w, property, 0, 1024, False, type_wanted, &type, &format, &count, &after, &data);
   if (rc != Success || !data || count == 0 || format != 8) {
     if (data) x.free(data);
     return std::nullopt;
@@ -154,8 +154,8 @@ bool window_is_ours(const X11& x, Display* d, Window w, const RaiseContext& ctx)
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  const int rc = x.get_window_property(d, w, ctx.net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                                       &data);
+  const int rc =
+      x.get_window_property(d, w, ctx.net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data);
   if (rc != Success || !data || count == 0 || format != 32) {
     if (data) x.free(data);
     return false;

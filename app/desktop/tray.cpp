@@ -46,7 +46,8 @@ std::optional<Indicator> open_indicator(const std::vector<std::string>& names) {
     ind.make = reinterpret_cast<Indicator::New>(dlsym(lib, "app_indicator_new"));
     ind.set_status = reinterpret_cast<Indicator::SetStatus>(dlsym(lib, "app_indicator_set_status"));
     ind.set_menu = reinterpret_cast<Indicator::SetMenu>(dlsym(lib, "app_indicator_set_menu"));
-    ind.set_icon_theme_path = reinterpret_cast<Indicator::SetIconThemePath>(dlsym(lib, "app_indicator_set_icon_theme_path"));
+    ind.set_icon_theme_path =
+        reinterpret_cast<Indicator::SetIconThemePath>(dlsym(lib, "app_indicator_set_icon_theme_path"));
     ind.set_icon_full = reinterpret_cast<Indicator::SetIconFull>(dlsym(lib, "app_indicator_set_icon_full"));
     ind.set_title = reinterpret_cast<Indicator::SetTitle>(dlsym(lib, "app_indicator_set_title"));
     if (ind.make && ind.set_status && ind.set_menu && ind.set_icon_theme_path && ind.set_icon_full) return ind;
@@ -62,8 +63,8 @@ std::expected<std::filesystem::path, std::string> write_icon_file(const shell::I
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected("tray icon folder: " + ec.message());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                               icon.height, icon.width * 4, nullptr, nullptr);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                               icon.width * 4, nullptr, nullptr);
   const auto file = dir / "quillmarsh-tray.png";
   GError* error = nullptr;
   const bool ok = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
@@ -96,7 +97,8 @@ void handle_menu(const shell::AppHandle& app, const std::string& id) {
   if (id == "show") {
     show_and_focus(app);
   } else if (id == "hide") {
-    if (app->has_window(config::kMainWindow)) (void)app->window_request(config::kMainWindow, shell::WindowRequest::Hide);
+    if (app->has_window(config::kMainWindow))
+      (void)app->window_request(config::kMainWindow, shell::WindowRequest::Hide);
   } else if (id == "quit") {
     app->request_exit(0);
   }
@@ -110,7 +112,8 @@ void handle_icon_event(const shell::AppHandle& app, const IconEvent& event) {
 
 std::expected<void, std::string> setup_tray(const shell::AppHandle& app, const std::optional<shell::Icon>& icon,
                                             const std::vector<std::string>& library_names) {
-  if (!icon || icon->width <= 0 || icon->height <= 0) return std::unexpected(std::string("missing default window icon"));
+  if (!icon || icon->width <= 0 || icon->height <= 0)
+    return std::unexpected(std::string("missing default window icon"));
   auto indicator = open_indicator(library_names);
   if (!indicator) {
     shell::log::warn(kTarget, "tray: no AppIndicator library found; running without a tray icon");
@@ -122,8 +125,9 @@ std::expected<void, std::string> setup_tray(const shell::AppHandle& app, const s
   GtkWidget* menu = gtk_menu_new();
   for (const auto& item : menu_items()) {
     GtkWidget* entry = gtk_menu_item_new_with_label(item.label.c_str());
-    g_signal_connect_data(entry, "activate", G_CALLBACK(on_activate), new MenuAction{app, item.id},
-                          [](gpointer d, GClosure*) { delete static_cast<MenuAction*>(d); }, GConnectFlags(0));
+    g_signal_connect_data(
+        entry, "activate", G_CALLBACK(on_activate), new MenuAction{app, item.id},
+        [](gpointer d, GClosure*) { delete static_cast<MenuAction*>(d); }, GConnectFlags(0));
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
     gtk_widget_show(entry);
   }

@@ -39,10 +39,8 @@ void handle_icon_event(const shell::AppHandle& app, const IconEvent& event);
 // Builds the icon through Ayatana AppIndicator (or the older AppIndicator),
 // opened at run time. No default window icon is an error; a desktop without
 // the library gets one warning and no icon, and the program runs on.
-[[nodiscard]] std::expected<void, std::string> setup_tray(const shell::AppHandle& app,
-                                                          const std::optional<shell::Icon>& icon,
-                                                          const std::vector<std::string>& library_names = {
-                                                              "libayatana-appindicator3.so.1",
-                                                              "libappindicator3.so.1"});
+[[nodiscard]] std::expected<void, std::string> setup_tray(
+    const shell::AppHandle& app, const std::optional<shell::Icon>& icon,
+    const std::vector<std::string>& library_names = {"libayatana-appindicator3.so.1", "libappindicator3.so.1"});
 
 }  // namespace tray

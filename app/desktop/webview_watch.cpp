@@ -193,9 +193,8 @@ void watch(const shell::AppHandle& app, const std::string& label, Timing timing)
   page.terminate = with_view(webkit_web_view_terminate_web_process);
   page.is_responsive = [app, label] {
     bool responsive = true;
-    (void)app->with_webview(label, [&](void* v) {
-      responsive = webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(v));
-    });
+    (void)app->with_webview(
+        label, [&](void* v) { responsive = webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(v)); });
     return responsive;
   };
   page.ask = [app](shell::MessageDialogSpec spec, std::function<void(bool)> on_answer) {

@@ -43,7 +43,8 @@ class FdSink final : public tar::Sink {
 
  private:
   tar::Result<void> put(std::string_view data) {
-    if (auto r = base::file::write_all(fd_, data); !r) return std::unexpected(tar::Error{r.error().message(), r.error()});
+    if (auto r = base::file::write_all(fd_, data); !r)
+      return std::unexpected(tar::Error{r.error().message(), r.error()});
     return {};
   }
   int fd_;
@@ -96,7 +97,9 @@ tar::Result<std::size_t> DecryptReader::read(std::span<char> buf) {
   return n;
 }
 
-FsDownloadError zip_err(const zip::Error& e) { return FsDownloadError::message(fmt::format("zip write failed: {}", e.text)); }
+FsDownloadError zip_err(const zip::Error& e) {
+  return FsDownloadError::message(fmt::format("zip write failed: {}", e.text));
+}
 
 fs_download::Result<base::file::Fd> rewrite_archive(tar::Source& source, base::file::Fd out,
                                                     std::string_view root_dir_name,
@@ -125,11 +128,11 @@ fs_download::Result<base::file::Fd> rewrite_archive(tar::Source& source, base::f
     const std::uint32_t mode = entry.mode ? (*entry.mode & 07777) : 0644;
     const std::uint64_t mtime = entry.mtime.value_or(0);
     const std::string info = album_relative_bytes(entry.path);
-    const bool decrypt =
-        key && release_crypto::should_encrypt_album_relative_path(
-                   release_crypto::normalize_album_relative_path(base::text::lossy_utf8(info)));
+    const bool decrypt = key && release_crypto::should_encrypt_album_relative_path(
+                                    release_crypto::normalize_album_relative_path(base::text::lossy_utf8(info)));
     if (decrypt) {
-      if (auto ok = release_crypto::check_info(std::span(reinterpret_cast<const std::uint8_t*>(info.data()), info.size()));
+      if (auto ok =
+              release_crypto::check_info(std::span(reinterpret_cast<const std::uint8_t*>(info.data()), info.size()));
           !ok)
         return std::unexpected(FsDownloadError::message(ok.error()));
     }

@@ -61,8 +61,8 @@ void abort(ArchiveSaveState& state, std::uint64_t id);
 
 // archive_save_begin: nothing when the dialog was cancelled.
 [[nodiscard]] fs_download::Result<std::optional<ArchiveSaveTarget>> archive_save_begin(const shell::AppHandle& app,
-                                                                                        ArchiveSaveState& state,
-                                                                                        const std::string& file_name);
+                                                                                       ArchiveSaveState& state,
+                                                                                       const std::string& file_name);
 
 struct DownloadRequest {
   std::uint64_t id = 0;

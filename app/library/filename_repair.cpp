@@ -16,10 +16,9 @@ namespace filename_repair {
 namespace {
 
 // 0x80..0x9F of windows-1252; the five unassigned positions keep their C1 control.
-constexpr char16_t kHigh[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-                                0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+constexpr char16_t kHigh[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+                                0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+                                0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 std::string os_text(int err) { return library::os_error_text(std::error_code(err, std::system_category())); }
 
@@ -38,7 +37,8 @@ std::string cp1252_to_string(std::string_view bytes) {
 std::expected<std::string, std::string> repaired_name(std::string_view name) {
   if (base::text::is_utf8(name)) return std::string(name);
   std::string fixed = cp1252_to_string(name);
-  if (fixed.empty() || fixed == "." || fixed == ".." || fixed.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
+  if (fixed.empty() || fixed == "." || fixed == ".." ||
+      fixed.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
     return std::unexpected(fmt::format("cannot repair filename {}", base::text::lossy_utf8(name)));
   return fixed;
 }

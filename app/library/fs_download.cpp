@@ -128,8 +128,8 @@ std::string sanitize_segment(std::string_view text) {
   std::string s(text);
   for (char& c : s) {
     unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || c == '"' || c == '*' || c == '/' || c == ':' || c == '<' || c == '>' || c == '?' ||
-        c == '\\' || c == '|')
+    if (u < 0x20 || c == '"' || c == '*' || c == '/' || c == ':' || c == '<' || c == '>' || c == '?' || c == '\\' ||
+        c == '|')
       c = '_';
   }
   std::string_view v = base::text::trim(s);

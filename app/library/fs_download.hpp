@@ -25,9 +25,15 @@ namespace fs = std::filesystem;
 // Text of a message, of the HTTP client's error, or of an I/O error.
 class FsDownloadError {
  public:
-  struct Message { std::string text; };
-  struct Http { base::http::Error error; };
-  struct Io { std::error_code code; };
+  struct Message {
+    std::string text;
+  };
+  struct Http {
+    base::http::Error error;
+  };
+  struct Io {
+    std::error_code code;
+  };
 
   FsDownloadError(Message m) : v_(std::move(m)) {}
   FsDownloadError(Http e) : v_(std::move(e)) {}

@@ -329,17 +329,10 @@ Result<SaveUrlResult> save_url(FolderDownloadState& picked, const std::optional<
       const auto decision =
           decide_resume(status, base::http::find_header(headers, "Content-Range"), offset, req.relative_path);
       switch (decision.action) {
-        case ResumeAction::Restart:
-          restart = true;
-          return false;
-        case ResumeAction::Fail:
-          failure = message(decision.error);
-          return false;
-        case ResumeAction::FromZero:
-          offset = 0;
-          break;
-        case ResumeAction::Append:
-          break;
+        case ResumeAction::Restart: restart = true; return false;
+        case ResumeAction::Fail: failure = message(decision.error); return false;
+        case ResumeAction::FromZero: offset = 0; break;
+        case ResumeAction::Append: break;
       }
       if (auto b = sink.begin(offset); !b) {
         failure = b.error();

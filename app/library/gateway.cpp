@@ -80,8 +80,8 @@ std::expected<base::url::Url, std::string> assert_allowed_gateway_url(std::strin
     return std::unexpected(std::string("gateway URL is not the configured gateway-auth host"));
   const std::string_view base_path = trim_slashes_end(base->path);
   const std::string_view path = url->path;
-  const bool under = path == base_path || (path.starts_with(base_path) && path.size() > base_path.size() &&
-                                           path[base_path.size()] == '/');
+  const bool under = path == base_path ||
+                     (path.starts_with(base_path) && path.size() > base_path.size() && path[base_path.size()] == '/');
   if (!under) return std::unexpected(std::string("gateway URL path is not under the gateway-auth base"));
   return std::move(*url);
 }

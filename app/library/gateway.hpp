@@ -36,7 +36,9 @@ void to_json(shell::Json& j, const GatewayHttpPostResult& r);
 // A message of ours, or the HTTP client's error; its text is either, unchanged.
 class GatewayError {
  public:
-  struct Message { std::string text; };
+  struct Message {
+    std::string text;
+  };
   explicit GatewayError(Message m) : v_(std::move(m)) {}
   explicit GatewayError(base::http::Error e) : v_(std::move(e)) {}
   [[nodiscard]] std::string text() const;

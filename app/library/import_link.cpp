@@ -156,14 +156,13 @@ std::string link_error(std::string_view rel, const std::error_code& ec, const fs
     case EMLINK:
       return fmt::format("Cannot link {} into the library: it already has the maximum number of hard links ({}).",
                          rel_display(rel), why);
-    default:
-      return fmt::format("Cannot link {} into the library: {}", rel_display(rel), why);
+    default: return fmt::format("Cannot link {} into the library: {}", rel_display(rel), why);
   }
 }
 
 bool has_audio_extension(std::string_view rel) {
   static constexpr std::array<std::string_view, 14> kAudio = {"wv",  "mp3", "wav", "aif", "ogg",  "m4a",  "aac",
-                                                               "wma", "ape", "dsf", "dff", "flac", "aiff", "opus"};
+                                                              "wma", "ape", "dsf", "dff", "flac", "aiff", "opus"};
   std::string_view name = rel.substr(rel.find_last_of('/') == std::string_view::npos ? 0 : rel.find_last_of('/') + 1);
   std::size_t dot = name.find_last_of('.');
   if (dot == std::string_view::npos || dot == 0) return false;
@@ -184,8 +183,8 @@ Result<std::optional<fs::path>> placement(const fs::path& album_in, const fs::pa
     return std::unexpected(std::string("album folder must not include the sidecar repo"));
   for (const auto& part : parts(album)) {
     if (base::text::lossy_utf8(part).starts_with(kScratchPrefix))
-      return std::unexpected(fmt::format(
-          "Folders named {}\u2026 are library scratch space. Choose the album folder.", kScratchPrefix));
+      return std::unexpected(
+          fmt::format("Folders named {}\u2026 are library scratch space. Choose the album folder.", kScratchPrefix));
   }
   if (is_under_root(root, album))
     return std::unexpected(
@@ -265,8 +264,8 @@ Result<void> walk_below(const fs::path& dir, const std::string& prefix, std::vec
       return std::unexpected(fmt::format(
           "The album contains a symlink ({}). Replace it with the file or folder it points to.", rel_display(rel)));
     } else {
-      return std::unexpected(fmt::format(
-          "The album contains a special file ({}) that is not a regular file or folder.", rel_display(rel)));
+      return std::unexpected(fmt::format("The album contains a special file ({}) that is not a regular file or folder.",
+                                         rel_display(rel)));
     }
   }
   ancestors.pop_back();
@@ -304,8 +303,7 @@ Result<void> require_regular_at(int dirfd, const char* name, std::string_view re
 }
 }  // namespace
 
-Result<void> build_staged_album(const fs::path& staged, const std::vector<ImportEntry>& entries,
-                                const fs::path& root) {
+Result<void> build_staged_album(const fs::path& staged, const std::vector<ImportEntry>& entries, const fs::path& root) {
   if (::mkdir(staged.c_str(), 0777) != 0)
     return std::unexpected(fmt::format("cannot create {}: {}", base::text::lossy_utf8(staged.native()), os_text()));
   // Files are checked and linked relative to their open source and target

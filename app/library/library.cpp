@@ -267,7 +267,8 @@ Result<void> relocate_dir(const fs::path& from, const fs::path& to) {
   }
   if (::rename(from.c_str(), to.c_str()) == 0) return {};
   int err = errno;
-  if (err != EXDEV) return std::unexpected("move failed: " + os_error_text(std::error_code(err, std::system_category())));
+  if (err != EXDEV)
+    return std::unexpected("move failed: " + os_error_text(std::error_code(err, std::system_category())));
 
   if (auto c = copy_dir_all(from, to); !c) {
     // The target did not exist before; a partial copy would only make the next

@@ -43,8 +43,8 @@ std::optional<Body> read_body(std::string_view text) {
   [[maybe_unused]] const auto scanned = shell::Json::parse(text, watch, false);
   if (repeated) return std::nullopt;
 
-  static const char* names[] = {"cid", "cover_cid", "file_size", "key", "digests", "album_dir", "chunk_manifest_cid",
-                                "error"};
+  static const char* names[] = {"cid",     "cover_cid", "file_size",          "key",
+                                "digests", "album_dir", "chunk_manifest_cid", "error"};
   std::vector<shell::Json> values(8);
   const shell::Json& j = *parsed;
   if (j.is_object()) {

@@ -125,7 +125,8 @@ Result<StaffNocopyUploadResult> staff_nocopy_upload_dir(const shell::AppHandle& 
   if (!entries) return std::unexpected(err(entries.error().text()));
   if (entries->empty()) return std::unexpected(err("No non-empty files in selection"));
   if (entries->size() > kMaxUploadFiles)
-    return std::unexpected(err(fmt::format("Album has {} files; the catalog limit is {}.", entries->size(), kMaxUploadFiles)));
+    return std::unexpected(
+        err(fmt::format("Album has {} files; the catalog limit is {}.", entries->size(), kMaxUploadFiles)));
   std::uint64_t total = 0;
   for (const auto& e : *entries) total += e.size;
 
@@ -148,8 +149,12 @@ Result<StaffNocopyUploadResult> staff_nocopy_upload_dir(const shell::AppHandle& 
     if (base::file::Fd probe(::open(path->c_str(), O_RDONLY | O_CLOEXEC)); !probe)
       return std::unexpected(err(fmt::format("read {}: {}", e.relative_path, base::file::last_error().message())));
     auto part = std::make_shared<FilePart>(*path, e.relative_path, e.size);
-    request.form.push_back({"file", e.relative_path, "application/octet-stream", {},
-                            [part](char* buf, std::size_t len) { return part->read(buf, len); }, e.size});
+    request.form.push_back({"file",
+                            e.relative_path,
+                            "application/octet-stream",
+                            {},
+                            [part](char* buf, std::size_t len) { return part->read(buf, len); },
+                            e.size});
   }
   if (req.cover && !req.cover->empty()) {
     std::string name(base::text::trim(req.cover_name.value_or("")));

@@ -104,8 +104,10 @@ void watch(base::http::Request& req, HopState& hop, std::optional<std::uint64_t>
         std::uint64_t n = 0;
         bool digits = !len->empty() && len->size() <= 19;
         for (char c : *len) {
-          if (c < '0' || c > '9') digits = false;
-          else n = n * 10 + static_cast<unsigned>(c - '0');
+          if (c < '0' || c > '9')
+            digits = false;
+          else
+            n = n * 10 + static_cast<unsigned>(c - '0');
         }
         if (digits && n > *cap) {
           hop.too_large = true;
@@ -141,7 +143,8 @@ bool is_public_v4(const std::array<std::uint8_t, 4>& a) {
       {0xac100000, 12}, {0xc0000000, 24}, {0xc0000200, 24}, {0xc0a80000, 16}, {0xc6120000, 15},
       {0xc6336400, 24}, {0xcb007100, 24}, {0xe0000000, 4},  {0xf0000000, 4},
   };
-  return std::none_of(std::begin(blocked), std::end(blocked), [&](const auto& b) { return in_v4(a, b.first, b.second); });
+  return std::none_of(std::begin(blocked), std::end(blocked),
+                      [&](const auto& b) { return in_v4(a, b.first, b.second); });
 }
 
 bool is_public_v6(const std::array<std::uint8_t, 16>& a) {
@@ -177,7 +180,8 @@ std::optional<bool> is_public_ip(std::string_view literal) {
 std::expected<void, std::string> check_web_url(const base::url::Url& u) {
   if (u.scheme != "https") return std::unexpected(std::string("only https URLs are allowed"));
   if (u.port && *u.port != 443) return std::unexpected(std::string("URL must use https port 443"));
-  if (!u.username.empty() || !u.password.empty()) return std::unexpected(std::string("URL must not include credentials"));
+  if (!u.username.empty() || !u.password.empty())
+    return std::unexpected(std::string("URL must not include credentials"));
   if (!u.host || u.host->empty()) return std::unexpected(std::string("URL has no host"));
   if (auto pub = is_public_ip(*u.host)) {
     if (!*pub) return std::unexpected(std::string("URL points at a private address"));
@@ -199,8 +203,9 @@ std::expected<std::vector<std::string>, std::string> system_lookup(const std::st
   std::vector<std::string> out;
   for (addrinfo* p = res; p; p = p->ai_next) {
     char buf[INET6_ADDRSTRLEN] = {};
-    const void* addr = p->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr)
-                                               : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr);
+    const void* addr = p->ai_family == AF_INET
+                           ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr)
+                           : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr);
     if (::inet_ntop(p->ai_family, addr, buf, sizeof buf) && std::find(out.begin(), out.end(), buf) == out.end())
       out.emplace_back(buf);
   }
@@ -298,7 +303,9 @@ std::expected<void, std::string> check(StoreSource source, const base::url::Url&
     while (!p.empty() && p.back() == '/') p.remove_suffix(1);
     return p;
   };
-  const auto one_of = [&](const auto& hosts) { return std::find(std::begin(hosts), std::end(hosts), host) != std::end(hosts); };
+  const auto one_of = [&](const auto& hosts) {
+    return std::find(std::begin(hosts), std::end(hosts), host) != std::end(hosts);
+  };
   switch (source) {
     case StoreSource::DiscogsImage:
       if (host != network::kDiscogsImageHost)

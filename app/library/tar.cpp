@@ -1,7 +1,6 @@
 // Tar reading and writing for archive saves; see tar.hpp.
 #include "library/tar.hpp"
 
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -102,7 +101,8 @@ Result<std::vector<std::pair<std::string, std::string>>> parse_pax(std::string_v
   while (!data.empty()) {
     if (data.find_first_not_of('\0') == std::string_view::npos) break;  // NUL padding
     const auto sp = data.find(' ');
-    if (sp == 0 || sp == std::string_view::npos || sp > 20) return std::unexpected(format_error("malformed pax header"));
+    if (sp == 0 || sp == std::string_view::npos || sp > 20)
+      return std::unexpected(format_error("malformed pax header"));
     std::uint64_t len = 0;
     for (char c : data.substr(0, sp)) {
       if (c < '0' || c > '9') return std::unexpected(format_error("malformed pax header"));
@@ -241,8 +241,7 @@ Result<std::size_t> Reader::read(std::span<char> buf) {
   return *got;
 }
 
-std::string gnu_header(std::string_view name, char type, std::uint64_t size, std::uint32_t mode,
-                       std::uint64_t mtime) {
+std::string gnu_header(std::string_view name, char type, std::uint64_t size, std::uint32_t mode, std::uint64_t mtime) {
   std::string h(kBlock, '\0');
   std::memcpy(h.data(), name.data(), std::min<std::size_t>(name.size(), 100));
   put_octal(h.data() + 100, 8, mode);
@@ -281,7 +280,8 @@ Result<void> Writer::write(std::string_view data) {
 }
 
 Result<void> Writer::end_file() {
-  if (!open_ || written_ != expected_) return std::unexpected(format_error("tar entry is shorter than its header says"));
+  if (!open_ || written_ != expected_)
+    return std::unexpected(format_error("tar entry is shorter than its header says"));
   open_ = false;
   static const std::string zeros(kBlock, '\0');
   const auto pad = static_cast<std::size_t>((kBlock - expected_ % kBlock) % kBlock);

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <asio/steady_timer.hpp>
 #include <fmt/format.h>
+#include <asio/steady_timer.hpp>
 
 #include <cstdlib>
 #include <thread>
@@ -14,8 +14,8 @@
 #include "base/text.hpp"
 #include "library/library.hpp"
 #include "nodes/port_takeover.hpp"
-#include "shell/log.hpp"
 #include "nodes/sidecar_process.hpp"
+#include "shell/log.hpp"
 
 namespace ceramic {
 namespace {
@@ -30,7 +30,21 @@ constexpr const char* kStdoutFailure = "Delivery task closed. shutting down";
 
 // The network's data models the node keeps in sync (one line, as stored).
 constexpr const char* kInterests =
-    "ko2i88w751835c8pzwvjdjo9i9n2y,k72gqmx2ladhjwfdenvocxvysivojfiy0l3gfj4g047dyc3qeixiqojztzet5n9,ke5k4gz7zxc7mogs3rxye93rtb9b7kwrgex6so57p4cyb34ie1xtiglsjg0m26y,k7ge5vfgnew9p5rud4jwqn1gpfkt0j77ntoumfsg4xpwct9vk50872trl3idzak,kd7gzbl7l5yyop656e0mnyacntusyev559l2iabi76hl4wc7c5snfhvd8kqc0kd,k4le2rjoyhvgo5tys1l5z4xoy60j11v78boqvgruqfekaphjvkohmiopaz7qz7e,k39q5i6wovccait0xqvk92zhncw1m8r6ixo7xywawpmltz9sn222aukn17s6p8n,kogass3thiqcw6fam3627mdyi6zsj7jpr285ewdp22hbk4rnvlac97p7ukdjved,k6zysy6d7vh2ugcoqarzp1xl35b59wzl6jkvx0pcubvur3eczf86oj9c3w0l5az,khpcwqszqwfi0jv0w1i1wd9pcy4fuq58d7sevuy7ge99735uai9v9st5vcs313l,k54yjecuom6sjl7rw0rg5qw9tlpddnuw20tajjunwy3id1hp36jchnpzgg43t8c,k7o8l41jt0yssk12jddvc7grenzgm8x66lcwosogtozi65b64iezkzjheg5o2c8,kh419pr9jy9jqyrnlshk1rnkgxnoe6bblo8m5gwz9xv85zfzgc8q472pnn0iyqe,kgksqr4atj4iuxnyrzlg37fawpeojnbc1x8ldyt9nim5b8gm9z32dzhnacjw9z9,kd9u5s2dfsncs6fq86gkuaawisxa2ezewxra9z4ed1fckski9c9uyyuwax83i8k,kcjjb9htmqg5mgmcme9v9etsu2e8s30yh3d0z17w8j7zjq17jf5exsux3t68dj9\n";
+    "ko2i88w751835c8pzwvjdjo9i9n2y,k72gqmx2ladhjwfdenvocxvysivojfiy0l3gfj4g047dyc3qeixiqojztzet5n9,"
+    "ke5k4gz7zxc7mogs3rxye93rtb9b7kwrgex6so57p4cyb34ie1xtiglsjg0m26y,"
+    "k7ge5vfgnew9p5rud4jwqn1gpfkt0j77ntoumfsg4xpwct9vk50872trl3idzak,"
+    "kd7gzbl7l5yyop656e0mnyacntusyev559l2iabi76hl4wc7c5snfhvd8kqc0kd,"
+    "k4le2rjoyhvgo5tys1l5z4xoy60j11v78boqvgruqfekaphjvkohmiopaz7qz7e,"
+    "k39q5i6wovccait0xqvk92zhncw1m8r6ixo7xywawpmltz9sn222aukn17s6p8n,"
+    "kogass3thiqcw6fam3627mdyi6zsj7jpr285ewdp22hbk4rnvlac97p7ukdjved,"
+    "k6zysy6d7vh2ugcoqarzp1xl35b59wzl6jkvx0pcubvur3eczf86oj9c3w0l5az,"
+    "khpcwqszqwfi0jv0w1i1wd9pcy4fuq58d7sevuy7ge99735uai9v9st5vcs313l,"
+    "k54yjecuom6sjl7rw0rg5qw9tlpddnuw20tajjunwy3id1hp36jchnpzgg43t8c,"
+    "k7o8l41jt0yssk12jddvc7grenzgm8x66lcwosogtozi65b64iezkzjheg5o2c8,"
+    "kh419pr9jy9jqyrnlshk1rnkgxnoe6bblo8m5gwz9xv85zfzgc8q472pnn0iyqe,"
+    "kgksqr4atj4iuxnyrzlg37fawpeojnbc1x8ldyt9nim5b8gm9z32dzhnacjw9z9,"
+    "kd9u5s2dfsncs6fq86gkuaawisxa2ezewxra9z4ed1fckski9c9uyyuwax83i8k,"
+    "kcjjb9htmqg5mgmcme9v9etsu2e8s30yh3d0z17w8j7zjq17jf5exsux3t68dj9\n";
 constexpr const char* kChainRpcUrl = "https://arb1.arbitrum.io/rpc";
 
 std::uint64_t size_or_zero(const fs::path& p) {
@@ -153,19 +167,31 @@ sidecar::Result<fs::path> ensure_store_dir(const shell::AppHandle& app, Inner& i
 std::vector<std::string> daemon_args(const fs::path& store, const std::vector<std::string>& peers) {
   std::string interests(base::text::trim(kInterests));
   std::vector<std::string> a = {"daemon",
-                                "--pipeline", "false",
-                                "--store-dir", store.string(),
-                                "--p2p-key-dir", (store / "p2p").string(),
-                                "--network", "local",
-                                "--local-network-id", "2",
-                                "--bind-address", kApiHostPort,
-                                "--metrics-bind-address", "127.0.0.1:19466",
-                                "--swarm-addresses", "/ip4/0.0.0.0/tcp/14121",
-                                "--extra-interests", interests,
-                                "--event-validation", "true",
-                                "--additional-chain-rpc-urls", kChainRpcUrl,
+                                "--pipeline",
+                                "false",
+                                "--store-dir",
+                                store.string(),
+                                "--p2p-key-dir",
+                                (store / "p2p").string(),
+                                "--network",
+                                "local",
+                                "--local-network-id",
+                                "2",
+                                "--bind-address",
+                                kApiHostPort,
+                                "--metrics-bind-address",
+                                "127.0.0.1:19466",
+                                "--swarm-addresses",
+                                "/ip4/0.0.0.0/tcp/14121",
+                                "--extra-interests",
+                                interests,
+                                "--event-validation",
+                                "true",
+                                "--additional-chain-rpc-urls",
+                                kChainRpcUrl,
                                 "--experimental-features",
-                                "--flight-sql-bind-address", "127.0.0.1:15102"};
+                                "--flight-sql-bind-address",
+                                "127.0.0.1:15102"};
   if (const char* ext = std::getenv("CERAMIC_EXTERNAL_SWARM_ADDRESSES"); ext && base::text::is_utf8(ext)) {
     auto trimmed = base::text::trim(ext);
     if (!trimmed.empty()) {
@@ -228,7 +254,8 @@ sidecar::Result<CeramicNodeStatus> start_ceramic_inner(const shell::AppHandle& a
   bool running = false, died = false;
   {
     std::lock_guard lock(state.mutex);
-    auto p = sidecar::peers_for_start(kBootstrapEnvVar, default_bootstrap_peers(), requested, state.inner.bootstrap_peers);
+    auto p =
+        sidecar::peers_for_start(kBootstrapEnvVar, default_bootstrap_peers(), requested, state.inner.bootstrap_peers);
     if (!p) return std::unexpected(p.error());
     peers = std::move(*p);
     running = sidecar::child_running(state.inner.child);

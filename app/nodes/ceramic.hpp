@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "nodes/sidecar.hpp"
 #include "shell/app.hpp"
 #include "shell/json.hpp"
-#include "nodes/sidecar.hpp"
 
 namespace ceramic {
 
@@ -73,14 +73,16 @@ struct StartLimits {
 [[nodiscard]] bool wait_for_liveness(std::chrono::milliseconds timeout);
 [[nodiscard]] bool wait_until_down(std::chrono::milliseconds timeout);
 
-[[nodiscard]] sidecar::Result<CeramicNodeStatus> start_ceramic_inner(const shell::AppHandle& app, CeramicState& state,
-                                                                     const std::optional<std::vector<std::string>>& peers,
-                                                                     const StartLimits& limits = {});
+[[nodiscard]] sidecar::Result<CeramicNodeStatus> start_ceramic_inner(
+    const shell::AppHandle& app, CeramicState& state, const std::optional<std::vector<std::string>>& peers,
+    const StartLimits& limits = {});
 [[nodiscard]] sidecar::Result<void> takeover_api(CeramicState& state, const StartLimits& limits = {});
 [[nodiscard]] sidecar::Result<std::filesystem::path> ensure_store_dir(const shell::AppHandle& app, Inner& inner);
 // The daemon's arguments for a store folder and peer list.
-[[nodiscard]] std::vector<std::string> daemon_args(const std::filesystem::path& store, const std::vector<std::string>& peers);
-[[nodiscard]] sidecar::Result<sidecar::ChildProcess> spawn_daemon(const shell::AppHandle& app, const std::filesystem::path& exe,
+[[nodiscard]] std::vector<std::string> daemon_args(const std::filesystem::path& store,
+                                                   const std::vector<std::string>& peers);
+[[nodiscard]] sidecar::Result<sidecar::ChildProcess> spawn_daemon(const shell::AppHandle& app,
+                                                                  const std::filesystem::path& exe,
                                                                   const std::filesystem::path& store,
                                                                   const std::vector<std::string>& peers);
 void mark_sidecar_logs(Inner& inner, const std::filesystem::path& log_dir);
@@ -91,11 +93,13 @@ void mark_sidecar_logs(Inner& inner, const std::filesystem::path& log_dir);
 void ensure_delivery_watch(const shell::AppHandle& app, std::shared_ptr<CeramicState> state,
                            std::chrono::milliseconds interval = std::chrono::seconds(20));
 // The start-up task: start with no peer list, then the watch.
-[[nodiscard]] sidecar::Result<CeramicNodeStatus> auto_start(const shell::AppHandle& app, std::shared_ptr<CeramicState> state);
+[[nodiscard]] sidecar::Result<CeramicNodeStatus> auto_start(const shell::AppHandle& app,
+                                                            std::shared_ptr<CeramicState> state);
 
 // Marks the state as shutting down and stops the owned ceramic-one child.
 void shutdown_owned(CeramicState& state);
 // Stops the node for good before the self-update; true once it is silent.
-[[nodiscard]] bool release_owned_for_update(CeramicState& state, std::chrono::milliseconds down_wait = std::chrono::seconds(12));
+[[nodiscard]] bool release_owned_for_update(CeramicState& state,
+                                            std::chrono::milliseconds down_wait = std::chrono::seconds(12));
 
 }  // namespace ceramic

@@ -32,7 +32,6 @@ std::string hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-
 struct BnFree {
   void operator()(BIGNUM* b) const { BN_free(b); }
 };
@@ -90,9 +89,7 @@ std::optional<std::array<std::uint8_t, 32>> seed_of(std::span<const std::uint8_t
   std::size_t offset;
   switch (key.size()) {
     case 32:
-    case 64:
-      offset = 0;
-      break;
+    case 64: offset = 0; break;
     case 36:
       if (key[0] != 0x08 || key[1] != 0x01 || key[2] != 0x12 || key[3] != 0x20) return std::nullopt;
       offset = 4;
@@ -101,8 +98,7 @@ std::optional<std::array<std::uint8_t, 32>> seed_of(std::span<const std::uint8_t
       if (key[0] != 0x08 || key[1] != 0x01 || key[2] != 0x12 || key[3] != 0x40) return std::nullopt;
       offset = 4;
       break;
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
   std::array<std::uint8_t, 32> seed;
   std::copy_n(key.begin() + static_cast<std::ptrdiff_t>(offset), 32, seed.begin());

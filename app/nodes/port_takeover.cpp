@@ -37,10 +37,14 @@ std::optional<T> parse_unsigned(std::string_view s, int base, unsigned long long
   unsigned long long v = 0;
   for (char c : s) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return std::nullopt;
     if (v > (max - static_cast<unsigned long long>(d)) / static_cast<unsigned long long>(base)) return std::nullopt;
     v = v * static_cast<unsigned long long>(base) + static_cast<unsigned long long>(d);
   }
@@ -143,14 +147,16 @@ std::optional<std::vector<std::uint32_t>> tcp_listen_pids_lsof(std::uint16_t por
   char buf[4096];
   while (true) {
     ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n > 0) text.append(buf, static_cast<std::size_t>(n));
-    else if (n < 0 && errno == EINTR) continue;
-    else break;
+    if (n > 0)
+      text.append(buf, static_cast<std::size_t>(n));
+    else if (n < 0 && errno == EINTR)
+      continue;
+    else
+      break;
   }
   ::close(out[0]);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   std::vector<std::uint32_t> pids;
   for (auto token : split_ws(text))
     if (auto v = parse_unsigned<std::uint32_t>(token, 10, 0xFFFFFFFFull)) pids.push_back(*v);
@@ -178,8 +184,8 @@ std::vector<std::uint32_t> tcp_listen_pids_proc(std::uint16_t port) {
       if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
       std::string_view t(target, static_cast<std::size_t>(n));
       if (t.size() <= kSocket.size() || !t.starts_with(kSocket) || !t.ends_with(']')) continue;
-      auto inode = parse_unsigned<std::uint64_t>(t.substr(kSocket.size(), t.size() - kSocket.size() - 1), 10,
-                                                 ULLONG_MAX);
+      auto inode =
+          parse_unsigned<std::uint64_t>(t.substr(kSocket.size(), t.size() - kSocket.size() - 1), 10, ULLONG_MAX);
       if (inode && inodes.contains(*inode)) {
         pids.push_back(*pid);
         break;
@@ -220,8 +226,10 @@ void kill_tcp_listeners(std::uint16_t port, std::chrono::milliseconds pause) {
   const auto first = tcp_listen_pids(port);
   if (first.empty()) return;
   for (auto pid : first) {
-    if (process_name_matches(pid)) signal_pid(pid, SIGTERM);
-    else shell::log::warn(kTarget, "not killing pid {} on port {}: not a quillmarsh sidecar", pid, port);
+    if (process_name_matches(pid))
+      signal_pid(pid, SIGTERM);
+    else
+      shell::log::warn(kTarget, "not killing pid {} on port {}: not a quillmarsh sidecar", pid, port);
   }
   std::this_thread::sleep_for(pause);
   for (auto pid : tcp_listen_pids(port))

@@ -68,7 +68,8 @@ Result<std::vector<std::string>> peers_for_start(const char* env_var, const std:
     if (trimmed.empty()) return std::unexpected(err("bootstrap peer must not be empty"));
     if (trimmed.size() != peer.size())
       return std::unexpected(err("bootstrap peer must not contain leading or trailing whitespace"));
-    if (!peer.starts_with('/')) return std::unexpected(err(fmt::format("bootstrap peer must start with '/': {}", peer)));
+    if (!peer.starts_with('/'))
+      return std::unexpected(err(fmt::format("bootstrap peer must start with '/': {}", peer)));
   }
   return *requested;
 }

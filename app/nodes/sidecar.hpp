@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <expected>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,9 +25,15 @@ namespace sidecar {
 // message itself, or the text of the wrapped I/O or HTTP client error.
 class SidecarError {
  public:
-  struct Message { std::string text; };
-  struct Io { std::error_code code; };
-  struct Http { base::http::Error error; };
+  struct Message {
+    std::string text;
+  };
+  struct Io {
+    std::error_code code;
+  };
+  struct Http {
+    base::http::Error error;
+  };
 
   SidecarError(Message m) : v_(std::move(m)) {}
   SidecarError(Io e) : v_(std::move(e)) {}

@@ -131,12 +131,13 @@ Result<fs::path> resolve_from_candidates(const std::vector<fs::path>& candidates
     std::lock_guard lock(last_resolved_mutex());
     auto& table = last_resolved_table();
     auto it = table.find(name);
-    if (it == table.end()) table.emplace(std::string(name), candidate.string());
-    else it->second = candidate.string();
+    if (it == table.end())
+      table.emplace(std::string(name), candidate.string());
+    else
+      it->second = candidate.string();
     return candidate;
   }
-  const std::string expected =
-      candidates.empty() ? fmt::format("binaries/{}", name) : candidates.front().string();
+  const std::string expected = candidates.empty() ? fmt::format("binaries/{}", name) : candidates.front().string();
   return std::unexpected(err(fmt::format("{} binary not found. {} (expected {}).", label, hint, expected)));
 }
 
@@ -194,8 +195,8 @@ std::expected<SidecarLogs, std::error_code> open_sidecar_logs(const fs::path& di
 
 // ---------------------------------------------------------------- spawning
 
-std::expected<ChildProcess, std::error_code> spawn_watched_stdio(const Command& cmd, StdioTarget out,
-                                                                 StdioTarget err, bool low_priority) {
+std::expected<ChildProcess, std::error_code> spawn_watched_stdio(const Command& cmd, StdioTarget out, StdioTarget err,
+                                                                 bool low_priority) {
   Command wrapper;
   wrapper.program = kWrapperProgram;
   wrapper.args = {"-c", kWrapperScript, kWrapperName, cmd.program.string()};
@@ -205,8 +206,8 @@ std::expected<ChildProcess, std::error_code> spawn_watched_stdio(const Command& 
   return spawn_watched_unix(wrapper, std::move(out), std::move(err), low_priority);
 }
 
-std::expected<ChildProcess, std::error_code> spawn_watched_unix(const Command& cmd, StdioTarget out,
-                                                                StdioTarget err, bool low_priority) {
+std::expected<ChildProcess, std::error_code> spawn_watched_unix(const Command& cmd, StdioTarget out, StdioTarget err,
+                                                                bool low_priority) {
   // Everything the child needs is built before the fork: between fork and exec
   // only async-signal-safe calls are made.
   auto in_fd = open_null();
@@ -274,8 +275,7 @@ std::expected<ChildProcess, std::error_code> spawn_watched_unix(const Command& c
   while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof code)) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return std::unexpected(std::error_code(code, std::system_category()));
   }
   ChildProcess child;
@@ -308,8 +308,7 @@ void stop_child_with_grace(ChildProcess& child, std::chrono::milliseconds grace)
   }
   ::kill(-group, SIGKILL);
   ::kill(pid, SIGKILL);
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
 }
 
 void take_and_stop(std::optional<ChildProcess>& slot, std::chrono::milliseconds grace) {

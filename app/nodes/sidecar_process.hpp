@@ -68,13 +68,13 @@ struct StdioTarget {
 [[nodiscard]] std::vector<std::filesystem::path> sidecar_folders(const shell::AppHandle& app);
 // For each folder: folder/NAME-TRIPLE, then folder/NAME (then both with ".exe"
 // when the triple names windows).
-[[nodiscard]] std::vector<std::filesystem::path> sidecar_candidate_paths(const std::vector<std::filesystem::path>& folders,
-                                                                         std::string_view name);
+[[nodiscard]] std::vector<std::filesystem::path> sidecar_candidate_paths(
+    const std::vector<std::filesystem::path>& folders, std::string_view name);
 // The first candidate that is a regular file (links followed); records it as
 // last resolved for NAME.
-[[nodiscard]] Result<std::filesystem::path> resolve_from_candidates(const std::vector<std::filesystem::path>& candidates,
-                                                                    std::string_view name, std::string_view label,
-                                                                    std::string_view hint);
+[[nodiscard]] Result<std::filesystem::path> resolve_from_candidates(
+    const std::vector<std::filesystem::path>& candidates, std::string_view name, std::string_view label,
+    std::string_view hint);
 [[nodiscard]] Result<std::filesystem::path> resolve_binary(const shell::AppHandle& app, std::string_view name,
                                                            std::string_view label, std::string_view hint);
 // The path last resolved for a daemon name in this process, if any.

@@ -48,8 +48,10 @@ class TempHome {
   }
   ~TempHome() {
     for (auto& [name, value] : saved_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
     }
   }
   const fs::path& home() const { return dir_.path(); }
@@ -81,8 +83,10 @@ inline std::string run_as(uid_t uid, const std::function<std::string()>& fn) {
   if (pid == 0) {
     close(pipefd[0]);
     std::string out;
-    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) out = "<setuid failed>";
-    else out = fn();
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
+      out = "<setuid failed>";
+    else
+      out = fn();
     std::size_t off = 0;
     while (off < out.size()) {
       ssize_t n = write(pipefd[1], out.data() + off, out.size() - off);

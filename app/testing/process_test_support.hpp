@@ -15,11 +15,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <vector>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "nodes/sidecar_process.hpp"
 #include "shell/log.hpp"

@@ -44,7 +44,9 @@ namespace {
 
 std::string os_text(std::error_code ec) { return ec.message(); }
 
-UpdateError save_error(std::error_code ec) { return UpdateError{fmt::format("Could not save the update: {}", os_text(ec))}; }
+UpdateError save_error(std::error_code ec) {
+  return UpdateError{fmt::format("Could not save the update: {}", os_text(ec))};
+}
 
 std::string hex(const unsigned char* p, std::size_t n) {
   static constexpr char d[] = "0123456789abcdef";

@@ -54,7 +54,7 @@ using StatvfsFn = std::function<int(const char*, struct statvfs*)>;
 
 // Needs size + 1 MiB available to unprivileged users on the folder's file system.
 [[nodiscard]] Result<void> ensure_free_space(const std::filesystem::path& dir, std::uint64_t size,
-                                            const StatvfsFn& query = ::statvfs);
+                                             const StatvfsFn& query = ::statvfs);
 // The rule alone: blocks available times fragment size against size + reserve.
 [[nodiscard]] bool space_enough(std::uint64_t blocks_available, std::uint64_t fragment_size, std::uint64_t size);
 

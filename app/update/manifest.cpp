@@ -219,8 +219,8 @@ Result<SignedAsset> load_signed_update(const Settings& settings) {
   if (!client) return fail(fmt::format("Version check failed: {}", client.error().message));
   auto list = fetch_manifest(*client, settings.downloads_host);
   if (!list) return std::unexpected(list.error());
-  auto asset = parse_signed_asset(*list, kPlatformKey, settings.signing_context, settings.downloads_host,
-                                  kMissingAppImage);
+  auto asset =
+      parse_signed_asset(*list, kPlatformKey, settings.signing_context, settings.downloads_host, kMissingAppImage);
   if (!asset) return std::unexpected(asset.error());
   if (asset->update_sig.empty()) return fail("This release is not signed for in-place update.");
   auto key = baked_public_key(settings.update_key_text);

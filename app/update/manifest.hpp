@@ -2,8 +2,8 @@
 // The published version list: fetching it, reading its AppImage entry, the
 // signed text and its Ed25519 signature, and the trusted-download rule.
 #include <cstdint>
-#include <string>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/url.hpp"

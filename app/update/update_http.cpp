@@ -54,7 +54,8 @@ std::expected<std::string, std::string> resolve_location(std::string_view base, 
   } else {
     base::url::Url u = *b;
     u.fragment.reset();
-    std::string origin = u.scheme + "://" + (u.username.empty() ? "" : u.username + (u.password.empty() ? "" : ":" + u.password) + "@") +
+    std::string origin = u.scheme + "://" +
+                         (u.username.empty() ? "" : u.username + (u.password.empty() ? "" : ":" + u.password) + "@") +
                          u.hostname() + (u.port ? ":" + u.port_text() : "");
     if (location.starts_with("/")) {
       target = origin + std::string(location);
@@ -87,7 +88,9 @@ std::expected<FinalAnswer, Error> get_following(const UpdateClient& client, std:
     req.connect_to = client.connect_to;
     if (timeout) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return std::unexpected(error(Error::Kind::Timeout, fmt::format("error sending request for url ({}): operation timed out", url)));
+      if (left.count() <= 0)
+        return std::unexpected(
+            error(Error::Kind::Timeout, fmt::format("error sending request for url ({}): operation timed out", url)));
       req.timeout = left;
     }
     long status = 0;
@@ -114,17 +117,22 @@ std::expected<FinalAnswer, Error> get_following(const UpdateClient& client, std:
       return FinalAnswer{status, std::string(base::http::reason_phrase(status)), url};
     }
     auto next = resolve_location(url, *location);
-    if (!next) return std::unexpected(error(Error::Kind::Protocol, fmt::format("error following redirect for url ({}): invalid location", url)));
+    if (!next)
+      return std::unexpected(
+          error(Error::Kind::Protocol, fmt::format("error following redirect for url ({}): invalid location", url)));
     if (client.rule == RedirectRule::TrustedDownloads) {
       auto parsed = base::url::parse(*next);
       if (!parsed || !manifest::url_is_trusted_download(*parsed, client.downloads_host))
-        return std::unexpected(error(Error::Kind::Protocol, fmt::format("error following redirect for url ({}): {}", url, kRedirectRefused)));
+        return std::unexpected(error(Error::Kind::Protocol,
+                                     fmt::format("error following redirect for url ({}): {}", url, kRedirectRefused)));
     } else {
       auto parsed = base::url::parse(*next);
       if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https"))
-        return std::unexpected(error(Error::Kind::Protocol, fmt::format("error following redirect for url ({}): unsupported scheme", url)));
+        return std::unexpected(error(Error::Kind::Protocol,
+                                     fmt::format("error following redirect for url ({}): unsupported scheme", url)));
       if (hop + 1 >= kDefaultRedirectLimit)
-        return std::unexpected(error(Error::Kind::Protocol, fmt::format("error following redirect for url ({}): too many redirects", url)));
+        return std::unexpected(error(Error::Kind::Protocol,
+                                     fmt::format("error following redirect for url ({}): too many redirects", url)));
     }
     url = std::move(*next);
   }

@@ -55,6 +55,7 @@ struct FinalAnswer {
     std::optional<std::chrono::milliseconds> timeout, const std::function<bool(std::string_view)>& on_body);
 
 // Where a Location header points, resolved against the URL that answered.
-[[nodiscard]] std::expected<std::string, std::string> resolve_location(std::string_view base, std::string_view location);
+[[nodiscard]] std::expected<std::string, std::string> resolve_location(std::string_view base,
+                                                                       std::string_view location);
 
 }  // namespace desktop_update

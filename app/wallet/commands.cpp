@@ -178,8 +178,8 @@ Result<CreateResult> wallet_create(const shell::AppHandle& app, WalletState& st,
   return result;
 }
 
-Result<AddressResult> wallet_import_mnemonic(const shell::AppHandle& app, WalletState& st,
-                                             std::string_view mnemonic, std::string_view password) {
+Result<AddressResult> wallet_import_mnemonic(const shell::AppHandle& app, WalletState& st, std::string_view mnemonic,
+                                             std::string_view password) {
   if (text::char_count(password) < kMinPasswordChars) return std::unexpected(err(kPasswordTooShort));
   eth::SecretString phrase = text::join_words(mnemonic);
   auto account = account_from_phrase(phrase.view());
@@ -259,7 +259,8 @@ Result<eth::SecretString> wallet_export_mnemonic(const shell::AppHandle& app, Wa
   Lock lock(st.mutex);
   auto payload = open_store(app, st, password, "No wallet found");
   if (!payload) return std::unexpected(payload.error());
-  if (!payload->mnemonic) return std::unexpected(err("This wallet was imported from a private key and has no mnemonic."));
+  if (!payload->mnemonic)
+    return std::unexpected(err("This wallet was imported from a private key and has no mnemonic."));
   return std::move(*payload->mnemonic);
 }
 

@@ -56,21 +56,21 @@ namespace wallet::commands {
 
 [[nodiscard]] Result<WalletStatus> wallet_status(const shell::AppHandle& app, WalletState& state);
 [[nodiscard]] Result<void> wallet_configure(const shell::AppHandle& app, WalletState& state, std::uint64_t chain_id,
-                              const std::vector<std::string>& rpc_urls);
+                                            const std::vector<std::string>& rpc_urls);
 [[nodiscard]] Result<CreateResult> wallet_create(const shell::AppHandle& app, WalletState& state,
                                                  std::string_view password);
 [[nodiscard]] Result<AddressResult> wallet_import_mnemonic(const shell::AppHandle& app, WalletState& state,
-                                             std::string_view mnemonic, std::string_view password);
+                                                           std::string_view mnemonic, std::string_view password);
 [[nodiscard]] Result<AddressResult> wallet_import_private_key(const shell::AppHandle& app, WalletState& state,
-                                                std::string_view private_key, std::string_view password);
+                                                              std::string_view private_key, std::string_view password);
 [[nodiscard]] Result<AddressResult> wallet_unlock(const shell::AppHandle& app, WalletState& state,
-                                                 std::string_view password);
+                                                  std::string_view password);
 [[nodiscard]] Result<void> wallet_lock(WalletState& state);
 [[nodiscard]] Result<void> wallet_remove(const shell::AppHandle& app, WalletState& state, std::string_view password);
 [[nodiscard]] Result<eth::SecretString> wallet_export_private_key(const shell::AppHandle& app, WalletState& state,
-                                                    std::string_view password);
+                                                                  std::string_view password);
 [[nodiscard]] Result<eth::SecretString> wallet_export_mnemonic(const shell::AppHandle& app, WalletState& state,
-                                                 std::string_view password);
+                                                               std::string_view password);
 [[nodiscard]] Result<bool> wallet_set_confirm_signatures(const shell::AppHandle& app, WalletState& state, bool enabled);
 [[nodiscard]] Result<bool> wallet_set_auto_send_rewards(const shell::AppHandle& app, WalletState& state, bool enabled);
 

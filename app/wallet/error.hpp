@@ -60,7 +60,7 @@ using Result = std::expected<T, WalletError>;
 
 // "__qm_rpc_error__" and the compact object {"code","data","message"}.
 [[nodiscard]] std::string format_rpc_invoke_error(std::int64_t code, const std::string& message,
-                                    const std::optional<nlohmann::json>& data);
+                                                  const std::optional<nlohmann::json>& data);
 
 inline constexpr std::string_view kRpcErrorMarker = "__qm_rpc_error__";
 

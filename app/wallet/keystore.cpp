@@ -123,7 +123,8 @@ Result<nlohmann::json> parse_object(std::string_view text, std::initializer_list
   if (sax.parse_failure) return std::unexpected(WalletError::json(*sax.parse_failure));
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded()) return std::unexpected(WalletError::json("invalid JSON"));
-  if (!j.is_object()) return std::unexpected(WalletError::json(fmt::format("expected a JSON object, got {}", j.type_name())));
+  if (!j.is_object())
+    return std::unexpected(WalletError::json(fmt::format("expected a JSON object, got {}", j.type_name())));
   return j;
 }
 
@@ -232,18 +233,24 @@ class PayloadReader {
     for (int i = 0; i < 4; ++i) {
       const char c = t_[pos_++];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<std::uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<std::uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<std::uint32_t>(c - 'A' + 10);
-      else return false;
+      if (c >= '0' && c <= '9')
+        v |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else
+        return false;
     }
     return true;
   }
   static void put_utf8(eth::SecretString& out, std::uint32_t cp) {
     char b[4];
     std::size_t n;
-    if (cp < 0x80) b[0] = static_cast<char>(cp), n = 1;
-    else if (cp < 0x800) b[0] = static_cast<char>(0xC0 | cp >> 6), b[1] = static_cast<char>(0x80 | (cp & 0x3F)), n = 2;
+    if (cp < 0x80)
+      b[0] = static_cast<char>(cp), n = 1;
+    else if (cp < 0x800)
+      b[0] = static_cast<char>(0xC0 | cp >> 6), b[1] = static_cast<char>(0x80 | (cp & 0x3F)), n = 2;
     else if (cp < 0x10000)
       b[0] = static_cast<char>(0xE0 | cp >> 12), b[1] = static_cast<char>(0x80 | (cp >> 6 & 0x3F)),
       b[2] = static_cast<char>(0x80 | (cp & 0x3F)), n = 3;
@@ -409,7 +416,8 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
   switch (e.kind) {
     case Kind::Length: return std::unexpected(fmt::format("invalid length {} (not a multiple of 4)", e.offset));
     case Kind::Padding: return std::unexpected(fmt::format("invalid padding at offset {}", e.offset));
-    case Kind::Symbol: return std::unexpected(fmt::format("invalid symbol {} at offset {}", symbol_text(e.symbol), e.offset));
+    case Kind::Symbol:
+      return std::unexpected(fmt::format("invalid symbol {} at offset {}", symbol_text(e.symbol), e.offset));
     case Kind::NonCanonical: break;
   }
   return std::unexpected(fmt::format("non-canonical final symbol at offset {}", e.offset));
@@ -549,7 +557,8 @@ Result<StoreFile> encrypt_payload(std::string_view password, const SecretPayload
   if (!dk) return std::unexpected(dk.error());
   const eth::SecretString plain = serialize_payload(payload);
   std::vector<std::uint8_t> sealed;
-  if (!aes_gcm_encrypt(*dk, nonce, eth::as_bytes(plain.view()), sealed)) return std::unexpected(err("encryption failed"));
+  if (!aes_gcm_encrypt(*dk, nonce, eth::as_bytes(plain.view()), sealed))
+    return std::unexpected(err("encryption failed"));
   out.version = 1;
   out.salt_b64 = base64_encode(salt);
   out.nonce_b64 = base64_encode(nonce);
@@ -568,7 +577,8 @@ Result<SecretPayload> decrypt_payload(std::string_view password, const StoreFile
   auto dk = derive_key(password, *salt);
   if (!dk) return std::unexpected(dk.error());
   eth::SecureBytes plain;
-  if (!aes_gcm_decrypt(*dk, *nonce, *sealed, plain)) return std::unexpected(err("wrong password or corrupt wallet store"));
+  if (!aes_gcm_decrypt(*dk, *nonce, *sealed, plain))
+    return std::unexpected(err("wrong password or corrupt wallet store"));
   return parse_payload(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
 }
 

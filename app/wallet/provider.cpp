@@ -21,11 +21,24 @@ namespace {
 
 using Lock = std::lock_guard<std::mutex>;
 
-constexpr std::array<std::string_view, 18> kForwarded = {
-    "eth_call", "eth_getCode", "eth_getLogs", "eth_syncing", "eth_gasPrice", "net_listening",
-    "eth_getBalance", "eth_feeHistory", "eth_estimateGas", "eth_blockNumber", "eth_getStorageAt",
-    "eth_getBlockByHash", "web3_clientVersion", "eth_getBlockByNumber", "eth_getTransactionCount",
-    "eth_getTransactionByHash", "eth_maxPriorityFeePerGas", "eth_getTransactionReceipt"};
+constexpr std::array<std::string_view, 18> kForwarded = {"eth_call",
+                                                         "eth_getCode",
+                                                         "eth_getLogs",
+                                                         "eth_syncing",
+                                                         "eth_gasPrice",
+                                                         "net_listening",
+                                                         "eth_getBalance",
+                                                         "eth_feeHistory",
+                                                         "eth_estimateGas",
+                                                         "eth_blockNumber",
+                                                         "eth_getStorageAt",
+                                                         "eth_getBlockByHash",
+                                                         "web3_clientVersion",
+                                                         "eth_getBlockByNumber",
+                                                         "eth_getTransactionCount",
+                                                         "eth_getTransactionByHash",
+                                                         "eth_maxPriorityFeePerGas",
+                                                         "eth_getTransactionReceipt"};
 
 // Used when the endpoint cannot suggest a priority fee.
 const eth::U256 kPriorityFeeFallback{1'000'000};
@@ -74,7 +87,8 @@ Result<Json> switch_chain(WalletState& st, const Json& list) {
   }
   const std::string t = text::ascii_lower(base::text::trim(requested));
   if (t.empty() || t == chain_hex(chain_id)) return Json(nullptr);
-  return std::unexpected(err(fmt::format("This wallet only supports chain {} (configured target).", chain_hex(chain_id))));
+  return std::unexpected(
+      err(fmt::format("This wallet only supports chain {} (configured target).", chain_hex(chain_id))));
 }
 
 // The send lock: one send at a time in the whole process.
@@ -134,8 +148,8 @@ Result<std::string> sign_typed_data_v4(const eth::PrivateKey& key, const std::st
 Result<std::vector<std::uint8_t>> build_signed_tx(const std::string& url, const Json& tx, const Snapshot& snap) {
   const Json empty = Json::object();
   const Json& obj = tx.is_object() ? tx : empty;
-  if (auto it = obj.find("from"); it != obj.end() && it->is_string() &&
-                                  !text::ascii_iequals(it->get_ref<const std::string&>(), snap.address))
+  if (auto it = obj.find("from");
+      it != obj.end() && it->is_string() && !text::ascii_iequals(it->get_ref<const std::string&>(), snap.address))
     return std::unexpected(err("Transaction from address does not match unlocked wallet"));
 
   auto to_it = obj.find("to");

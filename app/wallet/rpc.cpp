@@ -26,7 +26,8 @@ Result<Json> rpc_call(const std::string& url, std::string_view method, const Jso
   auto res = sidecar::http_client().send(req);
   if (!res) return std::unexpected(WalletError::http(res.error().text));
   if (res->status >= 400 && res->status <= 599)
-    return std::unexpected(WalletError::http(fmt::format("HTTP status {} {} for url ({})", res->status, res->reason, url)));
+    return std::unexpected(
+        WalletError::http(fmt::format("HTTP status {} {} for url ({})", res->status, res->reason, url)));
   return read_reply(res->body);
 }
 

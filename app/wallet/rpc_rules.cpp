@@ -13,19 +13,52 @@
 namespace wallet::rpc {
 namespace {
 
-constexpr std::array<std::string_view, 12> kDeterministic = {
-    "revert", "out of gas", "insufficient funds", "nonce too low", "already known", "known transaction",
-    "replacement transaction", "intrinsic gas", "gas required exceeds", "invalid argument", "invalid params",
-    "invalid sender"};
+constexpr std::array<std::string_view, 12> kDeterministic = {"revert",
+                                                             "out of gas",
+                                                             "insufficient funds",
+                                                             "nonce too low",
+                                                             "already known",
+                                                             "known transaction",
+                                                             "replacement transaction",
+                                                             "intrinsic gas",
+                                                             "gas required exceeds",
+                                                             "invalid argument",
+                                                             "invalid params",
+                                                             "invalid sender"};
 
 constexpr std::array<std::int64_t, 8> kFaultCodes = {429, -32005, -32029, -32062, -32090, -32098, -32099, -32601};
 
-constexpr std::array<std::string_view, 31> kFaultPhrases = {
-    "rate limit", "too many requests", "limit exceeded", "request limit", "block range", "range is too",
-    "query returned more than", "try again", "temporar", "unavailable", "timeout", "timed out",
-    "header not found", "unknown block", "missing trie node", "upstream", "backend", "capacity", "quota",
-    "api key", "unauthorized", "internal error", "ranges over", "range over", "not supported",
-    "not available", "free plan", "current plan", "archive", "personal token", "authenticate"};
+constexpr std::array<std::string_view, 31> kFaultPhrases = {"rate limit",
+                                                            "too many requests",
+                                                            "limit exceeded",
+                                                            "request limit",
+                                                            "block range",
+                                                            "range is too",
+                                                            "query returned more than",
+                                                            "try again",
+                                                            "temporar",
+                                                            "unavailable",
+                                                            "timeout",
+                                                            "timed out",
+                                                            "header not found",
+                                                            "unknown block",
+                                                            "missing trie node",
+                                                            "upstream",
+                                                            "backend",
+                                                            "capacity",
+                                                            "quota",
+                                                            "api key",
+                                                            "unauthorized",
+                                                            "internal error",
+                                                            "ranges over",
+                                                            "range over",
+                                                            "not supported",
+                                                            "not available",
+                                                            "free plan",
+                                                            "current plan",
+                                                            "archive",
+                                                            "personal token",
+                                                            "authenticate"};
 
 template <std::size_t N>
 bool contains_any(std::string_view lowered, const std::array<std::string_view, N>& phrases) {
@@ -76,12 +109,9 @@ bool is_deterministic(std::string_view message) { return contains_any(text::asci
 bool is_endpoint_fault(const WalletError& e) {
   switch (e.kind()) {
     case WalletError::Kind::Http:
-    case WalletError::Kind::Json:
-      return true;
-    case WalletError::Kind::Rpc:
-      break;
-    default:
-      return false;
+    case WalletError::Kind::Json: return true;
+    case WalletError::Kind::Rpc: break;
+    default: return false;
   }
   if (is_deterministic(e.text())) return false;
   if (std::find(kFaultCodes.begin(), kFaultCodes.end(), e.code()) != kFaultCodes.end()) return true;

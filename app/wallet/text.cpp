@@ -32,6 +32,8 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && ascii_lower(a) == ascii_lower(b); }
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
 
 }  // namespace wallet::text

@@ -54,7 +54,8 @@ bool is_token(std::string_view s) {
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -135,7 +136,8 @@ size_t on_header_line(char* data, size_t size, size_t nitems, void* user) {
     }
     auto colon = line.find(':');
     if (colon == line.npos) return n;
-    t->pending.emplace_back(std::string(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1))));
+    t->pending.emplace_back(std::string(trim_ows(line.substr(0, colon))),
+                            std::string(trim_ows(line.substr(colon + 1))));
     return n;
   } catch (const std::exception& e) {
     t->callback_error = e.what();
@@ -238,14 +240,11 @@ Error make_error(Error::Kind kind, std::string text) { return Error{kind, std::m
 Error::Kind kind_of(CURLcode code, bool head_done) {
   switch (code) {
     case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return Error::Kind::InvalidRequest;
+    case CURLE_UNSUPPORTED_PROTOCOL: return Error::Kind::InvalidRequest;
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-      return Error::Kind::Connect;
-    case CURLE_OPERATION_TIMEDOUT:
-      return Error::Kind::Timeout;
+    case CURLE_COULDNT_CONNECT: return Error::Kind::Connect;
+    case CURLE_OPERATION_TIMEDOUT: return Error::Kind::Timeout;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -259,23 +258,18 @@ Error::Kind kind_of(CURLcode code, bool head_done) {
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_USE_SSL_FAILED:
-      return Error::Kind::Tls;
+    case CURLE_USE_SSL_FAILED: return Error::Kind::Tls;
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_GOT_NOTHING:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
     case CURLE_HTTP3:
-    case CURLE_TOO_MANY_REDIRECTS:
-      return Error::Kind::Protocol;
+    case CURLE_TOO_MANY_REDIRECTS: return Error::Kind::Protocol;
     case CURLE_PARTIAL_FILE:
-    case CURLE_BAD_CONTENT_ENCODING:
-      return Error::Kind::Body;
+    case CURLE_BAD_CONTENT_ENCODING: return Error::Kind::Body;
     case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-      return head_done ? Error::Kind::Body : Error::Kind::Connect;
-    default:
-      return Error::Kind::Other;
+    case CURLE_SEND_ERROR: return head_done ? Error::Kind::Body : Error::Kind::Connect;
+    default: return Error::Kind::Other;
   }
 }
 
@@ -395,8 +389,10 @@ std::expected<Response, Error> Client::send(const Request& request) const {
     curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
     curl_easy_setopt(c, CURLOPT_READDATA, &t);
     curl_off_t size = -1;  // unknown: chunked
-    if (!streamed) size = static_cast<curl_off_t>(request.body.size());
-    else if (request.body_length) size = static_cast<curl_off_t>(*request.body_length);
+    if (!streamed)
+      size = static_cast<curl_off_t>(request.body.size());
+    else if (request.body_length)
+      size = static_cast<curl_off_t>(*request.body_length);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, size);
     if (m != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
   } else if (m != "GET") {
@@ -410,12 +406,14 @@ std::expected<Response, Error> Client::send(const Request& request) const {
     if (iequals(name, "Content-Type")) caller_type = true;
     if (iequals(name, "Accept")) caller_accept = true;
     // "Name;" is curl's way of sending a header with an empty value.
-    if (!append(headers, value.empty() ? name + ";" : name + ": " + value)) return fail(Error::Kind::Other, "out of memory");
+    if (!append(headers, value.empty() ? name + ";" : name + ": " + value))
+      return fail(Error::Kind::Other, "out of memory");
   }
   // Servers that never answer "100 Continue" would stall each larger upload for a second.
   if (has_body && !caller_expect && !append(headers, "Expect:")) return fail(Error::Kind::Other, "out of memory");
   // curl would label every body as a form; a body is sent with the type its caller gives, or none.
-  if (has_body && !has_form && !caller_type && !append(headers, "Content-Type:")) return fail(Error::Kind::Other, "out of memory");
+  if (has_body && !has_form && !caller_type && !append(headers, "Content-Type:"))
+    return fail(Error::Kind::Other, "out of memory");
   // curl's own "Accept: */*" says nothing a server needs and is sent only when the caller gives one.
   if (!caller_accept && !append(headers, "Accept:")) return fail(Error::Kind::Other, "out of memory");
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
@@ -459,11 +457,12 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   Error::Kind kind = kind_of(rc, t.head_done);
   // curl reports an answer without a status line (HTTP/0.9) as an unsupported protocol.
-  if (char* ip = nullptr; kind == Error::Kind::InvalidRequest &&
-                          curl_easy_getinfo(c, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip && *ip)
+  if (char* ip = nullptr;
+      kind == Error::Kind::InvalidRequest && curl_easy_getinfo(c, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip && *ip)
     kind = Error::Kind::Protocol;
   if (kind == Error::Kind::Body)
-    return std::unexpected(make_error(kind, fmt::format("error reading response body from url ({}): {}", shown_url, detail)));
+    return std::unexpected(
+        make_error(kind, fmt::format("error reading response body from url ({}): {}", shown_url, detail)));
   return fail(kind, detail);
 }
 

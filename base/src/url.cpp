@@ -41,16 +41,11 @@ enum class Set { C0, Fragment, Query, SpecialQuery, Path, Userinfo };
 bool in_set(unsigned char c, Set set) {
   if (c < 0x20 || c > 0x7e) return true;
   switch (set) {
-    case Set::C0:
-      return false;
-    case Set::Fragment:
-      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-    case Set::Query:
-      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-    case Set::SpecialQuery:
-      return in_set(c, Set::Query) || c == '\'';
-    case Set::Path:
-      return in_set(c, Set::Query) || c == '?' || c == '`' || c == '{' || c == '}';
+    case Set::C0: return false;
+    case Set::Fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case Set::Query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    case Set::SpecialQuery: return in_set(c, Set::Query) || c == '\'';
+    case Set::Path: return in_set(c, Set::Query) || c == '?' || c == '`' || c == '{' || c == '}';
     case Set::Userinfo:
       return in_set(c, Set::Path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
              (c >= '[' && c <= '^') || c == '|';
@@ -81,11 +76,24 @@ std::string percent_decode(std::string_view s) {
 
 bool forbidden_host_char(unsigned char c) {
   switch (c) {
-    case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<': case '>':
-    case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case 0:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 bool forbidden_domain_char(unsigned char c) { return forbidden_host_char(c) || c <= 0x1f || c == '%' || c == 0x7f; }
@@ -104,9 +112,12 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   std::uint64_t v = 0;
   for (char c : s) {
     int d;
-    if (radix == 16 && is_hex(c)) d = hex_value(c);
-    else if (is_digit(c) && c - '0' < radix) d = c - '0';
-    else return std::nullopt;
+    if (radix == 16 && is_hex(c))
+      d = hex_value(c);
+    else if (is_digit(c) && c - '0' < radix)
+      d = c - '0';
+    else
+      return std::nullopt;
     v = std::min<std::uint64_t>(v * radix + d, std::uint64_t{1} << 40);
   }
   return v;
@@ -147,7 +158,8 @@ std::expected<std::string, std::string> parse_ipv4(std::string_view host) {
   }
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
     if (numbers[i] > 255) return std::unexpected("invalid IPv4 address");
-  if (numbers.back() >= (std::uint64_t{1} << (8 * (5 - numbers.size())))) return std::unexpected("invalid IPv4 address");
+  if (numbers.back() >= (std::uint64_t{1} << (8 * (5 - numbers.size()))))
+    return std::unexpected("invalid IPv4 address");
   std::uint64_t v = numbers.back();
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i) v += numbers[i] << (8 * (3 - i));
   return fmt::format("{}.{}.{}.{}", (v >> 24) & 255, (v >> 16) & 255, (v >> 8) & 255, v & 255);
@@ -187,15 +199,20 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view in) {
       while (at(p) != kEof) {
         int v4 = -1;
         if (seen > 0) {
-          if (at(p) == '.' && seen < 4) ++p;
-          else return bad();
+          if (at(p) == '.' && seen < 4)
+            ++p;
+          else
+            return bad();
         }
         if (!is_digit(at(p))) return bad();
         while (is_digit(at(p))) {
           int n = at(p) - '0';
-          if (v4 == -1) v4 = n;
-          else if (v4 == 0) return bad();
-          else v4 = v4 * 10 + n;
+          if (v4 == -1)
+            v4 = n;
+          else if (v4 == 0)
+            return bad();
+          else
+            v4 = v4 * 10 + n;
           if (v4 > 255) return bad();
           ++p;
         }
@@ -228,7 +245,10 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view in) {
   // Serialize: the first longest run of two or more zero pieces becomes "::".
   int best = -1, best_len = 1;
   for (int i = 0; i < 8;) {
-    if (a[i] != 0) { ++i; continue; }
+    if (a[i] != 0) {
+      ++i;
+      continue;
+    }
     int j = i;
     while (j < 8 && a[j] == 0) ++j;
     if (j - i > best_len) best = i, best_len = j - i;
@@ -288,8 +308,22 @@ bool double_dot(std::string_view s) {
 }
 
 enum class State {
-  SchemeStart, Scheme, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, PathOrAuthority, Authority, Host,
-  Port, File, FileSlash, FileHost, PathStart, Path, OpaquePath, Query, Fragment
+  SchemeStart,
+  Scheme,
+  SpecialAuthoritySlashes,
+  SpecialAuthorityIgnoreSlashes,
+  PathOrAuthority,
+  Authority,
+  Host,
+  Port,
+  File,
+  FileSlash,
+  FileHost,
+  PathStart,
+  Path,
+  OpaquePath,
+  Query,
+  Fragment
 };
 
 }  // namespace
@@ -377,8 +411,10 @@ std::expected<Url, std::string> parse(std::string_view raw) {
         break;
       case State::SpecialAuthoritySlashes:
         state = State::SpecialAuthorityIgnoreSlashes;
-        if (c == '/' && remaining_starts(p, '/')) ++p;
-        else --p;
+        if (c == '/' && remaining_starts(p, '/'))
+          ++p;
+        else
+          --p;
         break;
       case State::SpecialAuthorityIgnoreSlashes:
         if (c != '/' && c != '\\') {
@@ -447,8 +483,10 @@ std::expected<Url, std::string> parse(std::string_view raw) {
               port = port * 10 + static_cast<std::uint32_t>(d - '0');
               if (port > 65535) return std::unexpected("invalid port number");
             }
-            if (default_port(url.scheme) == port) url.port.reset();
-            else url.port = static_cast<std::uint16_t>(port);
+            if (default_port(url.scheme) == port)
+              url.port.reset();
+            else
+              url.port = static_cast<std::uint16_t>(port);
             buffer.clear();
           }
           state = State::PathStart;

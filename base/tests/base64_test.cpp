@@ -15,8 +15,13 @@ std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()
 
 TEST(Base64, Rfc4648VectorsRoundTrip) {
   const std::pair<std::string, std::string> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, text] : vectors) {
     EXPECT_EQ(b64::encode(bytes(plain)), text);
@@ -41,17 +46,13 @@ TEST(Base64, RefusesEveryOtherSpelling) {
     Kind kind;
     std::size_t offset;
   } cases[] = {
-      {"Zg", Kind::Length, 2},
-      {"Zg=", Kind::Length, 3},
-      {"Zm9v\n", Kind::Length, 5},
-      {"Zm 9", Kind::Symbol, 2},
-      {"Zm9*", Kind::Symbol, 3},
-      {"Zm=v", Kind::Padding, 2},          // padding inside the group
-      {"Zg==Zg==", Kind::Padding, 2},      // padding before the end
-      {"A===", Kind::Padding, 1},          // three padding symbols
-      {"====", Kind::Padding, 0},
-      {"Zh==", Kind::NonCanonical, 1},     // "Zg==" with a stray low bit
-      {"Zm9=", Kind::NonCanonical, 2},     // "Zm8=" with a stray low bit
+      {"Zg", Kind::Length, 2},         {"Zg=", Kind::Length, 3},
+      {"Zm9v\n", Kind::Length, 5},     {"Zm 9", Kind::Symbol, 2},
+      {"Zm9*", Kind::Symbol, 3},       {"Zm=v", Kind::Padding, 2},       // padding inside the group
+      {"Zg==Zg==", Kind::Padding, 2},                                    // padding before the end
+      {"A===", Kind::Padding, 1},                                        // three padding symbols
+      {"====", Kind::Padding, 0},      {"Zh==", Kind::NonCanonical, 1},  // "Zg==" with a stray low bit
+      {"Zm9=", Kind::NonCanonical, 2},                                   // "Zm8=" with a stray low bit
   };
   for (const auto& c : cases) {
     auto r = b64::decode(c.text);

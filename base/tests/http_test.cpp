@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -40,7 +40,9 @@ class TestServer {
     server.stop();
     if (thread_.joinable()) thread_.join();
   }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
   int port() const { return port_; }
 
   httplib::Server server;
@@ -605,8 +607,13 @@ TEST(HttpFindHeader, FirstMatchIgnoringCase) {
     std::string_view name;
     std::optional<std::string> value;
   } cases[] = {
-      {"content-range", "bytes 0-1/2"}, {"X-A", "1"}, {"x-A", "1"}, {"x-empty", ""},
-      {"X-", std::nullopt},             {"", std::nullopt}, {"Content-Range ", std::nullopt},
+      {"content-range", "bytes 0-1/2"},
+      {"X-A", "1"},
+      {"x-A", "1"},
+      {"x-empty", ""},
+      {"X-", std::nullopt},
+      {"", std::nullopt},
+      {"Content-Range ", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(base::http::find_header(h, c.name), c.value) << c.name;
   EXPECT_EQ(base::http::find_header({}, "X-A"), std::nullopt);
@@ -695,7 +702,10 @@ TEST_F(HttpClientTest, SendsMultipartFormsWithStreamedParts) {
   req.method = "POST";
   req.url = srv.url("/form");
   req.form.push_back({"text", std::nullopt, std::nullopt, "hello", {}, 0});
-  req.form.push_back({"file", "dir/a.bin", "application/octet-stream", {},
+  req.form.push_back({"file",
+                      "dir/a.bin",
+                      "application/octet-stream",
+                      {},
                       [&](char* buf, std::size_t len) -> std::expected<std::size_t, std::string> {
                         const std::size_t n = std::min(len, big.size() - at);
                         std::memcpy(buf, big.data() + at, n);

@@ -92,6 +92,8 @@ TEST(Text, UnicodeTrims) {
 TEST(Text, AsciiTrim) {
   EXPECT_EQ(t::trim_ascii(" \t\r\n\v\fa b\r\n"), "a b");
   EXPECT_EQ(t::trim_ascii("   "), "");
-  const std::string nbsp = "\xC2\xA0" "a";
+  const std::string nbsp =
+      "\xC2\xA0"
+      "a";
   EXPECT_EQ(t::trim_ascii(nbsp), nbsp);
 }

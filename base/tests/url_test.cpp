@@ -42,7 +42,8 @@ TEST(Url, MatchesTheWebParserOnEveryFixture) {
 
 // Outside the subset: international names fail rather than being mapped.
 TEST(Url, InternationalDomainNamesAreRefused) {
-  for (const char* in : {"http://m\xC3\xBCnchen.example/", "http://xn--mnchen-3ya.example/", "http://%C3%BC.example/"}) {
+  for (const char* in :
+       {"http://m\xC3\xBCnchen.example/", "http://xn--mnchen-3ya.example/", "http://%C3%BC.example/"}) {
     const auto u = base::url::parse(in);
     ASSERT_FALSE(u.has_value()) << in;
     EXPECT_EQ(u.error(), "international domain names are not supported");
@@ -59,9 +60,12 @@ TEST(Url, BytesThatAreNotUtf8BecomeReplacementCharacters) {
 
 TEST(Url, ErrorTexts) {
   const std::pair<const char*, const char*> table[] = {
-      {"/ipfs/x", "relative URL without a base"}, {"http://h:70000/", "invalid port number"},
-      {"http://:80/", "empty host"},              {"http://1.2.3.4.5/", "invalid IPv4 address"},
-      {"http://[::1::]/", "invalid IPv6 address"}, {"http://a<b/", "invalid domain character"},
+      {"/ipfs/x", "relative URL without a base"},
+      {"http://h:70000/", "invalid port number"},
+      {"http://:80/", "empty host"},
+      {"http://1.2.3.4.5/", "invalid IPv4 address"},
+      {"http://[::1::]/", "invalid IPv6 address"},
+      {"http://a<b/", "invalid domain character"},
       {"http://user@/x", "credentials without a host"},
   };
   for (const auto& [in, text] : table) {

@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto t0 = std::chrono::steady_clock::now();
-  auto r = archive_save::archive_save_download(app, state, {target->id, argv[2], "Album", std::string(argv[5]), argv[4]});
+  auto r =
+      archive_save::archive_save_download(app, state, {target->id, argv[2], "Album", std::string(argv[5]), argv[4]});
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (!r) {
     std::fprintf(stderr, "archive save failed: %s\n", r.error().text().c_str());

@@ -70,8 +70,8 @@ Window find_window(Display* d, pid_t pid) {
     unsigned long count, after;
     unsigned char* data = nullptr;
     XWindowAttributes a;
-    if (XGetWindowProperty(d, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                           &data) == Success &&
+    if (XGetWindowProperty(d, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+            Success &&
         data && count == 1 && *reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(pid) &&
         XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable)
       found = children[i];
@@ -154,11 +154,13 @@ int main(int argc, char** argv) {
     api.set_read_timeout(3, 0);
     (void)api.Post("/api/v0/shutdown");
     for (pid_t p : standins_with(marker, "ceramic-one")) ::kill(p, SIGTERM);
-    if (!wait_for([&] {
-          for (pid_t p : daemons)
-            if (alive(p)) return false;
-          return true;
-        }, 90s))
+    if (!wait_for(
+            [&] {
+              for (pid_t p : daemons)
+                if (alive(p)) return false;
+              return true;
+            },
+            90s))
       return fail("the stand-ins did not stop");
     t1 = Clock::now();
     ::kill(pid, SIGKILL);

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "desktop/headless_host.hpp"
+#include "desktop/lib.hpp"
 #include "nodes/kubo/api.hpp"
 #include "nodes/kubo/kubo.hpp"
-#include "desktop/lib.hpp"
 
 namespace {
 

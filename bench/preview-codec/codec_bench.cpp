@@ -34,9 +34,9 @@ int decode(const char* path) {
   std::size_t frames = 0;
   // An hour expected: the stream is never cut, and its end reads as "early".
   auto out = preview::listen::decode_stream(buf, 3'600'000, [&](std::span<const float> s, std::size_t ch) {
-                                              frames += s.size() / ch;
-                                              return false;
-                                            });
+    frames += s.size() / ch;
+    return false;
+  });
   ::close(fd);
   if (out.kind == preview::listen::Outcome::Kind::Failed && out.error != "stream ended early") {
     std::fprintf(stderr, "decode: %s\n", out.error.c_str());

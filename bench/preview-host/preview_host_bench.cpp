@@ -186,9 +186,10 @@ int paced_run(const fs::path& dir, std::size_t n) {
     if (!complete[i]) ++failed;
   }
   const bool kept_up = worst <= 0.5 && failed == 0;
-  std::printf("paced streams on one core: %zu streams of %.0f s at 46 kbit/s, first packet after at most %.2f s, "
-              "latest packet %.2f s late, %zu refused or cut: %s\n",
-              n, duration_s, slowest_start, worst, failed, kept_up ? "kept up" : "fell behind");
+  std::printf(
+      "paced streams on one core: %zu streams of %.0f s at 46 kbit/s, first packet after at most %.2f s, "
+      "latest packet %.2f s late, %zu refused or cut: %s\n",
+      n, duration_s, slowest_start, worst, failed, kept_up ? "kept up" : "fell behind");
   return kept_up ? 0 : 1;
 }
 

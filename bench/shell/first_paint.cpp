@@ -27,7 +27,8 @@ void report_when_painted(WebKitWebView* view) {
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
                      if (event != WEBKIT_LOAD_FINISHED) return;
                      webkit_web_view_call_async_javascript_function(
-                         v, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;",
+                         v,
+                         "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;",
                          -1, nullptr, nullptr, nullptr, nullptr,
                          +[](GObject*, GAsyncResult*, gpointer) {
                            std::fputs("painted\n", stdout);

@@ -42,7 +42,8 @@ gboolean answer_json_length(WebKitUserContentManager*, JSCValue* value, WebKitSc
   Json call = Json::parse(raw, nullptr, false);
   g_free(raw);
   const Json* bytes = call.is_discarded() ? nullptr : &call["args"]["bytes"];
-  const std::string text = Json{{"ok", bytes != nullptr}, {"value", bytes ? Json(bytes->size()) : Json(nullptr)}}.dump();
+  const std::string text =
+      Json{{"ok", bytes != nullptr}, {"value", bytes ? Json(bytes->size()) : Json(nullptr)}}.dump();
   JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
   webkit_script_message_reply_return_value(reply, answer);
   g_object_unref(answer);
@@ -131,13 +132,15 @@ int main(int argc, char** argv) {
     const out = {{ sync: [], task: [] }};
     for (const name of Object.keys(out))
       for (let b = 0; b < {}; b++) out[name].push([await batch(calls[name]), await batch(calls.bare)]);
-    return out;)", pairs));
+    return out;)",
+                                        pairs));
   if (trips.contains("jsError")) {
     std::fprintf(stderr, "round trips failed: %s\n", trips.dump().c_str());
     return 1;
   }
   for (const char* kind : {"sync", "task"})
-    for (const auto& pair : trips[kind]) std::printf("%s %.0f %.0f\n", kind, pair[0].get<double>(), pair[1].get<double>());
+    for (const auto& pair : trips[kind])
+      std::printf("%s %.0f %.0f\n", kind, pair[0].get<double>(), pair[1].get<double>());
 
   Json made = run_js(view, R"(
     const n = 10 * 1024 * 1024;

@@ -34,8 +34,7 @@ int listen_and_hold() {
   std::printf("%d\n", ntohs(addr.sin_port));
   std::fflush(stdout);
   char c;
-  while (read(STDIN_FILENO, &c, 1) > 0) {
-  }
+  while (read(STDIN_FILENO, &c, 1) > 0) {}
   close(fd);
   return 0;
 }

@@ -26,8 +26,8 @@ int serve(const char* file, const char* cert, const char* key) {
     res.set_content_provider(static_cast<std::size_t>(size), "application/octet-stream",
                              [fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                static thread_local std::string buf(1 << 16, '\0');
-                               const ssize_t n = ::pread(fd, buf.data(), std::min(length, buf.size()),
-                                                         static_cast<off_t>(offset));
+                               const ssize_t n =
+                                   ::pread(fd, buf.data(), std::min(length, buf.size()), static_cast<off_t>(offset));
                                if (n <= 0) return false;
                                return sink.write(buf.data(), static_cast<std::size_t>(n));
                              });

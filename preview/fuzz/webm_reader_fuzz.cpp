@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     preview::io::MemReader mem(bytes);
     preview::io::BufReader buf(mem);
     int calls = 0;
-    (void)preview::listen::decode_stream(buf, size % 5000, [&](std::span<const float>, std::size_t) { return ++calls > 500; });
+    (void)preview::listen::decode_stream(buf, size % 5000,
+                                         [&](std::span<const float>, std::size_t) { return ++calls > 500; });
   }
   return 0;
 }

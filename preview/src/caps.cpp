@@ -30,8 +30,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kSamplePackets = 500;          // 10 s of 20 ms packets
-constexpr std::uint64_t kSyntheticFrames = 480000;   // 10 s at 48 kHz
+constexpr std::size_t kSamplePackets = 500;         // 10 s of 20 ms packets
+constexpr std::uint64_t kSyntheticFrames = 480000;  // 10 s at 48 kHz
 
 // Milliseconds of audio encoded from the sample, or none when no encoder
 // could be made for it.
@@ -54,8 +54,8 @@ struct OpusEncoderFree {
 // A 440 Hz tone at 44.1 kHz through the same resampling and Opus settings
 // as a real stream. 0 ms on any failure.
 std::uint64_t encode_synthetic() {
-  auto resampler = codec::Resampler::create(44100, codec::kOpusRate, codec::kResamplerChunk,
-                                            codec::kResamplerSubChunks, 2);
+  auto resampler =
+      codec::Resampler::create(44100, codec::kOpusRate, codec::kResamplerChunk, codec::kResamplerSubChunks, 2);
   if (!resampler) return 0;
   int err = OPUS_OK;
   std::unique_ptr<OpusEncoder, OpusEncoderFree> enc(

@@ -600,7 +600,8 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> PreviewEnco
     if (step == Step::Skip || d.frames == 0 || d.channels == 0) continue;
     std::uint64_t frame = ts_to_frames(d.ts, s.time_base, s.sample_rate);
     std::size_t skip = 0;
-    if (m.start_frame > frame) skip = static_cast<std::size_t>(std::min<std::uint64_t>(m.start_frame - frame, d.frames));
+    if (m.start_frame > frame)
+      skip = static_cast<std::size_t>(std::min<std::uint64_t>(m.start_frame - frame, d.frames));
     const std::size_t ch = d.channels;
     const float* p = d.samples.data() + skip * ch;
     const std::size_t n = d.frames - skip;

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "preview/codec.hpp"
 #include "base/text.hpp"
+#include "preview/codec.hpp"
 
 namespace preview::files {
 namespace {
@@ -29,8 +29,7 @@ bool audio_extension(std::string_view name) {
 
 }  // namespace
 
-std::optional<std::uint64_t> DurationCache::duration(const std::filesystem::path& path,
-                                                     const struct stat& meta) {
+std::optional<std::uint64_t> DurationCache::duration(const std::filesystem::path& path, const struct stat& meta) {
   Key key{path.native(), static_cast<std::uint64_t>(meta.st_size),
           MTime{static_cast<std::int64_t>(meta.st_mtim.tv_sec), static_cast<std::int64_t>(meta.st_mtim.tv_nsec)}};
   {

@@ -46,7 +46,8 @@ std::expected<std::size_t, Error> MemReader::read(std::span<std::uint8_t> out) {
   return n;
 }
 
-BufReader::BufReader(ByteReader& inner, std::size_t capacity) : inner_(inner), buf_(std::max<std::size_t>(capacity, 1)) {}
+BufReader::BufReader(ByteReader& inner, std::size_t capacity)
+    : inner_(inner), buf_(std::max<std::size_t>(capacity, 1)) {}
 
 std::expected<bool, Error> BufReader::fill() {
   if (pos_ < end_) return true;

@@ -43,7 +43,8 @@ struct Channel {
   }
   void wake() {
     std::uint64_t one = 1;
-    if (efd >= 0) [[maybe_unused]] auto r = ::write(efd, &one, sizeof one);
+    if (efd >= 0) [[maybe_unused]]
+      auto r = ::write(efd, &one, sizeof one);
   }
   // Blocks while the channel is full; false when the receiver is gone.
   bool send(Item item) {
@@ -86,8 +87,7 @@ struct Channel {
   }
   void drain_wakeups() {
     std::uint64_t v;
-    while (efd >= 0 && ::read(efd, &v, sizeof v) > 0) {
-    }
+    while (efd >= 0 && ::read(efd, &v, sizeof v) > 0) {}
   }
 };
 
@@ -236,7 +236,8 @@ std::expected<void, std::string> run(int fd, PacketSource source, const PacedOpt
     }
     const auto lead = options.lead.count() < 0 ? 0 : static_cast<std::uint64_t>(options.lead.count());
     const std::uint64_t ahead = item->position_ms > lead ? item->position_ms - lead : 0;
-    w.sleep_until(start + std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(ahead, 1ull << 40))));
+    w.sleep_until(start +
+                  std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(ahead, 1ull << 40))));
     if (w.listener_closed) return abandon();
     auto sent = w.write_all(item->bytes, options.write_timeout);
     if (w.listener_closed) return abandon();

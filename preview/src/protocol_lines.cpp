@@ -101,8 +101,7 @@ class StrictReader final : public nlohmann::json_sax<nlohmann::json> {
   template <typename T>
   bool take_uint(const Scalar& s, std::string_view key, T& out) {
     if (const auto* u = std::get_if<std::uint64_t>(&s)) {
-      if (*u > std::numeric_limits<T>::max())
-        return fail(fmt::format("number out of range for `{}`", key));
+      if (*u > std::numeric_limits<T>::max()) return fail(fmt::format("number out of range for `{}`", key));
       out = static_cast<T>(*u);
       return true;
     }
@@ -166,8 +165,8 @@ class StrictReader final : public nlohmann::json_sax<nlohmann::json> {
           return true;
         }
       }
-      return fail(fmt::format("unknown refusal {}", nlohmann::json(*str).dump(-1, ' ', false,
-                                                     nlohmann::json::error_handler_t::replace)));
+      return fail(fmt::format("unknown refusal {}",
+                              nlohmann::json(*str).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
     }
     return true;
   }
@@ -204,13 +203,10 @@ class StrictReader final : public nlohmann::json_sax<nlohmann::json> {
         in_entry_ = true;
         break;
       case Place::EntryField:
-        if (entry_key_ == "name" || entry_key_ == "duration_ms")
-          return type_error(entry_key_, "a scalar value");
+        if (entry_key_ == "name" || entry_key_ == "duration_ms") return type_error(entry_key_, "a scalar value");
         skip_ = 1;
         return true;
-      case Place::Ignored:
-        skip_ = 1;
-        return true;
+      case Place::Ignored: skip_ = 1; return true;
     }
     ++depth_;
     return true;
@@ -235,8 +231,7 @@ class StrictReader final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool is_known_top_key() const {
-    if (shape_ == Shape::Request)
-      return key_ == "v" || key_ == "hash" || key_ == "file" || key_ == "start_ms";
+    if (shape_ == Shape::Request) return key_ == "v" || key_ == "hash" || key_ == "file" || key_ == "start_ms";
     return key_ == "v" || key_ == "refusal" || key_ == "file" || key_ == "start_ms";
   }
 
@@ -270,8 +265,8 @@ bool read_strict(std::string_view line, StrictReader& reader) {
     reader.error = "unexpected byte-order mark";
     return false;
   }
-  const bool ok = nlohmann::json::sax_parse(line.begin(), line.end(), &reader,
-                                            nlohmann::json::input_format_t::json, true, false);
+  const bool ok =
+      nlohmann::json::sax_parse(line.begin(), line.end(), &reader, nlohmann::json::input_format_t::json, true, false);
   if (!ok && reader.error.empty()) reader.error = "invalid JSON";
   return ok && reader.error.empty();
 }

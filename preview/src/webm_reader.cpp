@@ -167,8 +167,7 @@ std::expected<std::optional<Packet>, io::Error> WebmReader::next_packet() {
       return std::unexpected(h.error());
     }
     switch (h->id) {
-      case kCluster:
-        continue;  // entered, not skipped: its children follow
+      case kCluster: continue;  // entered, not skipped: its children follow
       case kTimecode: {
         auto body = read_body(*stream_, h->size, kTimecodeLimit);
         if (!body) return std::unexpected(body.error());
@@ -193,7 +192,8 @@ std::expected<std::optional<Packet>, io::Error> WebmReader::next_packet() {
             t = t > back ? t - back : 0;
           } else {
             auto fwd = static_cast<std::uint64_t>(rel);
-            t = t > std::numeric_limits<std::uint64_t>::max() - fwd ? std::numeric_limits<std::uint64_t>::max() : t + fwd;
+            t = t > std::numeric_limits<std::uint64_t>::max() - fwd ? std::numeric_limits<std::uint64_t>::max()
+                                                                    : t + fwd;
           }
           return std::optional<Packet>(Packet{t, Bytes(rest.begin() + 3, rest.end())});
         }

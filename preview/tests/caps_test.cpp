@@ -29,7 +29,7 @@ TEST(StreamCap, Table) {
       {1000, 4, nan, 15},
       {1000, 4, inf, 15},
       {1000, 4, -1.0, 15},
-      {1000, 4, 1e-300, 15},   // the processor limit saturates
+      {1000, 4, 1e-300, 15},  // the processor limit saturates
       {max64, 4, 0.0, static_cast<std::size_t>(max64 / 65)},
       {max64, 4, 1e-300, static_cast<std::size_t>(max64 / 65)},
       {max64 - 1, 4, 0.0, static_cast<std::size_t>((max64 - 1) / 65)},
@@ -42,8 +42,18 @@ TEST(StreamCap, Table) {
 // The uplink limit is floor(k × 80 ÷ 5200), checked in wide arithmetic for
 // rates where k × 80 does not fit 64 bits.
 TEST(StreamCap, UplinkLimitMatchesWideFormula) {
-  const std::uint64_t rates[] = {0, 1, 64, 65, 129, 130, 5199, 5200, 1ull << 58, (1ull << 58) + 1,
-                                 230584300921369395ull, 230584300921369396ull,
+  const std::uint64_t rates[] = {0,
+                                 1,
+                                 64,
+                                 65,
+                                 129,
+                                 130,
+                                 5199,
+                                 5200,
+                                 1ull << 58,
+                                 (1ull << 58) + 1,
+                                 230584300921369395ull,
+                                 230584300921369396ull,
                                  std::numeric_limits<std::uint64_t>::max()};
   for (std::uint64_t k : rates) {
     const unsigned __int128 wide = static_cast<unsigned __int128>(k) * 80 / 5200;

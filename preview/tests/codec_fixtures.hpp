@@ -115,8 +115,14 @@ inline fs::path write_raw(const fs::path& p, std::size_t frames, std::size_t cha
 // stdout, so it cannot record the total sample count.
 inline bool raw_to_flac(const fs::path& raw, const fs::path& flac, unsigned rate, unsigned channels,
                         bool unknown_length = false) {
-  std::vector<std::string> args = {"flac", "-s", "-f", "--force-raw-format", "--endian=little", "--sign=signed",
-                                   "--bps=16", "--channels=" + std::to_string(channels),
+  std::vector<std::string> args = {"flac",
+                                   "-s",
+                                   "-f",
+                                   "--force-raw-format",
+                                   "--endian=little",
+                                   "--sign=signed",
+                                   "--bps=16",
+                                   "--channels=" + std::to_string(channels),
                                    "--sample-rate=" + std::to_string(rate)};
   if (unknown_length) {
     args.push_back("-c");
@@ -147,7 +153,8 @@ inline bool lame(const fs::path& wav, const fs::path& mp3, bool info_tag = true)
 inline void corrupt_middle(const fs::path& p, std::size_t len) {
   auto data = read_file(p);
   std::size_t at = data.size() / 2;
-  for (std::size_t i = 0; i < len && at + i < data.size(); ++i) data[at + i] = static_cast<std::uint8_t>(0x5A ^ (i * 37));
+  for (std::size_t i = 0; i < len && at + i < data.size(); ++i)
+    data[at + i] = static_cast<std::uint8_t>(0x5A ^ (i * 37));
   write_file(p, data);
 }
 

@@ -93,11 +93,11 @@ TEST(MixWeights, Table) {
   };
   const float k = 0.70710677f;
   const Case cases[] = {
-      {0x4, {{1, 0}}},                      // mono centre
-      {0x1, {{1, 0}}},                      // mono left
-      {0x3, {{1, 0}, {0, 1}}},              // stereo
-      {0x30, {{1, 0}, {0, 1}}},             // two rear channels: still plain stereo
-      {0x600, {{1, 0}, {0, 1}}},            // two side channels
+      {0x4, {{1, 0}}},            // mono centre
+      {0x1, {{1, 0}}},            // mono left
+      {0x3, {{1, 0}, {0, 1}}},    // stereo
+      {0x30, {{1, 0}, {0, 1}}},   // two rear channels: still plain stereo
+      {0x600, {{1, 0}, {0, 1}}},  // two side channels
       {0x7, {{0.5858f, 0}, {0, 0.5858f}, {k / (1 + k), k / (1 + k)}}},
       {0x8 | 0x2000000 | 0x4, {{1, 1}, {0, 0}, {0, 0}}},  // centre, LFE, LFE2: only the centre speaks
       {0x3F, {{0.369398f, 0}, {0, 0.369398f}, {0.261204f, 0.261204f}, {0, 0}, {0.369398f, 0}, {0, 0.369398f}}},
@@ -122,11 +122,11 @@ TEST(TsToFrames, Table) {
   };
   const Case cases[] = {
       {44144, TimeBase{1, 44100}, 44100, 44144},
-      {1000, TimeBase{1, 1000}, 48000, 48000},     // ms time base
-      {7, TimeBase{1, 3}, 10, 23},                 // rounded down
-      {12345, std::nullopt, 44100, 12345},         // no time base: the stamp itself
-      {12345, TimeBase{1, 0}, 44100, 12345},       // unusable time base
-      {kMax, TimeBase{1, 1}, 48000, kMax},         // saturates instead of wrapping
+      {1000, TimeBase{1, 1000}, 48000, 48000},  // ms time base
+      {7, TimeBase{1, 3}, 10, 23},              // rounded down
+      {12345, std::nullopt, 44100, 12345},      // no time base: the stamp itself
+      {12345, TimeBase{1, 0}, 44100, 12345},    // unusable time base
+      {kMax, TimeBase{1, 1}, 48000, kMax},      // saturates instead of wrapping
   };
   for (const auto& c : cases) EXPECT_EQ(ts_to_frames(c.ts, c.tb, c.rate), c.want) << c.ts;
 }
@@ -178,9 +178,17 @@ TEST_F(CodecFiles, ProbeDuration) {
     std::optional<std::uint64_t> ms;
   };
   const Case cases[] = {
-      {"s44_info.mp3", 5000}, {"m44.mp3", 3000},   {"s44.flac", 5000},     {"s44_unknown.flac", 4000},
-      {"s48.flac", 2000},     {"m48.flac", 1000},  {"six48.flac", 100},    {"f480.flac", 10},
-      {"text.mp3", std::nullopt}, {"empty.flac", std::nullopt}, {"missing.mp3", std::nullopt},
+      {"s44_info.mp3", 5000},
+      {"m44.mp3", 3000},
+      {"s44.flac", 5000},
+      {"s44_unknown.flac", 4000},
+      {"s48.flac", 2000},
+      {"m48.flac", 1000},
+      {"six48.flac", 100},
+      {"f480.flac", 10},
+      {"text.mp3", std::nullopt},
+      {"empty.flac", std::nullopt},
+      {"missing.mp3", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(probe_duration_ms(f(c.name)), c.ms) << c.name;
   // Without an Info tag the whole file is scanned: encoder delay and padding

@@ -72,10 +72,17 @@ TEST(ListAudio, AcceptanceTable) {
     bool listed;
   };
   const Case cases[] = {
-      {"Track.MP3", true}, {"a.Flac", true},     {"x.mp3.part", false}, {"x.wav", false},
-      {".mp3", false},     {"..mp3", true},      {"mp3", false},        {"x.flac.", false},
-      {"sub/y.flac", true}, {"s/" + std::string(249, 'n') + ".mp3", true},  // 255 bytes
-      {"s/" + std::string(250, 'n') + ".mp3", false},                         // 256 bytes
+      {"Track.MP3", true},
+      {"a.Flac", true},
+      {"x.mp3.part", false},
+      {"x.wav", false},
+      {".mp3", false},
+      {"..mp3", true},
+      {"mp3", false},
+      {"x.flac.", false},
+      {"sub/y.flac", true},
+      {"s/" + std::string(249, 'n') + ".mp3", true},   // 255 bytes
+      {"s/" + std::string(250, 'n') + ".mp3", false},  // 256 bytes
   };
   for (const auto& c : cases) copy_sample(dir / c.name);
   fixtures::write_file(dir / "zero.mp3", "");

@@ -66,20 +66,19 @@ inline void write_file(const fs::path& p, const std::string& bytes) {
 }
 
 // A sine tone as FLAC (sox) or MP3 (sox to WAV, then lame), by extension.
-inline void make_tone(const fs::path& out, double seconds, int rate = 44100, int channels = 2,
-                      double freq = 440.0) {
+inline void make_tone(const fs::path& out, double seconds, int rate = 44100, int channels = 2, double freq = 440.0) {
   fs::create_directories(out.parent_path());
   const std::string synth = std::to_string(seconds);
   const std::string ext = out.extension().string();
   if (ext == ".flac" || ext == ".FLAC" || ext == ".Flac") {
-    if (run({"sox", "-n", "-r", std::to_string(rate), "-c", std::to_string(channels), "-b", "16", out.string(),
-             "synth", synth, "sine", std::to_string(freq), "vol", "0.5"}) != 0)
+    if (run({"sox", "-n", "-r", std::to_string(rate), "-c", std::to_string(channels), "-b", "16", out.string(), "synth",
+             synth, "sine", std::to_string(freq), "vol", "0.5"}) != 0)
       throw std::runtime_error("sox failed for " + out.string());
     return;
   }
   const fs::path wav = out.string() + ".tmp.wav";
-  if (run({"sox", "-n", "-r", std::to_string(rate), "-c", std::to_string(channels), "-b", "16", wav.string(),
-           "synth", synth, "sine", std::to_string(freq), "vol", "0.5"}) != 0)
+  if (run({"sox", "-n", "-r", std::to_string(rate), "-c", std::to_string(channels), "-b", "16", wav.string(), "synth",
+           synth, "sine", std::to_string(freq), "vol", "0.5"}) != 0)
     throw std::runtime_error("sox failed for " + wav.string());
   const int rc = run({"lame", "--quiet", "-b", "128", wav.string(), out.string()});
   fs::remove(wav);

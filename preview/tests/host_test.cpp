@@ -175,8 +175,8 @@ TEST(HostSlots, OnePerPeerAndCapped) {
   auto c = Host::take_slot(host, "peerA");
   EXPECT_TRUE(c);
 
-  const std::vector<std::pair<std::size_t, std::size_t>> expected = {
-      {0, 2}, {1, 2}, {2, 2}, {2, 1}, {1, 1}, {0, 1}, {1, 1}};
+  const std::vector<std::pair<std::size_t, std::size_t>> expected = {{0, 2}, {1, 2}, {2, 2}, {2, 1},
+                                                                     {1, 1}, {0, 1}, {1, 1}};
   EXPECT_EQ(seen, expected);
 }
 
@@ -322,10 +322,8 @@ TEST(HostTcp, BadRequestLines) {
       {"not JSON", "hello\n", false, Refusal::BadRequest},
       {"version 2", "{\"v\":2,\"hash\":\"" + kUnknown + "\",\"file\":0,\"start_ms\":0}\n", false, Refusal::BadRequest},
       {"bad hash", "{\"v\":1,\"hash\":\"0x12\",\"file\":0,\"start_ms\":0}\n", false, Refusal::BadRequest},
-      {"1,023 bytes and the line end", body + std::string(1023 - body.size(), ' ') + "\n", false,
-       Refusal::Unavailable},
-      {"1,024 bytes and the line end", body + std::string(1024 - body.size(), ' ') + "\n", false,
-       Refusal::BadRequest},
+      {"1,023 bytes and the line end", body + std::string(1023 - body.size(), ' ') + "\n", false, Refusal::Unavailable},
+      {"1,024 bytes and the line end", body + std::string(1024 - body.size(), ' ') + "\n", false, Refusal::BadRequest},
       {"\\r\\n line end", body + "\r\n", false, Refusal::Unavailable},
       {"closed before the line end", body, true, Refusal::BadRequest},
       {"never sent", "", false, Refusal::BadRequest},
@@ -350,8 +348,7 @@ struct LogRecord {
     auto record = std::make_shared<LogRecord>();
     host.set_logger([record](LogLevel level, std::string_view target, std::string_view message) {
       std::lock_guard lock(record->mutex);
-      record->lines.push_back(
-          fmt::format("{} {} {}", level == LogLevel::Debug ? "debug" : "other", target, message));
+      record->lines.push_back(fmt::format("{} {} {}", level == LogLevel::Debug ? "debug" : "other", target, message));
     });
     return record;
   }
@@ -376,7 +373,7 @@ TEST(HostTcp, BadPeerLinesGetNoAnswer) {
       {"peer-1\n" + request, "no peer id from p2p listen"},
       {std::string(101, 'a') + "\n" + request, "no peer id from p2p listen"},
       {std::string(200, 'a') + "\n" + request, "line too long or stream closed"},  // over 128 bytes
-      {"", "read timed out"},                                                   // never sent
+      {"", "read timed out"},                                                      // never sent
   };
   for (const auto& c : cases) {
     Client client(s->port);
@@ -530,8 +527,8 @@ TEST(HostTcp, SecondStreamOfOnePeerIsBusy) {
   auto log = LogRecord::install(*s->host);
   first.reset();
   ASSERT_TRUE(eventually([&] { return s->host->active() == 0; }));
-  EXPECT_TRUE(eventually(
-      [&] { return log->has("debug quillmarsh_preview::host preview stream ended: listener closed"); }));
+  EXPECT_TRUE(
+      eventually([&] { return log->has("debug quillmarsh_preview::host preview stream ended: listener closed"); }));
   Client again(s->port);
   auto d = again.ask("peerA", kAlbum, 0, 0);
   ASSERT_TRUE(d) << d.error().message;

@@ -39,11 +39,11 @@ TEST(BufReaderTest, ReadUntilTable) {
   };
   const Case cases[] = {
       {"abc\ndef", 100, "abc\n"},
-      {"\n", 100, "\n"},                 // an empty line is a line
-      {"abc", 100, "abc"},               // the data ended first
+      {"\n", 100, "\n"},    // an empty line is a line
+      {"abc", 100, "abc"},  // the data ended first
       {"", 100, ""},
-      {"abcdef\n", 4, "abcd"},           // the limit came first
-      {"abc\n", 4, "abc\n"},             // exactly at the limit
+      {"abcdef\n", 4, "abcd"},                                                  // the limit came first
+      {"abc\n", 4, "abc\n"},                                                    // exactly at the limit
       {std::string(20000, 'x') + "\n", 30000, std::string(20000, 'x') + "\n"},  // longer than the buffer
   };
   for (const auto& c : cases) {

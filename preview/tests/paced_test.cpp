@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "codec_fixtures.hpp"
-#include "preview/io.hpp"
 #include "preview/host.hpp"
+#include "preview/io.hpp"
 #include "preview/listen.hpp"
 #include "preview/webm.hpp"
 
@@ -159,8 +159,7 @@ TEST(PacedStream, TenSecondsAheadThenRealTime) {
     ASSERT_TRUE(p.has_value()) << p.error().message;
     if (!*p) break;
     ++count;
-    if ((*p)->time_ms % 1000 == 0)
-      arrival[(*p)->time_ms] = std::chrono::duration<double>(Clock::now() - t0).count();
+    if ((*p)->time_ms % 1000 == 0) arrival[(*p)->time_ms] = std::chrono::duration<double>(Clock::now() - t0).count();
   }
   EXPECT_TRUE(result.get().has_value());
   EXPECT_EQ(count, 700u);

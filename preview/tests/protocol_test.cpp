@@ -1,5 +1,5 @@
-#include "preview/listen.hpp"
 #include "preview/protocol.hpp"
+#include "preview/listen.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,8 +38,8 @@ TEST(NormalizeHash, Table) {
 
 TEST(ParseRequest, AcceptsAndNormalizes) {
   const std::string upper = "0X" + std::string(64, 'A');
-  auto r = protocol::parse_request(
-      R"( {"v":1,"hash":")" + upper + R"(","file":3,"start_ms":18446744073709551615,"extra":{"x":[1,{"y":2}]}} )");
+  auto r = protocol::parse_request(R"( {"v":1,"hash":")" + upper +
+                                   R"(","file":3,"start_ms":18446744073709551615,"extra":{"x":[1,{"y":2}]}} )");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->v, 1u);
   EXPECT_EQ(r->hash, kHash);
@@ -67,15 +67,15 @@ TEST(ParseRequest, RefusesTable) {
       "{\"v\":1," + h + ",\"file\":null,\"start_ms\":0}",
       "{\"v\":1," + h + ",\"file\":[0],\"start_ms\":0}",
       "{\"v\":1,\"hash\":5,\"file\":0,\"start_ms\":0}",
-      "{\"v\":1,\"hash\":\"0x00\",\"file\":0,\"start_ms\":0}",             // hash rejected
-      "{\"v\":1," + h + ",\"v\":1,\"file\":0,\"start_ms\":0}",             // duplicate key
-      "{\"v\":1," + h + ",\"x\":1,\"x\":2,\"file\":0,\"start_ms\":0}",     // duplicate unknown key
-      "{\"v\":1," + h + ",\"file\":0,\"start_ms\":0} x",                   // trailing bytes
+      "{\"v\":1,\"hash\":\"0x00\",\"file\":0,\"start_ms\":0}",          // hash rejected
+      "{\"v\":1," + h + ",\"v\":1,\"file\":0,\"start_ms\":0}",          // duplicate key
+      "{\"v\":1," + h + ",\"x\":1,\"x\":2,\"file\":0,\"start_ms\":0}",  // duplicate unknown key
+      "{\"v\":1," + h + ",\"file\":0,\"start_ms\":0} x",                // trailing bytes
       "{\"v\":1," + h + ",\"file\":0,\"start_ms\":0}{}",
       "\xEF\xBB\xBF{\"v\":1," + h + ",\"file\":0,\"start_ms\":0}",         // byte-order mark
       "{\"v\":1," + h + ",\"file\":0,\"start_ms\":0,\"x\":\"\xC3\x28\"}",  // invalid UTF-8
       "{\"v\":1," + h + ",\"file\":0,\"start_ms\":0",                      // cut
-      std::string(20000, '['),                                              // deep nesting
+      std::string(20000, '['),                                             // deep nesting
   };
   for (const auto& c : cases) EXPECT_FALSE(protocol::parse_request(c)) << c.substr(0, 200);
 }
@@ -138,14 +138,14 @@ TEST(ParseAnswer, RoundTripsAndReadsOptionalForms) {
 TEST(ParseAnswer, RefusesTable) {
   const std::string cases[] = {
       "",
-      "{}",                                                     // v missing
-      R"({"v":1,"refusal":"nope"})",                            // outside the enumeration
+      "{}",                           // v missing
+      R"({"v":1,"refusal":"nope"})",  // outside the enumeration
       R"({"v":1,"refusal":1})",
       R"({"v":1,"files":null})",
       R"({"v":1,"files":{}})",
       R"({"v":1,"files":[1]})",
-      R"({"v":1,"files":[{"name":"a"}]})",                      // duration missing
-      R"({"v":1,"files":[{"duration_ms":1}]})",                 // name missing
+      R"({"v":1,"files":[{"name":"a"}]})",       // duration missing
+      R"({"v":1,"files":[{"duration_ms":1}]})",  // name missing
       R"({"v":1,"files":[{"name":"a","name":"b","duration_ms":1}]})",
       R"({"v":1,"v":1})",
       R"({"v":1,"file":-1})",

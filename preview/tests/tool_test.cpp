@@ -61,11 +61,8 @@ TEST_F(ToolFiles, OutputPassesOutsideReferences) {
     std::size_t packets;
   };
   const Case cases[] = {
-      {"s44.flac", "0", 2, 250},
-      {"s44.mp3", "1001", 2, 200},
-      {"s44_noinfo.mp3", "0", 2, 253},
-      {"m48.flac", "0", 1, 100},
-      {"six48.flac", "500", 2, 75},
+      {"s44.flac", "0", 2, 250}, {"s44.mp3", "1001", 2, 200},  {"s44_noinfo.mp3", "0", 2, 253},
+      {"m48.flac", "0", 1, 100}, {"six48.flac", "500", 2, 75},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -74,8 +71,8 @@ TEST_F(ToolFiles, OutputPassesOutsideReferences) {
     ASSERT_EQ(run({kTool.string(), (*dir / c.file).string(), c.start_ms}, std::nullopt, out, &err), 0) << err;
 
     const fs::path probe = *dir / "probe.txt";
-    ASSERT_EQ(run({"ffprobe", "-v", "error", "-show_streams", "-show_packets", "-show_data", out.string()}, std::nullopt,
-                  probe),
+    ASSERT_EQ(run({"ffprobe", "-v", "error", "-show_streams", "-show_packets", "-show_data", out.string()},
+                  std::nullopt, probe),
               0);
     std::string p = slurp(probe);
     EXPECT_NE(p.find("codec_name=opus"), std::string::npos);
@@ -97,8 +94,8 @@ TEST_F(ToolFiles, OutputPassesOutsideReferences) {
     EXPECT_NE(m.find("Segment: size unknown"), std::string::npos);
 
     std::string decode_err;
-    EXPECT_EQ(run({"ffmpeg", "-nostdin", "-v", "error", "-i", out.string(), "-f", "null", "-"}, std::nullopt, std::nullopt,
-                  &decode_err),
+    EXPECT_EQ(run({"ffmpeg", "-nostdin", "-v", "error", "-i", out.string(), "-f", "null", "-"}, std::nullopt,
+                  std::nullopt, &decode_err),
               0);
     EXPECT_EQ(decode_err, "");
   }
@@ -120,8 +117,8 @@ TEST_F(ToolFiles, ReaderDecodesFfmpegWebm) {
   };
   for (const Case c : {Case{"1", 1}, Case{"2", 2}}) {
     const fs::path out = *dir / (std::string("ff") + c.channels + ".webm");
-    ASSERT_EQ(run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-ac",
-                   c.channels, "-c:a", "libopus", "-b:a", "64k", "-f", "webm", out.string()}),
+    ASSERT_EQ(run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=3",
+                   "-ac", c.channels, "-c:a", "libopus", "-b:a", "64k", "-f", "webm", out.string()}),
               0);
     int fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);

@@ -195,8 +195,7 @@ TEST(WebmReader, OpenErrors) {
       {"six channels", with_tracks(track_entry("A_OPUS", six)), "only mono or stereo Opus, mapping family 0"},
       {"family 1", with_tracks(track_entry("A_OPUS", family1)), "only mono or stereo Opus, mapping family 0"},
       {"empty", {}, "failed to fill whole buffer"},
-      {"cut in Tracks", Bytes(full.begin(), full.end() - 5),
-       "failed to fill whole buffer"},
+      {"cut in Tracks", Bytes(full.begin(), full.end() - 5), "failed to fill whole buffer"},
   };
   for (const auto& c : cases) {
     auto o = open(c.data);
@@ -207,7 +206,8 @@ TEST(WebmReader, OpenErrors) {
 
 TEST(WebmReader, SkipsOtherTracksLacingAndUnknownElements) {
   // Info and an unknown element before Tracks; a Vorbis entry before the Opus one.
-  Bytes tracks = el(webm::kTracks, cat({track_entry("A_VORBIS", Bytes{1}), track_entry("A_OPUS", webm::opus_head(2, 100))}));
+  Bytes tracks =
+      el(webm::kTracks, cat({track_entry("A_VORBIS", Bytes{1}), track_entry("A_OPUS", webm::opus_head(2, 100))}));
   Bytes cluster_body = cat({el(webm::kTimecode, {0x0A}), block(0x81, 0, 0x80, {1}), block(0x82, 20, 0x80, {2}),
                             block(0x81, 40, 0x82, {3}), el(0xEC, Bytes(300, 0)), block(0x81, -32768, 0x80, {4}),
                             block(0x81, 32767, 0x00, {5})});
@@ -366,9 +366,15 @@ TEST(DecodeStream, EndRules) {
       {"longer than expected is cut", 300, 0, 3000, {Outcome::Kind::Ended, 5000, ""}},
       // A huge peer-supplied length must not wrap into a tiny frame limit:
       // the whole stream plays and is then reported short.
-      {"huge expected length", 150, 0, std::numeric_limits<std::uint64_t>::max() / 48000 + 1,
+      {"huge expected length",
+       150,
+       0,
+       std::numeric_limits<std::uint64_t>::max() / 48000 + 1,
        {Outcome::Kind::Failed, 3000, "stream ended early"}},
-      {"max expected length", 150, 0, std::numeric_limits<std::uint64_t>::max(),
+      {"max expected length",
+       150,
+       0,
+       std::numeric_limits<std::uint64_t>::max(),
        {Outcome::Kind::Failed, 3000, "stream ended early"}},
   };
   for (const auto& c : cases) {

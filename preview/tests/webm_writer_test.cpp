@@ -14,7 +14,8 @@ Bytes hex(const std::string& text) {
   std::string digits;
   for (char c : text)
     if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -62,9 +63,7 @@ TEST(WebmWriter, CodecDelayTable) {
     const char* element;
   };
   const Case cases[] = {
-      {0, "56 AA 81 00"},
-      {312, "56 AA 83 63 2E A0"},
-      {65535, "56 AA 84 51 61 03 F4"},  // 1,365,312,500 ns
+      {0, "56 AA 81 00"}, {312, "56 AA 83 63 2E A0"}, {65535, "56 AA 84 51 61 03 F4"},  // 1,365,312,500 ns
   };
   for (const auto& c : cases) {
     Bytes h = webm::header(2, c.pre_skip);
@@ -122,14 +121,10 @@ TEST(WebmWriter, ElementSizeTable) {
     const char* prefix;  // id and size bytes
   };
   const Case cases[] = {
-      {0xA3, 0, "A3 80"},
-      {0xA3, 126, "A3 FE"},
-      {0xA3, 127, "A3 40 7F"},
-      {0xA3, 16382, "A3 7F FE"},
-      {0xA3, 16383, "A3 20 3F FF"},
-      {0x4286, 1, "42 86 81"},
-      {0x2AD7B1, 1, "2A D7 B1 81"},
-      {0x1A45DFA3, 1, "1A 45 DF A3 81"},
+      {0xA3, 0, "A3 80"},           {0xA3, 126, "A3 FE"},
+      {0xA3, 127, "A3 40 7F"},      {0xA3, 16382, "A3 7F FE"},
+      {0xA3, 16383, "A3 20 3F FF"}, {0x4286, 1, "42 86 81"},
+      {0x2AD7B1, 1, "2A D7 B1 81"}, {0x1A45DFA3, 1, "1A 45 DF A3 81"},
   };
   for (const auto& c : cases) {
     Bytes out;
@@ -137,6 +132,7 @@ TEST(WebmWriter, ElementSizeTable) {
     webm::element(out, c.id, body);
     Bytes want = hex(c.prefix);
     ASSERT_EQ(out.size(), want.size() + c.body) << c.body;
-    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(want.size())), want) << std::hex << c.id << " " << std::dec << c.body;
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(want.size())), want)
+        << std::hex << c.id << " " << std::dec << c.body;
   }
 }

@@ -36,8 +36,8 @@ const Asset* find_asset(const AssetTable& table, std::string_view request_path) 
   } else {
     path = request_path.front() == '/' ? std::string(request_path.substr(1)) : std::string(request_path);
   }
-  for (const std::string& candidate : {"/" + path, "/" + path + ".html", "/" + path + "/index.html",
-                                       std::string("/index.html")}) {
+  for (const std::string& candidate :
+       {"/" + path, "/" + path + ".html", "/" + path + "/index.html", std::string("/index.html")}) {
     if (const Asset* a = find_exact(table, candidate)) return a;
   }
   return nullptr;
@@ -45,26 +45,16 @@ const Asset* find_asset(const AssetTable& table, std::string_view request_path) 
 
 std::string content_type_for(std::string_view path) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 20> types{{
-      {".html", "text/html"},
-      {".htm", "text/html"},
-      {".js", "text/javascript"},
-      {".mjs", "text/javascript"},
-      {".css", "text/css"},
-      {".json", "application/json"},
-      {".svg", "image/svg+xml"},
-      {".ico", "image/vnd.microsoft.icon"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},
-      {".webp", "image/webp"},
-      {".woff", "font/woff"},
-      {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"},
-      {".otf", "font/otf"},
-      {".wasm", "application/wasm"},
-      {".txt", "text/plain"},
-      {".map", "application/json"},
+      {".html", "text/html"},     {".htm", "text/html"},
+      {".js", "text/javascript"}, {".mjs", "text/javascript"},
+      {".css", "text/css"},       {".json", "application/json"},
+      {".svg", "image/svg+xml"},  {".ico", "image/vnd.microsoft.icon"},
+      {".png", "image/png"},      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},    {".gif", "image/gif"},
+      {".webp", "image/webp"},    {".woff", "font/woff"},
+      {".woff2", "font/woff2"},   {".ttf", "font/ttf"},
+      {".otf", "font/otf"},       {".wasm", "application/wasm"},
+      {".txt", "text/plain"},     {".map", "application/json"},
   }};
   auto dot = path.rfind('.');
   auto slash = path.rfind('/');
@@ -80,8 +70,8 @@ std::string content_type_for(std::string_view path) {
 std::expected<std::string, std::string> decompress(const Asset& asset) {
   std::string out(asset.size, '\0');
   size_t out_len = out.size();
-  auto rc = BrotliDecoderDecompress(asset.data.size(), asset.data.data(), &out_len,
-                                    reinterpret_cast<uint8_t*>(out.data()));
+  auto rc =
+      BrotliDecoderDecompress(asset.data.size(), asset.data.data(), &out_len, reinterpret_cast<uint8_t*>(out.data()));
   if (rc != BROTLI_DECODER_RESULT_SUCCESS || out_len != asset.size)
     return std::unexpected("cannot decompress " + std::string(asset.path));
   return out;

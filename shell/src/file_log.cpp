@@ -114,9 +114,9 @@ struct FileLogger::Impl {
     // One slot is for the copy this rotation makes.
     if (auto r = prune(cfg.keep > 0 ? cfg.keep - 1 : 0); !r) return r;
     const std::tm tm = utc(now());
-    const fs::path dated = cfg.dir / fmt::format("{}_{:04}-{:02}-{:02}_{:02}-{:02}-{:02}.{}", cfg.stem, tm.tm_year + 1900,
-                                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                                                 cfg.extension);
+    const fs::path dated =
+        cfg.dir / fmt::format("{}_{:04}-{:02}-{:02}_{:02}-{:02}-{:02}.{}", cfg.stem, tm.tm_year + 1900, tm.tm_mon + 1,
+                              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, cfg.extension);
     std::error_code ec;
     if (fs::exists(dated, ec)) {
       // A second rotation within the same second keeps the first copy aside.

@@ -50,23 +50,13 @@ std::expected<fs::path, std::string> PathResolver::data_dir() const {
 std::expected<fs::path, std::string> PathResolver::config_dir() const {
   return xdg(*this, "XDG_CONFIG_HOME", ".config");
 }
-std::expected<fs::path, std::string> PathResolver::cache_dir() const {
-  return xdg(*this, "XDG_CACHE_HOME", ".cache");
-}
+std::expected<fs::path, std::string> PathResolver::cache_dir() const { return xdg(*this, "XDG_CACHE_HOME", ".cache"); }
 
-std::expected<fs::path, std::string> PathResolver::app_data_dir() const {
-  return join(data_dir(), identifier_);
-}
+std::expected<fs::path, std::string> PathResolver::app_data_dir() const { return join(data_dir(), identifier_); }
 std::expected<fs::path, std::string> PathResolver::app_local_data_dir() const { return app_data_dir(); }
-std::expected<fs::path, std::string> PathResolver::app_config_dir() const {
-  return join(config_dir(), identifier_);
-}
-std::expected<fs::path, std::string> PathResolver::app_cache_dir() const {
-  return join(cache_dir(), identifier_);
-}
-std::expected<fs::path, std::string> PathResolver::app_log_dir() const {
-  return join(app_data_dir(), "logs");
-}
+std::expected<fs::path, std::string> PathResolver::app_config_dir() const { return join(config_dir(), identifier_); }
+std::expected<fs::path, std::string> PathResolver::app_cache_dir() const { return join(cache_dir(), identifier_); }
+std::expected<fs::path, std::string> PathResolver::app_log_dir() const { return join(app_data_dir(), "logs"); }
 
 std::expected<fs::path, std::string> PathResolver::executable_dir() const {
   std::error_code ec;

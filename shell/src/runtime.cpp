@@ -43,8 +43,10 @@ void Runtime::shutdown() {
   for (auto& t : threads_) {
     if (!t.joinable()) continue;
     // Joining itself would fail with EDEADLK and abort the process.
-    if (t.get_id() == self) t.detach();
-    else t.join();
+    if (t.get_id() == self)
+      t.detach();
+    else
+      t.join();
   }
 }
 

@@ -39,9 +39,7 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
-void write_file(const fs::path& p, const std::string& content) {
-  std::ofstream(p, std::ios::binary) << content;
-}
+void write_file(const fs::path& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> out;
@@ -123,8 +121,8 @@ TEST_F(FileLogTest, RotatesOnlyWhenTheSumPassesTheLimit) {
     std::uint64_t existing;
     bool rotates;
   } cases[] = {
-      {kLimit - line.size(), false},      // sum exactly at the limit
-      {kLimit - line.size() + 1, true},   // one byte past it
+      {kLimit - line.size(), false},     // sum exactly at the limit
+      {kLimit - line.size() + 1, true},  // one byte past it
       {kLimit - 1, true},
   };
   for (const auto& c : cases) {
@@ -204,8 +202,8 @@ TEST_F(FileLogTest, DatedCopiesArePrunedAndOtherFilesLeftAlone) {
       "quillmarsh_someone-else.log",
   };
   const std::vector<std::string> foreign = {
-      "kubo.stdout.log", "ceramic-one.stderr.log", "quillmarsh-notes.log", "quillmarsh_2020.log.bak",
-      "quillmarsh_2020.txt", "quillmarsh.log.old", "other_2020.log",
+      "kubo.stdout.log",     "ceramic-one.stderr.log", "quillmarsh-notes.log", "quillmarsh_2020.log.bak",
+      "quillmarsh_2020.txt", "quillmarsh.log.old",     "other_2020.log",
   };
   for (const auto& n : dated) write_file(dir() / n, n);
   for (const auto& n : foreign) write_file(dir() / n, n);
@@ -351,13 +349,16 @@ TEST_F(FileLogTest, PageRecordsPassTheSameLevelFilter) {
       {{{"level", 1}, {"message", "trace"}}, true},
       {{{"level", 2}, {"message", "debug"}}, true},
       {{{"level", 3}, {"message", "info"}}, true},
-      {{{"level", 4}, {"message", "careful"}, {"location", "src/app.ts:12"}, {"file", "app.ts"}, {"line", 12},
+      {{{"level", 4},
+        {"message", "careful"},
+        {"location", "src/app.ts:12"},
+        {"file", "app.ts"},
+        {"line", 12},
         {"keyValues", {{"k", "v"}}}},
        true},
       {{{"level", 5}, {"message", "broken"}, {"location", nullptr}}, true},
       // A page cannot forge a line of its own: breaks are written escaped.
-      {{{"level", 3}, {"message", "a\n[2025-01-31][14:05:09][ERROR][app_lib] forged\r\n"}, {"location", "x\ny"}},
-       true},
+      {{{"level", 3}, {"message", "a\n[2025-01-31][14:05:09][ERROR][app_lib] forged\r\n"}, {"location", "x\ny"}}, true},
       {{{"level", 6}, {"message", "too high"}}, false},
       {{{"level", 0}, {"message", "too low"}}, false},
       {{{"level", "4"}, {"message", "text level"}}, false},

@@ -31,12 +31,18 @@ TEST(PathResolver, XdgRules) {
     const char* log_dir;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {{"/home/u", nullptr, nullptr}, "/home/u/.local/share/org.example.app", "/home/u/.config/org.example.app",
+           {{"/home/u", nullptr, nullptr},
+            "/home/u/.local/share/org.example.app",
+            "/home/u/.config/org.example.app",
             "/home/u/.local/share/org.example.app/logs"},
-           {{"/home/u", "/x/data", "/x/conf"}, "/x/data/org.example.app", "/x/conf/org.example.app",
+           {{"/home/u", "/x/data", "/x/conf"},
+            "/x/data/org.example.app",
+            "/x/conf/org.example.app",
             "/x/data/org.example.app/logs"},
            // relative XDG values do not count
-           {{"/home/u", "rel/data", ""}, "/home/u/.local/share/org.example.app", "/home/u/.config/org.example.app",
+           {{"/home/u", "rel/data", ""},
+            "/home/u/.local/share/org.example.app",
+            "/home/u/.config/org.example.app",
             "/home/u/.local/share/org.example.app/logs"},
        }) {
     apply(c.env);

@@ -60,8 +60,8 @@ TEST(Runtime, EndsFromOneOfItsOwnThreads) {
   // it outright: the runtime must not join the thread it is running on.
   struct Case {
     const char* name;
-    bool blocking;      // on the blocking pool rather than a worker
-    bool drop_owner;    // drop the last owner, or call shutdown
+    bool blocking;    // on the blocking pool rather than a worker
+    bool drop_owner;  // drop the last owner, or call shutdown
   };
   for (const Case& c : std::initializer_list<Case>{{"task drops the last owner", false, true},
                                                    {"task calls shutdown", false, false},

@@ -117,17 +117,26 @@ TEST(Grants, TheTableOfFacilityOperations) {
   EXPECT_EQ(g.window_labels, (std::set<std::string>{"main"}));
   std::map<std::string, int> per_facility;
   for (const auto& key : g.allowed) ++per_facility[key.substr(0, key.find('|'))];
-  EXPECT_EQ(per_facility, (std::map<std::string, int>{{"app", 8}, {"event", 4}, {"image", 5}, {"menu", 22},
-                                                      {"path", 8}, {"resources", 1}, {"tray", 12}, {"webview", 4},
-                                                      {"window", 28}, {"dialog", 2}, {"log", 1}, {"opener", 1}}));
+  EXPECT_EQ(per_facility, (std::map<std::string, int>{{"app", 8},
+                                                      {"event", 4},
+                                                      {"image", 5},
+                                                      {"menu", 22},
+                                                      {"path", 8},
+                                                      {"resources", 1},
+                                                      {"tray", 12},
+                                                      {"webview", 4},
+                                                      {"window", 28},
+                                                      {"dialog", 2},
+                                                      {"log", 1},
+                                                      {"opener", 1}}));
   // What the page uses is in; whatever changes windows, saves or opens files is out.
   for (const char* key : {"event|listen", "event|unlisten", "log|log", "opener|open_url", "dialog|message",
                           "dialog|open", "window|title", "window|internal_toggle_maximize"})
     EXPECT_TRUE(g.allowed.contains(key)) << key;
-  for (const char* key : {"window|set_title", "window|close", "window|hide", "window|show", "window|minimize",
-                          "window|start_dragging", "webview|create_webview", "webview|set_webview_zoom",
-                          "dialog|save", "dialog|confirm", "dialog|ask", "opener|open_path",
-                          "opener|reveal_item_in_dir", "app|app_hide", "app|default_window_icon"})
+  for (const char* key :
+       {"window|set_title", "window|close", "window|hide", "window|show", "window|minimize", "window|start_dragging",
+        "webview|create_webview", "webview|set_webview_zoom", "dialog|save", "dialog|confirm", "dialog|ask",
+        "opener|open_path", "opener|reveal_item_in_dir", "app|app_hide", "app|default_window_icon"})
     EXPECT_FALSE(g.allowed.contains(key)) << key;
 }
 

@@ -32,7 +32,8 @@ TEST(LineTail, KeepsTheLastLinesWhateverThePieces) {
            {"crlf loses the cr", "a\r\nb\r\n", {"a", "b"}},
            {"lone cr inside stays", "a\rb\n", {"a\rb"}},
            {"blank lines kept", "a\n\n\nb\n", {"a", "", "", "b"}},
-           {"not utf-8 is replaced and does not hide later lines", bad_utf8,
+           {"not utf-8 is replaced and does not hide later lines",
+            bad_utf8,
             {"ok", "\xEF\xBF\xBD\xEF\xBF\xBD broken", "after"}},
        }) {
     // Fed whole, and byte by byte: the pieces must not matter.
@@ -113,8 +114,8 @@ TEST(LogTail, SectionsOfTheFilesThatHoldText) {
   EXPECT_EQ(diagnostics::log_tail(dir.path()), only_kubo);
 
   qm_test::write_text(dir / "quillmarsh.log", "started\n");
-  qm_test::write_text(dir / "kubo.stdout.log", "  \n\t\n\n");       // white space only: no section
-  fs::create_directory(dir / "ceramic-one.stderr.log");              // not a regular file: no section
+  qm_test::write_text(dir / "kubo.stdout.log", "  \n\t\n\n");  // white space only: no section
+  fs::create_directory(dir / "ceramic-one.stderr.log");        // not a regular file: no section
   qm_test::write_text(dir / "ceramic-one.stdout.log", "x\n\n");
   EXPECT_EQ(diagnostics::log_tail(dir.path()),
             "----- quillmarsh.log -----\nstarted\n\n" + only_kubo + "\n\n----- ceramic-one.stdout.log -----\nx\n");
@@ -122,8 +123,7 @@ TEST(LogTail, SectionsOfTheFilesThatHoldText) {
   // A binary file still gives text (replaced bytes), never an error.
   qm_test::write_text(dir / "quillmarsh.log", std::string("\x00\x01\xff\n", 4) + "tail\n");
   const std::string tail = diagnostics::log_tail(dir.path());
-  EXPECT_TRUE(tail.starts_with(std::string("----- quillmarsh.log -----\n\x00\x01\xEF\xBF\xBD\ntail\n\n", 39)))
-      << tail;
+  EXPECT_TRUE(tail.starts_with(std::string("----- quillmarsh.log -----\n\x00\x01\xEF\xBF\xBD\ntail\n\n", 39))) << tail;
 }
 
 TEST(LogTail, MissingFileAndLinkToAFile) {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -88,33 +88,60 @@ std::string text_of(const Answered& a) { return shell::Json::parse(a.json).get<s
 
 TEST_F(DispatchTest, TableHoldsEveryCommandWithItsRunKind) {
   const std::map<std::string, lib::Run> expected = {
-      {"wallet_status", lib::Run::Sync}, {"wallet_configure", lib::Run::Sync},
-      {"wallet_create", lib::Run::Sync}, {"wallet_import_mnemonic", lib::Run::Sync},
-      {"wallet_import_private_key", lib::Run::Sync}, {"wallet_unlock", lib::Run::Sync},
-      {"wallet_lock", lib::Run::Sync}, {"wallet_remove", lib::Run::Sync},
-      {"wallet_export_private_key", lib::Run::Sync}, {"wallet_export_mnemonic", lib::Run::Sync},
-      {"wallet_set_confirm_signatures", lib::Run::Sync}, {"wallet_set_auto_send_rewards", lib::Run::Sync},
-      {"wallet_provider_request", lib::Run::Task}, {"ceramic_status", lib::Run::Task},
-      {"ceramic_start", lib::Run::Task}, {"kubo_status", lib::Run::Task},
-      {"kubo_start", lib::Run::Task}, {"kubo_review_peering", lib::Run::Task},
-      {"kubo_http_post", lib::Run::Task}, {"kubo_import_gateway_car", lib::Run::Task},
-      {"kubo_add_path", lib::Run::Task}, {"kubo_add_chunk_manifest", lib::Run::Task},
-      {"set_library_root", lib::Run::Task}, {"write_ctr_keymap_entry", lib::Run::Sync},
-      {"pinner_bind_payload", lib::Run::Sync}, {"get_library_root", lib::Run::Sync},
-      {"pick_directory", lib::Run::Task}, {"list_picked_directory", lib::Run::Task},
-      {"library_link_check", lib::Run::Task}, {"link_into_library", lib::Run::Task},
-      {"save_url_to_file", lib::Run::Task}, {"archive_save_begin", lib::Run::Task},
-      {"archive_save_download", lib::Run::Task}, {"archive_save_abort", lib::Run::Task},
-      {"gateway_http_post", lib::Run::Task}, {"staff_nocopy_upload_dir", lib::Run::Task},
-      {"web_http_get", lib::Run::Task}, {"store_http_get", lib::Run::Task},
-      {"fetch_desktop_latest_manifest", lib::Run::Task}, {"desktop_update_target", lib::Run::Sync},
-      {"apply_desktop_update", lib::Run::Task}, {"cancel_desktop_update", lib::Run::Sync},
-      {"preview_map_record", lib::Run::Sync}, {"preview_hosting_status", lib::Run::Sync},
-      {"preview_hosting_set", lib::Run::Sync}, {"preview_offers_reconcile", lib::Run::Task},
-      {"preview_play", lib::Run::Sync}, {"preview_stop", lib::Run::Sync},
-      {"preview_warm", lib::Run::Sync}, {"preview_host_status", lib::Run::Sync},
-      {"preview_uplink_status", lib::Run::Sync}, {"preview_uplink_override", lib::Run::Sync},
-      {"collect_diagnostics", lib::Run::Sync}, {"show_app_message", lib::Run::Task},
+      {"wallet_status", lib::Run::Sync},
+      {"wallet_configure", lib::Run::Sync},
+      {"wallet_create", lib::Run::Sync},
+      {"wallet_import_mnemonic", lib::Run::Sync},
+      {"wallet_import_private_key", lib::Run::Sync},
+      {"wallet_unlock", lib::Run::Sync},
+      {"wallet_lock", lib::Run::Sync},
+      {"wallet_remove", lib::Run::Sync},
+      {"wallet_export_private_key", lib::Run::Sync},
+      {"wallet_export_mnemonic", lib::Run::Sync},
+      {"wallet_set_confirm_signatures", lib::Run::Sync},
+      {"wallet_set_auto_send_rewards", lib::Run::Sync},
+      {"wallet_provider_request", lib::Run::Task},
+      {"ceramic_status", lib::Run::Task},
+      {"ceramic_start", lib::Run::Task},
+      {"kubo_status", lib::Run::Task},
+      {"kubo_start", lib::Run::Task},
+      {"kubo_review_peering", lib::Run::Task},
+      {"kubo_http_post", lib::Run::Task},
+      {"kubo_import_gateway_car", lib::Run::Task},
+      {"kubo_add_path", lib::Run::Task},
+      {"kubo_add_chunk_manifest", lib::Run::Task},
+      {"set_library_root", lib::Run::Task},
+      {"write_ctr_keymap_entry", lib::Run::Sync},
+      {"pinner_bind_payload", lib::Run::Sync},
+      {"get_library_root", lib::Run::Sync},
+      {"pick_directory", lib::Run::Task},
+      {"list_picked_directory", lib::Run::Task},
+      {"library_link_check", lib::Run::Task},
+      {"link_into_library", lib::Run::Task},
+      {"save_url_to_file", lib::Run::Task},
+      {"archive_save_begin", lib::Run::Task},
+      {"archive_save_download", lib::Run::Task},
+      {"archive_save_abort", lib::Run::Task},
+      {"gateway_http_post", lib::Run::Task},
+      {"staff_nocopy_upload_dir", lib::Run::Task},
+      {"web_http_get", lib::Run::Task},
+      {"store_http_get", lib::Run::Task},
+      {"fetch_desktop_latest_manifest", lib::Run::Task},
+      {"desktop_update_target", lib::Run::Sync},
+      {"apply_desktop_update", lib::Run::Task},
+      {"cancel_desktop_update", lib::Run::Sync},
+      {"preview_map_record", lib::Run::Sync},
+      {"preview_hosting_status", lib::Run::Sync},
+      {"preview_hosting_set", lib::Run::Sync},
+      {"preview_offers_reconcile", lib::Run::Task},
+      {"preview_play", lib::Run::Sync},
+      {"preview_stop", lib::Run::Sync},
+      {"preview_warm", lib::Run::Sync},
+      {"preview_host_status", lib::Run::Sync},
+      {"preview_uplink_status", lib::Run::Sync},
+      {"preview_uplink_override", lib::Run::Sync},
+      {"collect_diagnostics", lib::Run::Sync},
+      {"show_app_message", lib::Run::Task},
   };
   ASSERT_EQ(expected.size(), 54u);
   std::map<std::string, lib::Run> actual;
@@ -150,8 +177,7 @@ TEST_P(ArgumentTest, ValuesAreTakenStrictly) {
   ASSERT_TRUE(invoke(c.cmd, c.args, a));
   ASSERT_EQ(a.count, 1);
   auto value = shell::Json::parse(a.json);
-  bool shell_rejection = !a.ok && value.is_string() &&
-                         value.get<std::string>().starts_with("invalid args `");
+  bool shell_rejection = !a.ok && value.is_string() && value.get<std::string>().starts_with("invalid args `");
   if (c.must_mention.empty()) {
     EXPECT_FALSE(shell_rejection) << "values were not taken: " << a.json;
   } else {

@@ -18,13 +18,13 @@
 #include "desktop/config.hpp"
 #include "desktop/lib.hpp"
 #include "desktop/native_message_dialog.hpp"
-#include "qm_assets.hpp"
-#include "nodes/tests/kubo_daemon_support.hpp"
-#include "testing/test_support.hpp"
 #include "desktop/webview_watch.hpp"
+#include "nodes/tests/kubo_daemon_support.hpp"
+#include "qm_assets.hpp"
 #include "shell/builder.hpp"
 #include "shell/log.hpp"
 #include "support.hpp"
+#include "testing/test_support.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
 #include <X11/Xatom.h>
@@ -66,7 +66,8 @@ class RaiserWm : public ::testing::Test {
 
   Window make(std::optional<long> pid, std::optional<std::string> net_name, std::optional<std::string> wm_name) {
     Window w = XCreateSimpleWindow(d, root, 0, 0, 10, 10, 0, 0, 0);
-    if (pid) XChangeProperty(d, w, pid_atom, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&*pid), 1);
+    if (pid)
+      XChangeProperty(d, w, pid_atom, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&*pid), 1);
     if (net_name)
       XChangeProperty(d, w, name_atom, utf8, 8, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(net_name->data()), static_cast<int>(net_name->size()));
@@ -92,8 +93,8 @@ class RaiserWm : public ::testing::Test {
       XNextEvent(d, &e);
       if (e.type == ClientMessage && e.xclient.message_type == active) {
         ++s.activated[e.xclient.window];
-        s.well_formed &= e.xclient.format == 32 && e.xclient.data.l[0] == 1 && e.xclient.data.l[1] == 0 &&
-                         e.xclient.data.l[2] == 0;
+        s.well_formed &=
+            e.xclient.format == 32 && e.xclient.data.l[0] == 1 && e.xclient.data.l[1] == 0 && e.xclient.data.l[2] == 0;
       } else if (e.type == MapRequest) {
         ++s.mapped[e.xmaprequest.window];
       }
@@ -229,13 +230,13 @@ struct Page {
     page.reload = [this] { webkit_web_view_reload(view); };
     page.terminate = [this] { webkit_web_view_terminate_web_process(view); };
     page.on_loop = [](std::function<void()> fn) {
-      g_idle_add_full(G_PRIORITY_DEFAULT,
-                      [](gpointer p) -> gboolean {
-                        (*static_cast<std::function<void()>*>(p))();
-                        return G_SOURCE_REMOVE;
-                      },
-                      new std::function<void()>(std::move(fn)),
-                      [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+          },
+          new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
       return true;
     };
     // The user answers "Reload" at once, from a thread as the dialog facility does.
@@ -377,12 +378,14 @@ TEST(MessageDialog, RealDialogRaisedOverTheMainWindow) {
   Display* xd = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
   const Window dialog_x = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(dialog)));
   const Window main_x = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(parent)));
-  EXPECT_TRUE(shell::testing::pump_until([&] {
-    Window focus;
-    int revert;
-    XGetInputFocus(xd, &focus, &revert);
-    return focus == dialog_x;
-  }, 10));
+  EXPECT_TRUE(shell::testing::pump_until(
+      [&] {
+        Window focus;
+        int revert;
+        XGetInputFocus(xd, &focus, &revert);
+        return focus == dialog_x;
+      },
+      10));
   Window r, parent_x, *children = nullptr;
   unsigned n = 0;
   ASSERT_TRUE(XQueryTree(xd, DefaultRootWindow(xd), &r, &parent_x, &children, &n));
@@ -443,8 +446,8 @@ Window find_window(Display* d, pid_t pid, const char* title) {
     int format;
     unsigned long count, after;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                           &data) == Success &&
+    if (XGetWindowProperty(d, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+            Success &&
         data && count == 1 && *reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(pid)) {
       char* name = nullptr;
       if (XFetchName(d, children[i], &name) && name && std::string(name) == title) found = children[i];
@@ -544,11 +547,14 @@ TEST(ProgramShutdown, ClosingTheWindowHidesItStopsBothDaemonsAndExitsZero) {
        at = journal.find("/api/v0/shutdown", at + 1))
     ++shutdowns;
   EXPECT_EQ(shutdowns, 1u) << journal;
-  EXPECT_TRUE(qm_test::eventually([&] {
-    for (pid_t p : daemons)
-      if (alive(p)) return false;
-    return true;
-  }, 10s)) << "a daemon outlived the program";
+  EXPECT_TRUE(qm_test::eventually(
+      [&] {
+        for (pid_t p : daemons)
+          if (alive(p)) return false;
+        return true;
+      },
+      10s))
+      << "a daemon outlived the program";
 }
 
 // The real grant set in the shell, with the program's own page: every granted

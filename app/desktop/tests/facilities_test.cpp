@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <future>
 #include <set>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 #include "desktop/headless_host.hpp"
 #include "desktop/lib.hpp"
@@ -24,8 +24,9 @@ Reply call(const shell::Facility& f, const std::string& op, const char* args) {
   auto host = std::make_shared<lib::HeadlessHost>(events);
   std::promise<Reply> p;
   auto fut = p.get_future();
-  f.ops.at(op)(shell::AppHandle(host), shell::Json::parse(args),
-               shell::Responder([&p](bool ok, std::string json) { p.set_value({ok, shell::Json::parse(json)}); }));
+  f.ops.at(op)(shell::AppHandle(host), shell::Json::parse(args), shell::Responder([&p](bool ok, std::string json) {
+                 p.set_value({ok, shell::Json::parse(json)});
+               }));
   return fut.get();
 }
 
@@ -36,7 +37,8 @@ TEST(Facilities, OpenerRefusesWhatItMustNotOpen) {
     const char* text;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {R"({"url":"https://example.org/","with":"firefox"})", "Not allowed to open url https://example.org/ with a program"},
+           {R"({"url":"https://example.org/","with":"firefox"})",
+            "Not allowed to open url https://example.org/ with a program"},
            {R"({"url":"file:///etc/passwd"})", "Not allowed to open url file:///etc/passwd"},
            {R"j({"url":"javascript:alert(1)"})j", "Not allowed to open url javascript:alert(1)"},
            {R"({})", "invalid args `url` for command `open_url`: command open_url missing required key url"},
@@ -57,7 +59,8 @@ TEST(Facilities, OpenerHandsAcceptedUrlsToTheDefaultHandler) {
   const qm_test::TempDir dir("opener");
   const auto record = dir / "opened.txt";
   const auto recorder = dir / "recorder.sh";
-  qm_test::write_text(recorder, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"" + record.string() + "\"; done\n");
+  qm_test::write_text(recorder,
+                      "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"" + record.string() + "\"; done\n");
   std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
   const char* schemes[] = {"https", "http", "ipfs", "ipns", "mailto", "tel", "file"};
   std::string mime_types, defaults = "[Default Applications]\n";

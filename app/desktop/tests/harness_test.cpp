@@ -56,12 +56,12 @@ TEST(QmInvoke, OneCallPrintsTheAnswerOrTheErrorText) {
 
 TEST(QmInvoke, ScriptKeepsStateAcrossLines) {
   auto r = qm_invoke({"--script"},
-                           "{\"cmd\":\"wallet_set_confirm_signatures\",\"args\":{\"enabled\":true}}\n"
-                           "\n"
-                           "{\"cmd\":\"preview_play\",\"args\":{\"file\":1}}\n"
-                           "{\"cmd\":\"wallet_status\"}\n"
-                           "not json\n"
-                           "{\"cmd\":\"nope\"}\n");
+                     "{\"cmd\":\"wallet_set_confirm_signatures\",\"args\":{\"enabled\":true}}\n"
+                     "\n"
+                     "{\"cmd\":\"preview_play\",\"args\":{\"file\":1}}\n"
+                     "{\"cmd\":\"wallet_status\"}\n"
+                     "not json\n"
+                     "{\"cmd\":\"nope\"}\n");
   EXPECT_EQ(r.status, 0);
   std::istringstream lines(r.out);
   std::vector<shell::Json> answers;
@@ -177,8 +177,8 @@ TEST(HeadlessHost, DialogsAnswerFromTheEnvironment) {
   unsetenv("QM_HARNESS_PICK");
   unsetenv("QM_HARNESS_SAVE");
 
-  for (auto [value, expected] : std::initializer_list<std::pair<const char*, bool>>{
-           {"Ok", true}, {"Cancel", false}, {nullptr, false}}) {
+  for (auto [value, expected] :
+       std::initializer_list<std::pair<const char*, bool>>{{"Ok", true}, {"Cancel", false}, {nullptr, false}}) {
     if (value)
       setenv("QM_HARNESS_MESSAGE", value, 1);
     else

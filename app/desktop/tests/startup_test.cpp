@@ -44,11 +44,13 @@ TEST(States, RegisteredInOrderWithTheirDefaults) {
   shell::StateRegistry r;
   auto s = lib::create_states();
   lib::register_states(r, s);
-  std::vector<std::type_index> expected = {
-      typeid(wallet::WalletState),          typeid(ceramic::CeramicState),
-      typeid(kubo::KuboState),              typeid(library::LibraryState),
-      typeid(fs_download::FolderDownloadState), typeid(archive_save::ArchiveSaveState),
-      typeid(desktop_update::AppImageReplaceJob)};
+  std::vector<std::type_index> expected = {typeid(wallet::WalletState),
+                                           typeid(ceramic::CeramicState),
+                                           typeid(kubo::KuboState),
+                                           typeid(library::LibraryState),
+                                           typeid(fs_download::FolderDownloadState),
+                                           typeid(archive_save::ArchiveSaveState),
+                                           typeid(desktop_update::AppImageReplaceJob)};
   EXPECT_EQ(r.order(), expected);
   EXPECT_EQ(s.wallet->chain_id, 421614u);
   EXPECT_FALSE(s.wallet->confirm_signatures);
@@ -99,9 +101,19 @@ TEST(SetupHook, StepsRunInOrder) {
     bool ok;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {"all well", true, {}, {}, {"backup", "log", "watch", "maximize", "show", "focus", "tray", "ceramic", "kubo"}, true},
+           {"all well",
+            true,
+            {},
+            {},
+            {"backup", "log", "watch", "maximize", "show", "focus", "tray", "ceramic", "kubo"},
+            true},
            {"log fails: no window, tray or daemons", true, "cannot create log folder", {}, {"backup", "log"}, false},
-           {"tray fails: window up, no daemons", true, {}, "no tray", {"backup", "log", "watch", "maximize", "show", "focus", "tray"}, false},
+           {"tray fails: window up, no daemons",
+            true,
+            {},
+            "no tray",
+            {"backup", "log", "watch", "maximize", "show", "focus", "tray"},
+            false},
            {"no main window", false, {}, {}, {"backup", "log", "tray", "ceramic", "kubo"}, true},
        }) {
     Recorder r;
@@ -159,7 +171,10 @@ TEST(Shutdown, ExitIsRefusedUntilTheStopHasRun) {
     shell::Runtime& runtime() override { std::abort(); }
     const shell::StateRegistry& states() const override { return r; }
     void emit(std::string_view, const shell::Json&) override {}
-    std::optional<std::filesystem::path> pick_folder(const std::string&, const std::optional<std::filesystem::path>&) override { return {}; }
+    std::optional<std::filesystem::path> pick_folder(const std::string&,
+                                                     const std::optional<std::filesystem::path>&) override {
+      return {};
+    }
     std::optional<std::filesystem::path> save_file(const std::string&, const std::string&) override { return {}; }
     void show_message(shell::MessageDialogSpec, std::function<void(bool)>) override {}
     bool window_request(std::string_view, shell::WindowRequest w) override {

@@ -31,8 +31,7 @@ class RecordingHost : public qm_test::PathsOnlyHost {
       std::lock_guard lock(m);
       shown.push_back(spec);
     }
-    if (answer_with)
-      std::thread([answer, ok = *answer_with] { answer(ok); }).detach();
+    if (answer_with) std::thread([answer, ok = *answer_with] { answer(ok); }).detach();
     // otherwise the handler is dropped uncalled
   }
   std::mutex m;
@@ -117,12 +116,20 @@ TEST(NativeMessageDialog, KindFromLabel) {
     std::optional<std::string> label;
     K kind;
   };
-  for (const Case& c : std::initializer_list<Case>{
-           {std::nullopt, K::Info}, {"", K::Info}, {"   ", K::Info}, {"error", K::Error}, {" ERROR\t", K::Error},
-           {"Error", K::Error}, {"warning", K::Warning}, {"\u00a0WaRnInG\n", K::Warning}, {"warn", K::Info},
-           {"errors", K::Info}, {"info", K::Info}, {"\u0130nfo", K::Info},
-           // Only A-Z fold: a dotted capital I (U+0130) is not "i".
-           {"warn\u0130ng", K::Info}}) {
+  for (const Case& c : std::initializer_list<Case>{{std::nullopt, K::Info},
+                                                   {"", K::Info},
+                                                   {"   ", K::Info},
+                                                   {"error", K::Error},
+                                                   {" ERROR\t", K::Error},
+                                                   {"Error", K::Error},
+                                                   {"warning", K::Warning},
+                                                   {"\u00a0WaRnInG\n", K::Warning},
+                                                   {"warn", K::Info},
+                                                   {"errors", K::Info},
+                                                   {"info", K::Info},
+                                                   {"\u0130nfo", K::Info},
+                                                   // Only A-Z fold: a dotted capital I (U+0130) is not "i".
+                                                   {"warn\u0130ng", K::Info}}) {
     EXPECT_EQ(native_message_dialog::message_kind_from_label(c.label), c.kind) << c.label.value_or("(none)");
   }
 }
@@ -191,9 +198,8 @@ TEST(NativeMessageDialog, ThroughTheHarness) {
     }
   }
   // 100 KB texts are more than one command-line argument may hold: a script line.
-  const std::string line = shell::Json{{"cmd", "show_app_message"},
-                                       {"args", {{"title", big}, {"message", big}, {"kind", nullptr}}}}
-                               .dump();
+  const std::string line =
+      shell::Json{{"cmd", "show_app_message"}, {"args", {{"title", big}, {"message", big}, {"kind", nullptr}}}}.dump();
   auto r = qm_test::run_harness({"--script"}, line + "\n",
                                 {{"HOME", home.path().string()},
                                  {"XDG_DATA_HOME", (home / "data").string()},

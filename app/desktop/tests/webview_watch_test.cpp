@@ -21,7 +21,8 @@ struct Recorder : shell::log::Logger {
   std::vector<std::string> lines;
   void write(const shell::log::Record& r) override {
     std::lock_guard lock(m);
-    lines.push_back(std::string(shell::log::level_name(r.level)) + " " + std::string(r.target) + " " + std::string(r.message));
+    lines.push_back(std::string(shell::log::level_name(r.level)) + " " + std::string(r.target) + " " +
+                    std::string(r.message));
   }
 };
 
@@ -110,9 +111,9 @@ TEST(WebviewWatch, StallThatRecoversGetsNoDialog) {
   p.fire();  // wakes 60 s after the stall: the generation moved on
   EXPECT_TRUE(p.asked.empty());
   EXPECT_TRUE(p.later.empty());
-  EXPECT_EQ(records_since(m), (std::vector<std::string>{std::string("WARN ") + T + " webview: page stopped responding",
-                                                        std::string("INFO ") + T +
-                                                            " webview: page responding again after 20s"}));
+  EXPECT_EQ(records_since(m),
+            (std::vector<std::string>{std::string("WARN ") + T + " webview: page stopped responding",
+                                      std::string("INFO ") + T + " webview: page responding again after 20s"}));
 }
 
 TEST(WebviewWatch, FrozenPageIsAskedAndWaitAsksAgainFromTheSameStart) {
@@ -221,7 +222,8 @@ TEST(WebviewWatch, ReasonTexts) {
   EXPECT_EQ(webview_watch::reason_text(7), "ended");
   FakePage p;
   p.watch->process_terminated(1);
-  EXPECT_EQ(records_since(m).back(), std::string("WARN ") + T + " webview: page process exceeded the memory limit; reloading");
+  EXPECT_EQ(records_since(m).back(),
+            std::string("WARN ") + T + " webview: page process exceeded the memory limit; reloading");
 }
 
 TEST(WebviewWatch, RepeatedCrashesBackOff) {
@@ -232,8 +234,8 @@ TEST(WebviewWatch, RepeatedCrashesBackOff) {
     std::chrono::milliseconds gap;
     std::chrono::milliseconds delay;  // 0: at once
   };
-  for (const Step& s : {Step{1s, 1s}, Step{1s, 2s}, Step{3s, 4s}, Step{1s, 8s}, Step{1s, 16s}, Step{1s, 30s},
-                        Step{1s, 30s}}) {
+  for (const Step& s :
+       {Step{1s, 1s}, Step{1s, 2s}, Step{3s, 4s}, Step{1s, 8s}, Step{1s, 16s}, Step{1s, 30s}, Step{1s, 30s}}) {
     p.now += s.gap;
     const int before = p.reloads;
     p.watch->process_terminated(0);

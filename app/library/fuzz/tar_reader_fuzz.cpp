@@ -1,7 +1,7 @@
 // Any byte stream read as a tar archive: entries and their data to the end.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 
 #include "library/tar.hpp"

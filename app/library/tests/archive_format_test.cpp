@@ -282,8 +282,13 @@ TEST(TarReader, NumberFields) {
     std::string field;
     std::optional<std::uint64_t> value;
   } cases[] = {
-      {"0000755", 0755},         {" 755 ", 0755},  {std::string("644\0zz", 6), 0644}, {"", std::nullopt},
-      {std::string(8, '\0'), std::nullopt}, {"8", std::nullopt}, {"-1", std::nullopt},
+      {"0000755", 0755},
+      {" 755 ", 0755},
+      {std::string("644\0zz", 6), 0644},
+      {"", std::nullopt},
+      {std::string(8, '\0'), std::nullopt},
+      {"8", std::nullopt},
+      {"-1", std::nullopt},
       {"77777777777777777777777", std::nullopt},  // past 64 bits
       {std::string("\x80\0\0\0\0\0\0\0\0\0\x01\x00", 12), 256},
   };

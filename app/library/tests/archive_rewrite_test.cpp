@@ -166,8 +166,12 @@ TEST(PathRewriter, Rules) {
 
 TEST(AlbumRelativeBytes, Rules) {
   const std::pair<const char*, const char*> cases[] = {
-      {"QmRoot/a/b.flac", "a/b.flac"}, {"//QmRoot/a", "a"}, {"QmRoot\\sub\\x", "sub/x"},
-      {"single", "single"},            {"QmRoot/", ""},     {"///", ""},
+      {"QmRoot/a/b.flac", "a/b.flac"},
+      {"//QmRoot/a", "a"},
+      {"QmRoot\\sub\\x", "sub/x"},
+      {"single", "single"},
+      {"QmRoot/", ""},
+      {"///", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(archive_save::album_relative_bytes(in), want) << in;
 }
@@ -178,7 +182,8 @@ TEST(RewriteArchive, RenamesRootKeepsOnlyFilesInFolders) {
   ASSERT_TRUE(run.result) << run.result.error().text();
   EXPECT_EQ(run.files, 3u);
   auto out = read_tar(run.output);
-  EXPECT_EQ(paths(out), (std::vector<std::string>{"My Album/01.flac", "My Album/cover.jpg", "My Album/extras/notes.txt"}));
+  EXPECT_EQ(paths(out),
+            (std::vector<std::string>{"My Album/01.flac", "My Album/cover.jpg", "My Album/extras/notes.txt"}));
   EXPECT_EQ(out[2].data, "notes");
   // GNU tar agrees.
   qm_test::write_text(dir / "check.tar", run.output);
@@ -222,7 +227,7 @@ TEST(RewriteArchive, KeptAndDroppedEntries) {
   ASSERT_TRUE(run.result) << run.result.error().text();
   auto out = read_tar(run.output);
   EXPECT_EQ(paths(out), (std::vector<std::string>{"R/a", "R/nul-type", "R/" + std::string(200, 'l') + ".flac",
-                                                   "R/bad-\xef\xbf\xbd\xef\xbf\xbd.flac", "Other/b"}));
+                                                  "R/bad-\xef\xbf\xbd\xef\xbf\xbd.flac", "Other/b"}));
   for (const auto& o : out) EXPECT_EQ(o.type, '0');
 }
 
@@ -281,7 +286,8 @@ TEST(RewriteArchive, HostileMemberPathsAreRefused) {
     for (const char* root : {"New", " "}) {
       auto run = rewrite(dir, make_stream(s), root);
       ASSERT_FALSE(run.result) << s[0].path << " root '" << root << "'";
-      EXPECT_TRUE(run.result.error().text().starts_with("archive entry path is not allowed: ")) << run.result.error().text();
+      EXPECT_TRUE(run.result.error().text().starts_with("archive entry path is not allowed: "))
+          << run.result.error().text();
       EXPECT_EQ(run.files, 0u);
     }
   }

@@ -310,7 +310,8 @@ TEST(ArchiveSaveDownload, RefusalsAndFailures) {
 TEST(ArchiveSaveDownload, BodyCutShort) {
   Fixture f;
   const std::string stream = tar_of({{"QmRoot/a", random_bytes(100000, 3)}});
-  qm_test::ScriptedServer server({qm_test::ScriptedServer::answer("200 OK", stream.substr(0, 50000), "", stream.size())});
+  qm_test::ScriptedServer server(
+      {qm_test::ScriptedServer::answer("200 OK", stream.substr(0, 50000), "", stream.size())});
   const auto id = f.reserve("cut.zip");
   auto r = f.download(id, server.url("/ipfs/x"), "zip");
   ASSERT_FALSE(r);
@@ -357,11 +358,9 @@ TEST(ArchiveSaveInvoke, ThroughTheCommandTable) {
     return shell::Json{{"cmd", cmd}, {"args", args}}.dump() + "\n";
   };
   std::string script = call("archive_save_begin", {{"fileName", "Album"}});
-  script += call("archive_save_download", {{"id", 1},
-                                           {"url", gw.url("/ipfs/album")},
-                                           {"rootDirName", "Album"},
-                                           {"fileKey", nullptr},
-                                           {"format", "zip"}});
+  script += call(
+      "archive_save_download",
+      {{"id", 1}, {"url", gw.url("/ipfs/album")}, {"rootDirName", "Album"}, {"fileKey", nullptr}, {"format", "zip"}});
   script += call("archive_save_begin", {{"fileName", "Again"}});
   script += call("archive_save_abort", {{"id", 2}});
   script += call("archive_save_download",

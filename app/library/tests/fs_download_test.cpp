@@ -126,7 +126,9 @@ TEST(ResolveDest, JoinsSafelyOrRefuses) {
            {"Album/..hidden", "/dl/Album/hidden", ""},
            {"Album/ \u00A0.x  ", "/dl/Album/x", ""},
            {"Album/.x\t", "/dl/Album/x_", ""},
-           {"Al\x01" "bum/\"*<>|", "/dl/Al_bum/_____", ""},
+           {"Al\x01"
+            "bum/\"*<>|",
+            "/dl/Al_bum/_____", ""},
            {"caf\u00E9/\u00C9t\u00E9", "/dl/caf\u00E9/\u00C9t\u00E9", ""},
            {"/", "", "release path is empty"},
            {"", "", "release path is empty"},
@@ -184,9 +186,13 @@ TEST(AlbumListing, SortedDepthFirstWithoutEmptyOrReservedEntries) {
   mkfifo((a / "pipe").c_str(), 0600);
   auto r = fs_download::collect_album_files((a / "").string());
   ASSERT_TRUE(r) << r.error().text();
-  std::vector<AlbumFileEntry> expect = {
-      {"B.flac", 1}, {"a/1.mp3", 1}, {"a/2.mp3", 2}, {"a-side.flac", 1}, {"b.flac", 5},
-      {"back/slash.flac", 1}, {"caf\xEF\xBF\xBD.flac", 1}};
+  std::vector<AlbumFileEntry> expect = {{"B.flac", 1},
+                                        {"a/1.mp3", 1},
+                                        {"a/2.mp3", 2},
+                                        {"a-side.flac", 1},
+                                        {"b.flac", 5},
+                                        {"back/slash.flac", 1},
+                                        {"caf\xEF\xBF\xBD.flac", 1}};
   EXPECT_EQ(*r, expect);
   shell::Json j = (*r)[0];
   EXPECT_EQ(j.dump(), R"({"relativePath":"B.flac","size":1})");
@@ -254,7 +260,7 @@ TEST(PickDirectory, TitleStartAnswerAndInterruption) {
   ASSERT_TRUE(r);
   EXPECT_EQ(host->seen_title, "Save release to folder");
   EXPECT_EQ(host->seen_start, std::nullopt);
-  EXPECT_EQ(**r, (dir / "chosen/").string());  // as chosen
+  EXPECT_EQ(**r, (dir / "chosen/").string());                     // as chosen
   EXPECT_EQ(*fs_download::picked_folder(state), dir / "chosen");  // stored normalized
 
   host->answer.reset();

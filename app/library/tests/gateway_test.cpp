@@ -71,8 +71,12 @@ TEST(GatewayHeaders, FilterAndInjection) {
   for (const char* name : {"", "Authorization", "Cookie", "content-type ", "Host"})
     EXPECT_FALSE(gateway::header_allowed(name)) << name;
   const std::pair<std::string, std::string> refused[] = {
-      {"Content-Type", "a\r\nX-Evil: 1"}, {"Content-Type", std::string("a\0b", 3)}, {"Content-Type", "a\x01"},
-      {"Content-Type", "a\x7f"},          {"Content:Type", "x"},                    {"", "x"},
+      {"Content-Type", "a\r\nX-Evil: 1"},
+      {"Content-Type", std::string("a\0b", 3)},
+      {"Content-Type", "a\x01"},
+      {"Content-Type", "a\x7f"},
+      {"Content:Type", "x"},
+      {"", "x"},
   };
   for (const auto& [n, v] : refused) EXPECT_FALSE(gateway::check_header(n, v)) << n << "=" << v;
   EXPECT_TRUE(gateway::check_header("Content-Type", "text/plain;\tcharset=utf-8"));
@@ -135,14 +139,17 @@ TEST(GatewayPost, ForwardsAndAnswersAnyStatus) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->content_type, "application/octet-stream");
-  EXPECT_EQ(r->body, std::string("\0\1\2\xff" "x", 5));
+  EXPECT_EQ(r->body, std::string("\0\1\2\xff"
+                                 "x",
+                                 5));
   const auto req = server.last();
   EXPECT_EQ(req.get_header_value("Content-Type"), "application/x-test");
   EXPECT_EQ(req.get_header_value("X-QM-Staff-Auth"), "secret");
   EXPECT_FALSE(req.has_header("Authorization"));
   EXPECT_FALSE(req.has_header("Cookie"));
   EXPECT_FALSE(req.has_header("User-Agent"));
-  EXPECT_EQ(shell::Json(*r).dump(), R"({"status":200,"contentType":"application/octet-stream","body":[0,1,2,255,120]})");
+  EXPECT_EQ(shell::Json(*r).dump(),
+            R"({"status":200,"contentType":"application/octet-stream","body":[0,1,2,255,120]})");
 
   // An empty array is no body.
   auto empty = gateway::gateway_http_post(server.base() + "/echo", std::nullopt, std::vector<std::uint8_t>{});
@@ -166,8 +173,8 @@ TEST(GatewayPost, RefusedBeforeAnyRequest) {
   AuthServer server;
   EnvGuard env(gateway::kAuthBaseVar, server.base());
   const int before = server.hits();
-  auto injected = gateway::gateway_http_post(server.base() + "/echo",
-                                             gateway::HeaderList{{"X-QM-Staff-Auth", "s\r\nX-Admin: yes"}}, std::nullopt);
+  auto injected = gateway::gateway_http_post(
+      server.base() + "/echo", gateway::HeaderList{{"X-QM-Staff-Auth", "s\r\nX-Admin: yes"}}, std::nullopt);
   ASSERT_FALSE(injected);
   EXPECT_EQ(injected.error().text(), "invalid header value");
   auto outside = gateway::gateway_http_post("http://127.0.0.1:1/qm/x", std::nullopt, std::nullopt);
@@ -198,9 +205,9 @@ TEST(GatewayPost, ContentTypeRule) {
 TEST(GatewayPost, ThroughTheHarness) {
   AuthServer server;
   const auto run = qm_test::run_harness(
-      {"gateway_http_post", shell::Json({{"url", server.base() + "/echo"}, {"headers", {{"Content-Type", "t/x"}}},
-                                         {"body", {104, 105}}})
-                                .dump()},
+      {"gateway_http_post",
+       shell::Json({{"url", server.base() + "/echo"}, {"headers", {{"Content-Type", "t/x"}}}, {"body", {104, 105}}})
+           .dump()},
       "", {{gateway::kAuthBaseVar, server.base()}});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find(R"({"status":200,"contentType":"application/octet-stream","body":[104,105]})"),

@@ -51,7 +51,7 @@ TEST(ImportLink, LinksFilesRecreatesFoldersAndEmptyFiles) {
   EXPECT_TRUE(fs::is_directory(*dest / "scans"));
   // The source album is only read.
   EXPECT_EQ(names_in(a), (std::vector<std::string>{".DS_Store", ".hidden", "01 Intro.flac", "cd2", "cover.jpg",
-                                                    "empty.flac", "scans"}));
+                                                   "empty.flac", "scans"}));
 
   // A trailing separator names the same album; now it is taken.
   auto again = il::link_into_library((a / "").string() + "/", f.root);
@@ -81,8 +81,8 @@ TEST(ImportLink, NamesThatAreNotUtf8AreRepairedInTheLibraryOnly) {
   // "é.flac" (UTF-8, 0xC3...) sorts before the raw 0xE9 name, so the raw one collides.
   EXPECT_EQ(clash.error(), "cannot repair \uFFFD.flac to \u00E9.flac: that name already exists");
   fs::path c = f.dir / "music/Clash2";
-  write_file(c / "\xC3.flac", "1");          // repairs to "Ã.flac" (0xC3 0x83 ...)
-  write_file(c / "\u00C3.flac", "2");        // already that text; sorts after the raw byte
+  write_file(c / "\xC3.flac", "1");    // repairs to "Ã.flac" (0xC3 0x83 ...)
+  write_file(c / "\u00C3.flac", "2");  // already that text; sorts after the raw byte
   auto clash2 = il::walk_import_set(c);
   ASSERT_FALSE(clash2);
   EXPECT_EQ(clash2.error(), "cannot repair \uFFFD.flac to \u00C3.flac: that name already exists");
@@ -108,8 +108,10 @@ TEST(ImportLink, PlacementRefusals) {
            {f.dir / "music/.quillmarsh-ipfs/x", "album folder must not include the sidecar repo"},
            {f.dir / "music/.quillmarsh-link-staging-00/x",
             "Folders named .quillmarsh-link-\u2026 are library scratch space. Choose the album folder."},
-           {f.dir.path(), "The album folder contains the library folder (" + root + "). Choose the album folder itself."},
-           {f.dir / "music/link-to-album", "The album folder is a symlink or junction. Choose the folder it points to."},
+           {f.dir.path(),
+            "The album folder contains the library folder (" + root + "). Choose the album folder itself."},
+           {f.dir / "music/link-to-album",
+            "The album folder is a symlink or junction. Choose the folder it points to."},
            {f.dir / "music/file.flac", "not a directory"},
            {f.dir / "music/missing",
             "cannot read " + (f.dir / "music/missing").string() + ": No such file or directory (os error 2)"},
@@ -128,8 +130,7 @@ TEST(ImportLink, PlacementRefusals) {
 
   // Anything at the destination blocks it: a folder, a file or a dangling link.
   for (auto make : std::initializer_list<std::function<void(const fs::path&)>>{
-           [](const fs::path& p) { fs::create_directories(p); },
-           [](const fs::path& p) { write_file(p, ""); },
+           [](const fs::path& p) { fs::create_directories(p); }, [](const fs::path& p) { write_file(p, ""); },
            [](const fs::path& p) { fs::create_symlink("/nowhere", p); }}) {
     make(f.root / "Album");
     auto p = il::placement(a, f.root);
@@ -219,9 +220,12 @@ TEST(ImportLink, WalkOrderPutsFoldersBeforeTheirContents) {
   ASSERT_TRUE(r) << r.error();
   std::vector<std::pair<std::string, int>> got;
   for (auto& e : *r) got.push_back({e.rel, e.kind});
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, int>>{
-                     {"01 Intro.flac", 2}, {"cd2", 0}, {"cd2/02 Song.mp3", 2}, {"cover.jpg", 2}, {"empty.flac", 1},
-                     {"scans", 0}}));
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, int>>{{"01 Intro.flac", 2},
+                                                           {"cd2", 0},
+                                                           {"cd2/02 Song.mp3", 2},
+                                                           {"cover.jpg", 2},
+                                                           {"empty.flac", 1},
+                                                           {"scans", 0}}));
 }
 
 TEST(ImportLink, AcrossFileSystemsNothingIsLeftBehind) {

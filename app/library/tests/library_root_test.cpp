@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include "library/library.hpp"
-#include "testing/library_test_support.hpp"
 #include "shell/log.hpp"
+#include "testing/library_test_support.hpp"
 
 namespace {
 
@@ -20,9 +20,7 @@ struct Capture : shell::log::Logger {
   }
 };
 
-std::string expected_file_text(const std::string& root) {
-  return "{\n  \"libraryRoot\": \"" + root + "\"\n}";
-}
+std::string expected_file_text(const std::string& root) { return "{\n  \"libraryRoot\": \"" + root + "\"\n}"; }
 
 TEST(LibraryRoot, FirstRunCreatesTheDefaultAndRemembersIt) {
   TempHome home;
@@ -55,8 +53,8 @@ TEST(LibraryRoot, FirstRunCreatesTheDefaultAndRemembersIt) {
 }
 
 TEST(LibraryRoot, FileWithoutAUsableRootFallsBackToTheDefault) {
-  for (std::string content : {R"({"libraryRoot": "   "})", R"({"libraryRoot": null})", R"({"other": 1})",
-                              "not json", R"(["/x"])", R"({"libraryRoot": 7})", "{\"libraryRoot\": \"/\xE9\"}"}) {
+  for (std::string content : {R"({"libraryRoot": "   "})", R"({"libraryRoot": null})", R"({"other": 1})", "not json",
+                              R"(["/x"])", R"({"libraryRoot": 7})", "{\"libraryRoot\": \"/\xE9\"}"}) {
     TempHome home;
     App app;
     write_file(home.config_file(), content);

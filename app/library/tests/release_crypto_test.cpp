@@ -42,7 +42,8 @@ using library_test::TempDir;
 // salt, then AES-256-CTR with a zero counter block.
 Bytes openssl_encrypt(const TempDir& dir, const Key& key, const Bytes& info, const Bytes& plain) {
   const fs::path key_out = dir.path() / "key.txt", in = dir.path() / "plain.bin", out = dir.path() / "cipher.bin";
-  EXPECT_EQ(qm_test::run_to_file({"openssl", "kdf", "-keylen", "32", "-kdfopt", "digest:SHA256", "-kdfopt", "hexkey:" + hex(key),
+  EXPECT_EQ(qm_test::run_to_file(
+                {"openssl", "kdf", "-keylen", "32", "-kdfopt", "digest:SHA256", "-kdfopt", "hexkey:" + hex(key),
                  "-kdfopt", "hexsalt:" + std::string(64, '0'), "-kdfopt", "hexinfo:" + hex(info), "HKDF"},
                 key_out),
             0);
@@ -68,15 +69,15 @@ TEST(ReleaseCrypto, ParsesKeyText) {
   const std::string digits = hex(kKey);
   std::string upper = digits;
   for (auto& c : upper) c = static_cast<char>(std::toupper(c));
-  for (const std::string& ok : std::vector<std::string>{digits, "0x" + digits + "\n", "  0X" + upper + "\t", "0x0x0X" + digits,
-                                "\xE3\x80\x80" + digits + "\xC2\xA0"}) {
+  for (const std::string& ok : std::vector<std::string>{digits, "0x" + digits + "\n", "  0X" + upper + "\t",
+                                                        "0x0x0X" + digits, "\xE3\x80\x80" + digits + "\xC2\xA0"}) {
     auto k = release_crypto::parse_release_key(ok);
     ASSERT_TRUE(k.has_value()) << ok;
     EXPECT_EQ(*k, kKey);
   }
-  for (const std::string& bad : std::vector<std::string>{digits.substr(0, 62), digits + "00", digits.substr(0, 63), digits.substr(0, 63) + "g",
-                                 "0X0x" + digits, std::string(), "0x", digits.substr(0, 31) + " " + digits.substr(31),
-                                 "+" + digits.substr(1)}) {
+  for (const std::string& bad : std::vector<std::string>{
+           digits.substr(0, 62), digits + "00", digits.substr(0, 63), digits.substr(0, 63) + "g", "0X0x" + digits,
+           std::string(), "0x", digits.substr(0, 31) + " " + digits.substr(31), "+" + digits.substr(1)}) {
     auto k = release_crypto::parse_release_key(bad);
     ASSERT_FALSE(k.has_value()) << bad;
     EXPECT_EQ(k.error(), "release key must be 32 bytes hex");
@@ -97,7 +98,8 @@ TEST(ReleaseCrypto, MatchesOpensslAtEveryOffset) {
     const Bytes cipher = openssl_encrypt(dir, kKey, info, plain);
     ASSERT_EQ(cipher.size(), plain.size());
     EXPECT_EQ(release_crypto::crypt_release_bytes(plain, kKey, info, 0), cipher);
-    for (std::size_t off : {std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{17}, c.size / 2, c.size - 1}) {
+    for (std::size_t off :
+         {std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{17}, c.size / 2, c.size - 1}) {
       if (off >= c.size) continue;
       const std::span<const std::uint8_t> tail(cipher.data() + off, cipher.size() - off);
       EXPECT_EQ(release_crypto::crypt_release_bytes(tail, kKey, info, off), Bytes(plain.begin() + off, plain.end()))
@@ -142,11 +144,28 @@ TEST(ReleaseCrypto, InfoChangesTheKeystream) {
 
 TEST(ReleaseCrypto, WhichPathsAreEncrypted) {
   const std::pair<const char*, bool> table[] = {
-      {"cover.jpg", false}, {"Cover.JPEG", false}, {"front.Png", false}, {"a.gif", false}, {"b.webp", false},
-      {"/cover.jpg", false}, {"\\cover.jpg", false}, {"//cover.png", false}, {"..jpg", false},
-      {"art/cover.jpg", true}, {"art\\cover.jpg", true}, {".jpg", true}, {"scan.tiff", true},
-      {"01.flac", true}, {"notes.txt", true}, {"", true}, {"/", true}, {"cover", true}, {"cover.", true},
-      {"cover.jpg.flac", true}, {"cover.j\xFFg", true}, {"cover.jpg ", true},
+      {"cover.jpg", false},
+      {"Cover.JPEG", false},
+      {"front.Png", false},
+      {"a.gif", false},
+      {"b.webp", false},
+      {"/cover.jpg", false},
+      {"\\cover.jpg", false},
+      {"//cover.png", false},
+      {"..jpg", false},
+      {"art/cover.jpg", true},
+      {"art\\cover.jpg", true},
+      {".jpg", true},
+      {"scan.tiff", true},
+      {"01.flac", true},
+      {"notes.txt", true},
+      {"", true},
+      {"/", true},
+      {"cover", true},
+      {"cover.", true},
+      {"cover.jpg.flac", true},
+      {"cover.j\xFFg", true},
+      {"cover.jpg ", true},
   };
   for (const auto& [path, encrypted] : table)
     EXPECT_EQ(release_crypto::should_encrypt_album_relative_path(path), encrypted) << path;

@@ -18,11 +18,11 @@
 #include <thread>
 
 #include "library/fs_download_save.hpp"
+#include "library/release_crypto.hpp"
+#include "shell/json.hpp"
 #include "testing/http_server.hpp"
 #include "testing/library_test_support.hpp"
 #include "testing/test_support.hpp"
-#include "library/release_crypto.hpp"
-#include "shell/json.hpp"
 
 namespace {
 
@@ -53,23 +53,22 @@ std::string hex(std::string_view b) {
   return out;
 }
 
-
 // The file as the network stores it, enciphered by the openssl command line.
 std::string openssl_encrypt(const fs::path& dir, std::string_view info, const std::string& plain) {
   const auto key = release_crypto::parse_release_key(kKeyHex);
   const fs::path key_out = dir / "k.txt", in = dir / "p.bin", out = dir / "c.bin";
   EXPECT_EQ(qm_test::run_to_file({"openssl", "kdf", "-keylen", "32", "-kdfopt", "digest:SHA256", "-kdfopt",
-                 "hexkey:" + hex({reinterpret_cast<const char*>(key->data()), key->size()}), "-kdfopt",
-                 "hexsalt:" + std::string(64, '0'), "-kdfopt", "hexinfo:" + hex(info), "HKDF"},
-                key_out),
+                                  "hexkey:" + hex({reinterpret_cast<const char*>(key->data()), key->size()}), "-kdfopt",
+                                  "hexsalt:" + std::string(64, '0'), "-kdfopt", "hexinfo:" + hex(info), "HKDF"},
+                                 key_out),
             0);
   std::string file_key;
   for (char c : qm_test::slurp(key_out))
     if (std::isxdigit(static_cast<unsigned char>(c))) file_key += static_cast<char>(std::tolower(c));
   spit(in, plain);
-  EXPECT_EQ(qm_test::run_to_file({"openssl", "enc", "-aes-256-ctr", "-K", file_key, "-iv", std::string(32, '0'), "-nosalt", "-in",
-                 in.string(), "-out", out.string()},
-                dir / "enc.log"),
+  EXPECT_EQ(qm_test::run_to_file({"openssl", "enc", "-aes-256-ctr", "-K", file_key, "-iv", std::string(32, '0'),
+                                  "-nosalt", "-in", in.string(), "-out", out.string()},
+                                 dir / "enc.log"),
             0);
   std::string cipher = qm_test::slurp(out);
   fs::remove(in);

@@ -1,9 +1,9 @@
 // The staff album upload: its rules as tables, and whole uploads to a
 // multipart server on 127.0.0.1.
+#include <arpa/inet.h>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -48,8 +48,10 @@ TEST(StaffUploadRules, EndpointAndFolderName) {
 
 TEST(StaffUploadRules, FilePaths) {
   const std::pair<const char*, const char*> cases[] = {
-      {"a/b.flac", "/p/a/b.flac"},          {"a\\b\\c", "/p/a/b/c"},
-      {"./a//b", "/p/a/b"},                 {"a/../b", "album path must not contain '..'"},
+      {"a/b.flac", "/p/a/b.flac"},
+      {"a\\b\\c", "/p/a/b/c"},
+      {"./a//b", "/p/a/b"},
+      {"a/../b", "album path must not contain '..'"},
       {"..", "album path must not contain '..'"},
   };
   for (const auto& [in, want] : cases) {
@@ -211,8 +213,9 @@ TEST(StaffUpload, SendsTheAlbumAsOneForm) {
   auto r = f.upload({f.album.string(), " Album ", "  pin me ", server.url(), "  token  ",
                      std::vector<std::uint8_t>{'j', 'p', 'g'}, "a/b\\c.png"});
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(shell::Json(*r).dump(),
-            R"({"cid":"QmAlbum","coverCid":null,"fileSize":10003,"key":null,"digests":null,"albumDir":null,"chunkManifestCid":null})");
+  EXPECT_EQ(
+      shell::Json(*r).dump(),
+      R"({"cid":"QmAlbum","coverCid":null,"fileSize":10003,"key":null,"digests":null,"albumDir":null,"chunkManifestCid":null})");
   std::lock_guard lock(server.mutex_);
   EXPECT_EQ(server.auth_, "token");
   std::map<std::string, std::vector<httplib::MultipartFormData>> by_name;

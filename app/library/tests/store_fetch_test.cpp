@@ -16,14 +16,38 @@ using store_fetch::WebKind;
 
 TEST(PublicAddress, Table) {
   const std::pair<const char*, bool> cases[] = {
-      {"8.8.8.8", true},           {"100.63.255.255", true},  {"100.64.0.0", false},     {"192.0.3.0", true},
-      {"192.0.2.77", false},       {"10.1.2.3", false},       {"127.0.0.1", false},      {"169.254.1.1", false},
-      {"172.31.255.255", false},   {"172.32.0.0", true},      {"255.255.255.255", false}, {"224.0.0.1", false},
-      {"198.19.0.1", false},       {"0.0.0.0", false},        {"::1", false},            {"::", false},
-      {"[::1]", false},            {"::ffff:10.0.0.1", false}, {"::ffff:8.8.8.8", true}, {"fe80::1", false},
-      {"fec0::1", false},          {"fc00::1", false},        {"ff02::1", false},        {"2001:db8::1", false},
-      {"2606:4700::1", true},      {"::10.0.0.1", false},     {"::8.8.8.8", true},       {"64:ff9b::a00:1", false},
-      {"64:ff9b::808:808", true},  {"64:ff9b:1::1", false},   {"2002:a00:1::", false},   {"2002:808:808::", true},
+      {"8.8.8.8", true},
+      {"100.63.255.255", true},
+      {"100.64.0.0", false},
+      {"192.0.3.0", true},
+      {"192.0.2.77", false},
+      {"10.1.2.3", false},
+      {"127.0.0.1", false},
+      {"169.254.1.1", false},
+      {"172.31.255.255", false},
+      {"172.32.0.0", true},
+      {"255.255.255.255", false},
+      {"224.0.0.1", false},
+      {"198.19.0.1", false},
+      {"0.0.0.0", false},
+      {"::1", false},
+      {"::", false},
+      {"[::1]", false},
+      {"::ffff:10.0.0.1", false},
+      {"::ffff:8.8.8.8", true},
+      {"fe80::1", false},
+      {"fec0::1", false},
+      {"fc00::1", false},
+      {"ff02::1", false},
+      {"2001:db8::1", false},
+      {"2606:4700::1", true},
+      {"::10.0.0.1", false},
+      {"::8.8.8.8", true},
+      {"64:ff9b::a00:1", false},
+      {"64:ff9b::808:808", true},
+      {"64:ff9b:1::1", false},
+      {"2002:a00:1::", false},
+      {"2002:808:808::", true},
   };
   for (const auto& [ip, pub] : cases) EXPECT_EQ(store_fetch::is_public_ip(ip), pub) << ip;
   EXPECT_FALSE(store_fetch::is_public_ip("example.com"));
@@ -59,7 +83,8 @@ using Addrs = std::expected<std::vector<std::string>, std::string>;
 store_fetch::Lookup table_lookup(std::map<std::string, Addrs> table) {
   return [table = std::move(table)](const std::string& host) -> Addrs {
     auto it = table.find(host);
-    if (it == table.end()) return std::unexpected(std::string("failed to lookup address information: Name or service not known"));
+    if (it == table.end())
+      return std::unexpected(std::string("failed to lookup address information: Name or service not known"));
     return it->second;
   };
 }
@@ -146,8 +171,8 @@ class FakeWeb {
   int port_ = 0;
 };
 
-const store_fetch::PublicOnlyResolver kResolver(table_lookup({{"music.example", Addrs({"93.184.216.34", "2606:2800:220:1::1"})},
-                                                               {"lan.example", Addrs({"10.0.0.5"})}}));
+const store_fetch::PublicOnlyResolver kResolver(table_lookup(
+    {{"music.example", Addrs({"93.184.216.34", "2606:2800:220:1::1"})}, {"lan.example", Addrs({"10.0.0.5"})}}));
 
 std::string text_of(const store_fetch::Result<gateway::GatewayHttpPostResult>& r) {
   return r ? std::to_string(r->status) + " " + r->content_type.value_or("null") + " " + r->body.substr(0, 40)
@@ -184,7 +209,8 @@ TEST(WebHttpGet, RedirectsAndCaps) {
       {"/missing", WebKind::Page, "404 text/plain nope"},
   };
   for (const auto& c : cases) {
-    auto r = store_fetch::web_http_get_with(c.kind, std::string("https://music.example") + c.path, kResolver, web.hop());
+    auto r =
+        store_fetch::web_http_get_with(c.kind, std::string("https://music.example") + c.path, kResolver, web.hop());
     EXPECT_NE(text_of(r).find(c.want), std::string::npos) << c.path << ": " << text_of(r);
   }
 }
@@ -238,34 +264,41 @@ TEST(StoreUrlRule, Table) {
     auto r = store_fetch::assert_store_url(c.source, c.url);
     EXPECT_EQ(r ? "" : r.error(), std::string(c.error)) << c.url;
   }
-  EXPECT_TRUE(store_fetch::assert_store_url(StoreSource::BandcampPage, "::").error().starts_with("invalid Bandcamp page URL: "));
+  EXPECT_TRUE(store_fetch::assert_store_url(StoreSource::BandcampPage, "::")
+                  .error()
+                  .starts_with("invalid Bandcamp page URL: "));
 }
 
 TEST(StoreHttpGet, RedirectsAreHeldToTheStore) {
   FakeWeb web;
-  auto moved = store_fetch::store_http_get_with(StoreSource::BandcampImage, "https://f1.bcbits.com/img/moved.jpg", web.hop());
+  auto moved =
+      store_fetch::store_http_get_with(StoreSource::BandcampImage, "https://f1.bcbits.com/img/moved.jpg", web.hop());
   EXPECT_EQ(text_of(moved), "200 text/html; charset=utf-8 <html>/img/x.jpg</html>");
   {
     std::lock_guard lock(web.mutex_);
     EXPECT_EQ(web.user_agent_, "QuillmarshBandcampImport/1.0");
   }
-  auto away = store_fetch::store_http_get_with(StoreSource::BandcampImage, "https://f1.bcbits.com/img/../to-other-store",
-                                               web.hop());
+  auto away = store_fetch::store_http_get_with(StoreSource::BandcampImage,
+                                               "https://f1.bcbits.com/img/../to-other-store", web.hop());
   EXPECT_EQ(text_of(away), "Bandcamp image URL must be under /img/");
-  auto other = store_fetch::store_http_get_with(StoreSource::BeatportPage, "https://beatport.com/release/a/../../to-other-store", web.hop());
+  auto other = store_fetch::store_http_get_with(StoreSource::BeatportPage,
+                                                "https://beatport.com/release/a/../../to-other-store", web.hop());
   EXPECT_FALSE(other);
   auto loop = store_fetch::store_http_get_with(StoreSource::DiscogsImage, "https://i.discogs.com/hop/9", web.hop());
   EXPECT_NE(text_of(loop).find("too many redirects"), std::string::npos) << text_of(loop);
-  auto off = store_fetch::store_http_get_with(StoreSource::DiscogsImage, "https://i.discogs.com/to-other-store", web.hop());
+  auto off =
+      store_fetch::store_http_get_with(StoreSource::DiscogsImage, "https://i.discogs.com/to-other-store", web.hop());
   EXPECT_NE(text_of(off).find("only i.discogs.com image URLs are allowed"), std::string::npos) << text_of(off);
-  auto loopback = store_fetch::store_http_get_with(StoreSource::DiscogsImage, "https://i.discogs.com/to-loopback", web.hop());
+  auto loopback =
+      store_fetch::store_http_get_with(StoreSource::DiscogsImage, "https://i.discogs.com/to-loopback", web.hop());
   EXPECT_NE(text_of(loopback).find("only i.discogs.com image URLs are allowed"), std::string::npos);
 }
 
 TEST(StoreFetchInvoke, ThroughTheHarness) {
   const auto web = qm_test::run_harness({"web_http_get", R"({"kind":"page","url":"https://127.0.0.1/"})"});
   EXPECT_NE(web.out.find("URL points at a private address"), std::string::npos) << web.out << web.err;
-  const auto store = qm_test::run_harness({"store_http_get", R"({"source":"beatport_image","url":"https://x.example/i"})"});
+  const auto store =
+      qm_test::run_harness({"store_http_get", R"({"source":"beatport_image","url":"https://x.example/i"})"});
   EXPECT_NE(store.out.find("only geo-media.beatport.com image URLs are allowed"), std::string::npos) << store.out;
   const auto bad = qm_test::run_harness({"store_http_get", R"({"source":"amazon","url":"https://x"})"});
   EXPECT_EQ(bad.out.find("not available"), std::string::npos) << bad.out;

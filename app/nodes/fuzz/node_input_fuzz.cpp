@@ -25,18 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)kubo::api::review_peering_call(true, text);
       (void)kubo::api::review_peering_call(false, text);
       break;
-    case 2:
-      (void)kubo::api::import_output_has_root(text, cid);
-      break;
-    case 3:
-      (void)kubo::api::verify_output_has_ok_root(text, cid);
-      break;
-    case 4:
-      (void)kubo::effective_pin_name(text);
-      break;
-    case 5:
-      (void)pinner_bind::payload_from_config(text, "0xabc", 1);
-      break;
+    case 2: (void)kubo::api::import_output_has_root(text, cid); break;
+    case 3: (void)kubo::api::verify_output_has_ok_root(text, cid); break;
+    case 4: (void)kubo::effective_pin_name(text); break;
+    case 5: (void)pinner_bind::payload_from_config(text, "0xabc", 1); break;
   }
   return 0;
 }

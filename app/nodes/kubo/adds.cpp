@@ -43,7 +43,8 @@ sidecar::Result<KuboAddResult> evaluate(const sidecar::Result<config::RunOutput>
 void to_json(shell::Json& j, const KuboAddResult& r) { j = shell::Json{{"cid", r.cid}}; }
 
 std::vector<std::string> add_path_args(const fs::path& path, bool folder, bool nocopy) {
-  std::vector<std::string> args = {"--api", std::string(config::kApiAddr), "add", "--cid-version=1", "--pin=false", "-Q"};
+  std::vector<std::string> args = {"--api", std::string(config::kApiAddr), "add", "--cid-version=1", "--pin=false",
+                                   "-Q"};
   if (nocopy) args.push_back("--nocopy");
   if (folder) args.push_back("-r");
   args.push_back(path.string());
@@ -62,7 +63,8 @@ sidecar::Result<fs::path> write_chunk_manifest_temp(std::string_view manifest) {
   if (base::text::trim(manifest).empty()) return std::unexpected(sidecar::err("chunk manifest json is empty"));
   if (!nlohmann::json::accept(manifest)) return std::unexpected(sidecar::err("chunk manifest json is invalid"));
   const auto nanos = std::max<std::int64_t>(
-      0, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      0, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+             .count());
   std::error_code ec;
   const fs::path tmp = fs::temp_directory_path(ec);
   if (ec) return std::unexpected(sidecar::err(fmt::format("chunk manifest dir: {}", library::os_error_text(ec))));
@@ -75,9 +77,12 @@ sidecar::Result<fs::path> write_chunk_manifest_temp(std::string_view manifest) {
   const fs::path file = dir / "chunk-manifest.png";
   base::file::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   std::error_code write_ec;
-  if (!fd) write_ec = base::file::last_error();
-  else if (auto w = base::file::write_all(fd.get(), manifest); !w) write_ec = w.error();
-  else if (::close(fd.release()) != 0) write_ec = base::file::last_error();
+  if (!fd)
+    write_ec = base::file::last_error();
+  else if (auto w = base::file::write_all(fd.get(), manifest); !w)
+    write_ec = w.error();
+  else if (::close(fd.release()) != 0)
+    write_ec = base::file::last_error();
   if (write_ec) {
     fs::remove_all(dir, ec);
     return std::unexpected(sidecar::err(fmt::format("chunk manifest write: {}", library::os_error_text(write_ec))));

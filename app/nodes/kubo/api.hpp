@@ -26,8 +26,8 @@ inline constexpr std::string_view kApiBase = "http://127.0.0.1:15001";
 [[nodiscard]] std::string api_url(std::string_view path, const Query& args, std::string_view base = kApiBase);
 
 // POST base+path?query; a 2xx body as JSON (empty body: {}), else the failure text.
-[[nodiscard]] sidecar::Result<Json> api_json_query(std::string_view path, const Query& args, std::chrono::milliseconds timeout,
-                                                   std::string_view base = kApiBase);
+[[nodiscard]] sidecar::Result<Json> api_json_query(std::string_view path, const Query& args,
+                                                   std::chrono::milliseconds timeout, std::string_view base = kApiBase);
 
 // POST /api/v0/shutdown to the node's API on 127.0.0.1:15001 (3 s); outcome ignored.
 void request_api_shutdown();

@@ -91,7 +91,8 @@ void to_json(shell::Json& j, const KuboCarImportResult& r) {
 
 TempCar::TempCar() {
   const auto nanos = std::max<std::int64_t>(
-      0, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      0, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+             .count());
   std::error_code ec;
   fs::path dir = fs::temp_directory_path(ec);
   if (ec) dir = "/tmp";
@@ -135,8 +136,8 @@ std::expected<base::url::Url, std::string> gateway_car_url(std::string_view gate
 }
 
 sidecar::Result<bool> recursive_pin_present(std::string_view cid, std::string_view base) {
-  auto res = sidecar::http_client().send(
-      post(api_url("/api/v0/pin/ls", {{"arg", std::string(cid)}, {"type", "recursive"}, {"names", "true"}}, base), 30s));
+  auto res = sidecar::http_client().send(post(
+      api_url("/api/v0/pin/ls", {{"arg", std::string(cid)}, {"type", "recursive"}, {"names", "true"}}, base), 30s));
   if (!res) return std::unexpected(sidecar::SidecarError::http(res.error()));
   if (res->status >= 200 && res->status <= 299) {
     Json value;
@@ -157,9 +158,9 @@ sidecar::Result<bool> recursive_pin_present(std::string_view cid, std::string_vi
 }
 
 sidecar::Result<void> name_recursive_pin(std::string_view cid, std::string_view pin_name, std::string_view base) {
-  auto r = api_json_query("/api/v0/pin/add",
-                          {{"arg", std::string(cid)}, {"recursive", "true"}, {"name", std::string(pin_name)}}, 3600s,
-                          base);
+  auto r =
+      api_json_query("/api/v0/pin/add",
+                     {{"arg", std::string(cid)}, {"recursive", "true"}, {"name", std::string(pin_name)}}, 3600s, base);
   if (!r) return std::unexpected(r.error());
   if (r->is_object())
     if (auto pins = r->find("Pins"); pins != r->end() && pins->is_array())
@@ -171,7 +172,8 @@ sidecar::Result<void> name_recursive_pin(std::string_view cid, std::string_view 
 sidecar::Result<void> verify_recursive_pin(std::string_view cid, std::string_view base) {
   auto present = recursive_pin_present(cid, base);
   if (!present) return std::unexpected(present.error());
-  if (!*present) return std::unexpected(sidecar::err("local Kubo did not record the imported release as a recursive pin"));
+  if (!*present)
+    return std::unexpected(sidecar::err("local Kubo did not record the imported release as a recursive pin"));
   auto res = sidecar::http_client().send(
       post(api_url("/api/v0/pin/verify", {{"arg", std::string(cid)}, {"verbose", "true"}}, base), 3600s));
   if (!res) return std::unexpected(sidecar::SidecarError::http(res.error()));

@@ -264,8 +264,8 @@ sidecar::Result<RunOutput> run_ipfs(const fs::path& exe, const fs::path& repo, c
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::string joined;
     for (std::size_t i = 0; i < args.size(); ++i) joined += (i ? " " : "") + args[i];
-    return std::unexpected(
-        sidecar::err(fmt::format("ipfs {} failed: {}", joined, base::text::trim_ascii(base::text::lossy_utf8(result.err)))));
+    return std::unexpected(sidecar::err(
+        fmt::format("ipfs {} failed: {}", joined, base::text::trim_ascii(base::text::lossy_utf8(result.err)))));
   }
   return result;
 }
@@ -307,7 +307,8 @@ sidecar::Result<void> configure_desktop_node(const fs::path& exe, const fs::path
 bool leftover_server_profile(const Json& c) {
   if (const Json* mdns = at_pointer(c, "/Discovery/MDNS/Enabled"); mdns && mdns->is_boolean() && !mdns->get<bool>())
     return true;
-  return has_private_range(at_pointer(c, "/Addresses/NoAnnounce")) || has_private_range(at_pointer(c, "/Swarm/AddrFilters"));
+  return has_private_range(at_pointer(c, "/Addresses/NoAnnounce")) ||
+         has_private_range(at_pointer(c, "/Swarm/AddrFilters"));
 }
 
 bool delegated_routers_need_rewrite(const Json& c) {

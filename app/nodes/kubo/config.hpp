@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "library/state.hpp"
-#include "shell/app.hpp"
 #include "nodes/sidecar.hpp"
+#include "shell/app.hpp"
 
 namespace kubo::config {
 
@@ -67,7 +67,8 @@ struct RunOutput {
                                                       const std::vector<std::pair<std::string, std::string>>& env);
 // Runs the executable directly with IPFS_PATH=repo, stdin closed, output
 // captured; afterwards `config` is made private again (secure_config).
-[[nodiscard]] sidecar::Result<RunOutput> run_ipfs(const fs::path& exe, const fs::path& repo, const std::vector<std::string>& args);
+[[nodiscard]] sidecar::Result<RunOutput> run_ipfs(const fs::path& exe, const fs::path& repo,
+                                                  const std::vector<std::string>& args);
 
 // Sets the value at a dotted key path, making objects on the way. The top
 // level must be an object or null.

@@ -24,9 +24,9 @@ std::optional<std::string> printable_content_type(const base::http::Response& re
   return value;
 }
 
-sidecar::Result<HttpPostResult> kubo_http_post(const std::string& url,
-                                               const std::optional<std::vector<std::pair<std::string, std::string>>>& headers,
-                                               const std::optional<std::vector<std::uint8_t>>& body) {
+sidecar::Result<HttpPostResult> kubo_http_post(
+    const std::string& url, const std::optional<std::vector<std::pair<std::string, std::string>>>& headers,
+    const std::optional<std::vector<std::uint8_t>>& body) {
   auto parsed = assert_local_kubo_url(url);
   if (!parsed) return std::unexpected(sidecar::err(parsed.error()));
   base::http::Request req;

@@ -36,9 +36,9 @@ void to_json(shell::Json& j, const HttpPostResult& r);
 
 // Body of kubo_http_post; `base` aims the request elsewhere in tests (the URL
 // rule still runs on `url`).
-[[nodiscard]] sidecar::Result<HttpPostResult> kubo_http_post(const std::string& url,
-                                                             const std::optional<std::vector<std::pair<std::string, std::string>>>& headers,
-                                                             const std::optional<std::vector<std::uint8_t>>& body);
+[[nodiscard]] sidecar::Result<HttpPostResult> kubo_http_post(
+    const std::string& url, const std::optional<std::vector<std::pair<std::string, std::string>>>& headers,
+    const std::optional<std::vector<std::uint8_t>>& body);
 
 // The network's own node, which reviews published releases.
 inline constexpr std::string_view kReviewPeerAddr =

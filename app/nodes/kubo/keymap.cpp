@@ -7,10 +7,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "nodes/kubo/config.hpp"
 #include "base/file.hpp"
 #include "base/text.hpp"
 #include "library/library.hpp"
+#include "nodes/kubo/config.hpp"
 
 namespace kubo {
 namespace {
@@ -50,7 +50,8 @@ std::expected<CtrKeymapFile, std::string> parse_ctr_keymap(std::string_view text
   } catch (const Json::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-  if (!root.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected struct CtrKeymapFile", describe(root)));
+  if (!root.is_object())
+    return std::unexpected(fmt::format("invalid type: {}, expected struct CtrKeymapFile", describe(root)));
   if (field_count > 1) return std::unexpected(fmt::format("duplicate field `{}`", kField));
   CtrKeymapFile out;
   auto it = root.find(kField);
@@ -99,7 +100,8 @@ sidecar::Result<std::string> merge_ctr_keymap(const std::filesystem::path& path,
     auto text = base::file::read_all(path);
     if (!text) return std::unexpected(sidecar::err(fmt::format("read keymap: {}", io_text(text.error()))));
     auto parsed = parse_ctr_keymap(*text);
-    if (!parsed) return std::unexpected(sidecar::err(fmt::format("corrupt CTR keymap (not resetting): {}", parsed.error())));
+    if (!parsed)
+      return std::unexpected(sidecar::err(fmt::format("corrupt CTR keymap (not resetting): {}", parsed.error())));
     map = std::move(*parsed);
   }
   if (auto it = map.album_dir_to_key.find(album_dir); it != map.album_dir_to_key.end()) return it->second;
@@ -128,7 +130,7 @@ sidecar::Result<std::string> merge_ctr_keymap(const std::filesystem::path& path,
     const auto& e = w.error();
     const char* what = e.step == base::file::Step::Sync     ? "keymap fsync"
                        : e.step == base::file::Step::Rename ? "keymap persist"
-                                                               : "keymap write";
+                                                            : "keymap write";
     return std::unexpected(sidecar::err(fmt::format("{}: {}", what, io_text(e.code))));
   }
   return key_hex;

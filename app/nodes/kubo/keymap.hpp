@@ -2,16 +2,16 @@
 // The release key map that the IPFS node reads (IPFS_CTR_KEYMAP): album folder
 // name → 32-byte release key as 64 lowercase hex digits. Entries are added,
 // never replaced.
-#include <filesystem>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "library/state.hpp"
-#include "shell/app.hpp"
 #include "nodes/sidecar.hpp"
+#include "shell/app.hpp"
 
 namespace kubo {
 
@@ -29,12 +29,14 @@ struct CtrKeymapFile {
 [[nodiscard]] std::string serialize_ctr_keymap(const CtrKeymapFile& map);
 
 // Records the key for the folder unless one is on file; returns the key on file.
-[[nodiscard]] sidecar::Result<std::string> merge_ctr_keymap(const std::filesystem::path& keymap_path, const std::string& album_dir,
-                                                            const std::string& key_hex);
+[[nodiscard]] sidecar::Result<std::string> merge_ctr_keymap(const std::filesystem::path& keymap_path,
+                                                            const std::string& album_dir, const std::string& key_hex);
 
 // The command body: resolves the library root, checks both values, merges.
-[[nodiscard]] sidecar::Result<std::string> write_ctr_keymap_entry(const shell::AppHandle& app, library::LibraryState& lib,
-                                                                  const std::string& album_dir, const std::string& key_hex);
+[[nodiscard]] sidecar::Result<std::string> write_ctr_keymap_entry(const shell::AppHandle& app,
+                                                                  library::LibraryState& lib,
+                                                                  const std::string& album_dir,
+                                                                  const std::string& key_hex);
 
 // Trimmed folder name, or nothing when it is not one plain name.
 [[nodiscard]] std::optional<std::string> normalize_album_dir(std::string_view album_dir);

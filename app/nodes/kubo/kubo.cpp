@@ -6,12 +6,12 @@
 
 #include <thread>
 
-#include "nodes/kubo/api.hpp"
-#include "nodes/kubo/config.hpp"
-#include "nodes/kubo/keymap.hpp"
 #include "base/file.hpp"
 #include "base/text.hpp"
 #include "library/library.hpp"
+#include "nodes/kubo/api.hpp"
+#include "nodes/kubo/config.hpp"
+#include "nodes/kubo/keymap.hpp"
 #include "nodes/port_takeover.hpp"
 #include "nodes/sidecar_process.hpp"
 #include "shell/log.hpp"
@@ -217,7 +217,8 @@ sidecar::Result<KuboNodeStatus> start_kubo_locked(const shell::AppHandle& app, K
     auto dir = config::ensure_data_dir(app, lib, state.inner.repo_dir);
     if (!dir) return std::unexpected(dir.error());
     repo = *dir;
-    auto p = sidecar::peers_for_start(kBootstrapEnvVar, default_bootstrap_peers(), requested, state.inner.bootstrap_peers);
+    auto p =
+        sidecar::peers_for_start(kBootstrapEnvVar, default_bootstrap_peers(), requested, state.inner.bootstrap_peers);
     if (!p) return std::unexpected(p.error());
     peers = std::move(*p);
     same_peers = state.inner.bootstrap_peers == peers;
@@ -264,9 +265,8 @@ sidecar::Result<KuboNodeStatus> start_kubo_inner(const shell::AppHandle& app, Ku
   return start_kubo_locked(app, state, lib, peers, limits);
 }
 
-sidecar::Result<std::string> set_library_root(const shell::AppHandle& app, KuboState& state,
-                                              library::LibraryState& lib, const std::string& path,
-                                              const StartLimits& limits) {
+sidecar::Result<std::string> set_library_root(const shell::AppHandle& app, KuboState& state, library::LibraryState& lib,
+                                              const std::string& path, const StartLimits& limits) {
   auto validated = library::validate_library_root(fs::path(path));
   if (!validated) return std::unexpected(sidecar::err(validated.error()));
   const fs::path new_root = *validated;
@@ -300,7 +300,8 @@ sidecar::Result<std::string> set_library_root(const shell::AppHandle& app, KuboS
     // would make the next start create a second identity in the old root.
     if (moved) {
       if (auto back = library::relocate_dir(new_repo, old_repo); !back)
-        shell::log::warn("app_lib::sidecar", "repository left in {}: {}", base::text::lossy_utf8(new_repo.native()), back.error());
+        shell::log::warn("app_lib::sidecar", "repository left in {}: {}", base::text::lossy_utf8(new_repo.native()),
+                         back.error());
     }
     return std::unexpected(sidecar::err(recorded.error()));
   }

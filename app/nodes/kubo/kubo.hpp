@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "nodes/kubo/state.hpp"
 #include "library/state.hpp"
+#include "nodes/kubo/state.hpp"
+#include "nodes/sidecar.hpp"
 #include "shell/app.hpp"
 #include "shell/json.hpp"
-#include "nodes/sidecar.hpp"
 
 namespace kubo {
 
@@ -64,7 +64,8 @@ struct StartLimits {
 // Frees the API port: shut-down request, stop of our child, our listeners killed.
 [[nodiscard]] sidecar::Result<void> takeover_api(KuboState& state, const StartLimits& limits = {});
 [[nodiscard]] KuboNodeStatus status_inner(KuboState& state);
-[[nodiscard]] sidecar::Result<sidecar::ChildProcess> spawn_daemon(const shell::AppHandle& app, const std::filesystem::path& exe,
+[[nodiscard]] sidecar::Result<sidecar::ChildProcess> spawn_daemon(const shell::AppHandle& app,
+                                                                  const std::filesystem::path& exe,
                                                                   const std::filesystem::path& repo);
 
 // Body of set_library_root: validates the folder, stops the node, moves the

@@ -104,8 +104,10 @@ std::string sanitize_pin_name(std::string_view name) {
       continue;
     }
     const char32_t c = cp->value;
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) out += ' ';
-    else out.append(name.substr(i, cp->length));
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F))
+      out += ' ';
+    else
+      out.append(name.substr(i, cp->length));
     i += cp->length;
   }
   return out;

@@ -53,7 +53,8 @@ TEST(CarImport, LineReaders) {
   EXPECT_FALSE(import_output_has_root("", kCid));
 
   EXPECT_TRUE(verify_output_has_ok_root(R"({"Cid":"x","Ok":false})"
-                                        "\n{\"Cid\":\"" + kCid + "\",\"Ok\":true}\r\n",
+                                        "\n{\"Cid\":\"" +
+                                            kCid + "\",\"Ok\":true}\r\n",
                                         kCid));
   EXPECT_FALSE(verify_output_has_ok_root(R"({"Cid":")" + kCid + R"(","Ok":false,"BadNodes":[]})", kCid));
   EXPECT_FALSE(verify_output_has_ok_root(R"({"Cid":")" + kCid + R"(","Ok":"true"})", kCid));

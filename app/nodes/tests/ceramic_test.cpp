@@ -3,8 +3,8 @@
 // its budget, and the stops. Plus the pure pieces (arguments, log tails).
 #include <gtest/gtest.h>
 
-#include "nodes/ceramic.hpp"
 #include "kubo_daemon_support.hpp"
+#include "nodes/ceramic.hpp"
 
 namespace {
 
@@ -50,9 +50,10 @@ TEST_F(Ceramic, FreshStatus) {
   EXPECT_EQ(s.bootstrap_peers, ceramic::default_bootstrap_peers());
   EXPECT_EQ(s.message, "Local ceramic-one is not running.");
   shell::Json j = s;
-  EXPECT_EQ(j.dump(), R"({"running":false,"owned":false,"live":false,"apiUrl":"http://127.0.0.1:15101","storeDir":null,)"
-                      R"("bootstrapPeers":)" + shell::Json(s.bootstrap_peers).dump() +
-                          R"(,"message":"Local ceramic-one is not running."})");
+  EXPECT_EQ(j.dump(),
+            R"({"running":false,"owned":false,"live":false,"apiUrl":"http://127.0.0.1:15101","storeDir":null,)"
+            R"("bootstrapPeers":)" +
+                shell::Json(s.bootstrap_peers).dump() + R"(,"message":"Local ceramic-one is not running."})");
 }
 
 TEST_F(Ceramic, StartsKeepsAndRestartsWithOtherPeers) {
@@ -145,7 +146,8 @@ TEST_F(Ceramic, NeverAnsweringAndDyingDaemons) {
     EXPECT_EQ(r.error().text(), "ceramic-one started but /ceramic/liveness did not become ready in time");
     EXPECT_TRUE(daemon_test::eventually([&] { return !ceramic::status_inner(*state_).owned; }));
     // The status already shows the new list.
-    EXPECT_EQ(ceramic::status_inner(*state_).bootstrap_peers, std::vector<std::string>{"/dns4/x.example/tcp/1/p2p/QmX"});
+    EXPECT_EQ(ceramic::status_inner(*state_).bootstrap_peers,
+              std::vector<std::string>{"/dns4/x.example/tcp/1/p2p/QmX"});
   }
 }
 
@@ -202,8 +204,9 @@ TEST(CeramicPieces, DaemonArguments) {
     auto a = ceramic::daemon_args("/store", {"/p1", "/p2"});
     EXPECT_EQ(std::find(a.begin(), a.end(), "--external-swarm-addresses"), a.end());
     ASSERT_GE(a.size(), 4u);
-    EXPECT_EQ(std::vector<std::string>(a.end() - 4, a.end()),
-              (std::vector<std::string>{"--extra-ceramic-peer-addresses", "/p1", "--extra-ceramic-peer-addresses", "/p2"}));
+    EXPECT_EQ(
+        std::vector<std::string>(a.end() - 4, a.end()),
+        (std::vector<std::string>{"--extra-ceramic-peer-addresses", "/p1", "--extra-ceramic-peer-addresses", "/p2"}));
     auto it = std::find(a.begin(), a.end(), "--extra-interests");
     ASSERT_NE(it, a.end());
     const std::string interests = *(it + 1);

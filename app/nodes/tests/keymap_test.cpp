@@ -68,7 +68,8 @@ TEST(Keymap, NamesAndKeysAreChecked) {
   EXPECT_EQ(kubo::normalize_album_dir("  Album (2020) \n"), "Album (2020)");
   EXPECT_EQ(kubo::normalize_album_dir("\xC2\xA0...\xE3\x80\x80"), "...");
 
-  EXPECT_EQ(kubo::normalize_release_key("  " + std::string("00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddEEFF") + "\n"),
+  EXPECT_EQ(kubo::normalize_release_key(
+                "  " + std::string("00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddEEFF") + "\n"),
             kKeyA);
   for (std::string bad : {kKeyA.substr(1), kKeyA + "0", kKeyA.substr(1) + "g", std::string(64, ' '), std::string()})
     EXPECT_FALSE(kubo::normalize_release_key(bad)) << bad;
@@ -177,8 +178,7 @@ TEST(Keymap, ConcurrentCallsKeepEveryEntry) {
       EXPECT_TRUE(r) << (r ? "" : r.error().text());
     });
   for (auto& t : threads) t.join();
-  auto parsed =
-      kubo::parse_ctr_keymap(slurp(home.default_root() / ".quillmarsh-ipfs/quillmarsh-ctr-keymap.json"));
+  auto parsed = kubo::parse_ctr_keymap(slurp(home.default_root() / ".quillmarsh-ipfs/quillmarsh-ctr-keymap.json"));
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->album_dir_to_key.size(), 8u);
 }

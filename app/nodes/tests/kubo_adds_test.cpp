@@ -16,9 +16,15 @@ TEST(KuboAdds, PinNameRule) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"Album", "Album"},
       {"  Album\tone\n two  ", "Album one two"},
-      {"a\x01\x1f" "b", "a b"},
-      {"a\x7f\xc2\x80\xc2\x9f" "b", "a b"},     // U+007F..U+009F
-      {"a\xc2\xa0\xe3\x80\x80" "b", "a b"},     // Unicode spaces
+      {"a\x01\x1f"
+       "b",
+       "a b"},
+      {"a\x7f\xc2\x80\xc2\x9f"
+       "b",
+       "a b"},  // U+007F..U+009F
+      {"a\xc2\xa0\xe3\x80\x80"
+       "b",
+       "a b"},  // Unicode spaces
       {"\x01\t \x7f\n", std::nullopt},
       {"", std::nullopt},
       {long_name, std::string(219, 'a')},  // cut after the space, then trimmed
@@ -26,7 +32,10 @@ TEST(KuboAdds, PinNameRule) {
       {std::string(219, 'x') + "\xc3\xa9\xc3\xa9", std::string(219, 'x') + "\xc3\xa9"},  // characters, not bytes
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(kubo::effective_pin_name(name), want) << name;
-  EXPECT_EQ(kubo::sanitize_pin_name("a\x01" "b\xc2\x85" "c"), "a b c");
+  EXPECT_EQ(kubo::sanitize_pin_name("a\x01"
+                                    "b\xc2\x85"
+                                    "c"),
+            "a b c");
   EXPECT_EQ(kubo::sanitize_pin_name("\xff\x01"), "\xff ");  // invalid bytes are kept as they are
 }
 
@@ -67,7 +76,8 @@ TEST(KuboAdds, ManifestScratchFile) {
   EXPECT_NE(a->parent_path(), b->parent_path());  // a fresh folder each time
   EXPECT_EQ(a->filename(), "chunk-manifest.png");
   EXPECT_EQ(a->parent_path().parent_path(), tmp.path());
-  EXPECT_TRUE(a->parent_path().filename().string().starts_with("qm-chunk-manifest-" + std::to_string(::getpid()) + "-"));
+  EXPECT_TRUE(
+      a->parent_path().filename().string().starts_with("qm-chunk-manifest-" + std::to_string(::getpid()) + "-"));
   EXPECT_EQ(qm_test::slurp(*a), " 42 ");  // as received, not trimmed
   struct stat st {};
   ASSERT_EQ(::stat(a->parent_path().c_str(), &st), 0);

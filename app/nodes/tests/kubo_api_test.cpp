@@ -116,9 +116,8 @@ TEST(KuboApi, ResponseErrorText) {
 TEST(KuboApi, ProbeIsTrueOnlyFor2xx) {
   for (auto [status, want] : std::vector<std::pair<int, bool>>{{200, true}, {204, true}, {404, false}, {500, false}}) {
     TestServer server;
-    server.svr().Post("/api/v0/id", [&, status = status](const httplib::Request&, httplib::Response& res) {
-      res.status = status;
-    });
+    server.svr().Post("/api/v0/id",
+                      [&, status = status](const httplib::Request&, httplib::Response& res) { res.status = status; });
     auto base = server.start();
     EXPECT_EQ(kubo::api::probe_api(1500, base), want) << status;
   }

@@ -101,9 +101,10 @@ TEST_F(KuboContentInvoke, ContentCommandsThroughTheHarness) {
       {{"cmd", "kubo_add_chunk_manifest"}, {"args", {{"manifestJson", "{}"}}}},
       {{"cmd", "kubo_start"}, {"args", json::object()}},
       {{"cmd", "kubo_http_post"},
-       {"args", {{"url", api + "/id"},
-                 {"headers", {{"Content-Type", "application/json"}, {"Authorization", "Bearer x"}}},
-                 {"body", {1, 2, 3}}}}},
+       {"args",
+        {{"url", api + "/id"},
+         {"headers", {{"Content-Type", "application/json"}, {"Authorization", "Bearer x"}}},
+         {"body", {1, 2, 3}}}}},
       {{"cmd", "kubo_http_post"}, {"args", {{"url", "http://localhost:15001/api/v0/nope"}, {"body", json::array()}}}},
       {{"cmd", "kubo_http_post"}, {"args", {{"url", "http://127.0.0.1:15002/api/v0/id"}}}},
       {{"cmd", "kubo_review_peering"}, {"args", {{"on", true}}}},
@@ -111,7 +112,8 @@ TEST_F(KuboContentInvoke, ContentCommandsThroughTheHarness) {
       {{"cmd", "kubo_add_path"}, {"args", {{"path", album.string()}}}},
       {{"cmd", "kubo_add_path"}, {"args", {{"path", album.string() + "/"}, {"nocopy", false}}}},
       {{"cmd", "kubo_add_path"}, {"args", {{"path", "/etc"}}}},
-      {{"cmd", "kubo_add_chunk_manifest"}, {"args", {{"manifestJson", R"({"tracks":[]})"}, {"pinName", " Chunk\tmanifest "}}}},
+      {{"cmd", "kubo_add_chunk_manifest"},
+       {"args", {{"manifestJson", R"({"tracks":[]})"}, {"pinName", " Chunk\tmanifest "}}}},
       {{"cmd", "kubo_add_chunk_manifest"}, {"args", {{"manifestJson", "  "}}}},
       {{"cmd", "kubo_import_gateway_car"},
        {"args", {{"gatewayUrl", source.gateway() + "/ipfs/" + cid}, {"cid", cid}, {"pinName", "Release"}}}},
@@ -168,7 +170,8 @@ TEST_F(KuboContentInvoke, ContentCommandsThroughTheHarness) {
   auto adds = records("add");
   ASSERT_EQ(adds.size(), 3u);
   const fs::path repo = home_ / "Quillmarsh/.quillmarsh-ipfs";
-  EXPECT_EQ(adds[0]["args"], nlohmann::json({"--cid-version=1", "--pin=false", "-Q", "--nocopy", "-r", album.string()}));
+  EXPECT_EQ(adds[0]["args"],
+            nlohmann::json({"--cid-version=1", "--pin=false", "-Q", "--nocopy", "-r", album.string()}));
   EXPECT_EQ(adds[1]["args"], nlohmann::json({"--cid-version=1", "--pin=false", "-Q", "-r", album.string()}));
   EXPECT_EQ(adds[0]["env"]["IPFS_PATH"], repo.string());
   EXPECT_EQ(adds[0]["env"]["IPFS_CTR_KEYMAP"], (repo / "quillmarsh-ctr-keymap.json").string());

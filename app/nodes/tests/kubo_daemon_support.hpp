@@ -3,12 +3,12 @@
 // ports: knobs set for one test, the stand-ins' call journal, a foreign
 // listener in a process of its own, and waits for the ports to fall silent.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -142,7 +142,8 @@ class ForeignListener {
         "class H(http.server.BaseHTTPRequestHandler):\n"
         "  def log_message(self,*a): pass\n"
         "  def ok(self):\n"
-        "    self.send_response(200); self.send_header('Content-Length','2'); self.end_headers(); self.wfile.write(b'{}')\n"
+        "    self.send_response(200); self.send_header('Content-Length','2'); self.end_headers(); "
+        "self.wfile.write(b'{}')\n"
         "  do_GET=ok\n"
         "  do_POST=ok\n"
         "http.server.ThreadingHTTPServer(('127.0.0.1'," +

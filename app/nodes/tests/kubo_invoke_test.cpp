@@ -82,9 +82,9 @@ TEST_F(KuboInvoke, SecondRunTakesOverTheFirstRunsNode) {
   ASSERT_TRUE(daemon_test::eventually(daemon_test::ports_silent, 30s));
 
   const fs::path repo = home_ / "Quillmarsh/.quillmarsh-ipfs";
-  const pid_t pid = daemon_test::start_orphan({std::string(QM_BIN_DIR) + "/kubo", "daemon"},
-                                              {{"IPFS_PATH", repo.string()},
-                                               {"QM_STANDIN_JOURNAL", (home_ / "journal").string()}});
+  const pid_t pid =
+      daemon_test::start_orphan({std::string(QM_BIN_DIR) + "/kubo", "daemon"},
+                                {{"IPFS_PATH", repo.string()}, {"QM_STANDIN_JOURNAL", (home_ / "journal").string()}});
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(daemon_test::eventually([] { return daemon_test::port_open(15001); }));
 

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "kubo_daemon_support.hpp"
 #include "nodes/kubo/api.hpp"
 #include "nodes/kubo/config.hpp"
 #include "nodes/kubo/kubo.hpp"
-#include "kubo_daemon_support.hpp"
 
 namespace {
 
@@ -190,8 +190,9 @@ TEST_F(KuboLifecycle, DaemonThatDiesAtOnceLeavesItsNotes) {
   EXPECT_FALSE(s.owned);
   EXPECT_FALSE(s.running);
   EXPECT_EQ(s.fail_log, "n.fail: node failed: bad datastore quillmarsh-ctr-health.fail: keymap unreadable");
-  EXPECT_EQ(s.message,
-            "Local Kubo is not running. n.fail: node failed: bad datastore quillmarsh-ctr-health.fail: keymap unreadable");
+  EXPECT_EQ(
+      s.message,
+      "Local Kubo is not running. n.fail: node failed: bad datastore quillmarsh-ctr-health.fail: keymap unreadable");
 }
 
 TEST_F(KuboLifecycle, BadInputStartsNothing) {
@@ -201,7 +202,8 @@ TEST_F(KuboLifecycle, BadInputStartsNothing) {
   };
   for (const auto& c : std::vector<Case>{
            {{"/ip4/1.1.1.1/tcp/1/p2p/QmA", "not-a-multiaddr"}, "bootstrap peer must start with '/': not-a-multiaddr"},
-           {{"/ip4/1.1.1.1/tcp/1/p2p/QmA", " /ip4/1.1.1.1"}, "bootstrap peer must not contain leading or trailing whitespace"},
+           {{"/ip4/1.1.1.1/tcp/1/p2p/QmA", " /ip4/1.1.1.1"},
+            "bootstrap peer must not contain leading or trailing whitespace"},
            {{"  "}, "bootstrap peer must not be empty"},
        }) {
     auto r = start(c.peers);

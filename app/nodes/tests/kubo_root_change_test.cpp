@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "kubo_daemon_support.hpp"
 #include "library/library.hpp"
 #include "nodes/kubo/api.hpp"
 #include "nodes/kubo/config.hpp"
 #include "nodes/kubo/kubo.hpp"
-#include "kubo_daemon_support.hpp"
 
 namespace {
 

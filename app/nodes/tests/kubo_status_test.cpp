@@ -48,11 +48,10 @@ TEST(KuboStatus, RecordJson) {
   s.swarm_tcp_port = kubo::swarm_tcp_port();
   s.message = "Local Kubo is not running.";
   shell::Json j = s;
-  EXPECT_EQ(j.dump(),
-            R"({"running":false,"owned":false,"live":false,"apiUrl":"http://127.0.0.1:15001",)"
-            R"("gatewayUrl":"http://127.0.0.1:18080","dataPath":null,"peerId":null,"peers":0,)"
-            R"("natPortMapEnabled":true,"reachability":"","reachableTcp":[],"swarmTcpPort":14001,)"
-            R"("failLog":null,"message":"Local Kubo is not running."})");
+  EXPECT_EQ(j.dump(), R"({"running":false,"owned":false,"live":false,"apiUrl":"http://127.0.0.1:15001",)"
+                      R"("gatewayUrl":"http://127.0.0.1:18080","dataPath":null,"peerId":null,"peers":0,)"
+                      R"("natPortMapEnabled":true,"reachability":"","reachableTcp":[],"swarmTcpPort":14001,)"
+                      R"("failLog":null,"message":"Local Kubo is not running."})");
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ TEST(PinnerBind, FourKeyFormsGiveOnePayload) {
       b64(concat({0x08, 0x01, 0x12, 0x20}, s)),
       b64(concat(concat({0x08, 0x01, 0x12, 0x40}, s), pub)),
       "  \n" + b64(concat({0x08, 0x01, 0x12, 0x20}, s), true) + "\t",  // URL-safe, with white space
-      b64(concat(s, std::vector<std::uint8_t>(32, 0))),  // the public half is not compared
+      b64(concat(s, std::vector<std::uint8_t>(32, 0))),                // the public half is not compared
   };
   for (const auto& form : forms) {
     auto p = payload_from_config(config_with(form), "0xAbC", 1);
@@ -112,7 +112,8 @@ TEST(PinnerBind, RefusedConfigsAndKeys) {
       {config_with(b64(s).substr(0, 43)), "Kubo peer key is not valid base64."},  // padding missing
       {config_with(b64(std::vector<std::uint8_t>(31, 1))), "Kubo peer key is not an Ed25519 private key."},
       {config_with(b64(concat({0x08, 0x01, 0x12, 0x21}, s))), "Kubo peer key is not an Ed25519 private key."},
-      {config_with(b64(concat({0x08, 0x02, 0x12, 0x40}, concat(s, s)))), "Kubo peer key is not an Ed25519 private key."},
+      {config_with(b64(concat({0x08, 0x02, 0x12, 0x40}, concat(s, s)))),
+       "Kubo peer key is not an Ed25519 private key."},
   };
   for (const auto& [cfg, message] : cases) {
     auto p = payload_from_config(cfg, "0x1", 1);

@@ -52,13 +52,20 @@ sidecar::Command ceramic_command(const fs::path& program, const fs::path& dir, s
   sidecar::Command cmd;
   cmd.program = program;
   cmd.args = {"daemon",
-              "--store-dir", (dir / "store").string(),
-              "--network", "local",
-              "--local-network-id", "2",
-              "--bind-address", "127.0.0.1:" + std::to_string(api_port),
-              "--metrics-bind-address", "127.0.0.1:" + std::to_string(qm_test::free_port()),
-              "--flight-sql-bind-address", "127.0.0.1:" + std::to_string(qm_test::free_port()),
-              "--swarm-addresses", "/ip4/127.0.0.1/tcp/" + std::to_string(qm_test::free_port())};
+              "--store-dir",
+              (dir / "store").string(),
+              "--network",
+              "local",
+              "--local-network-id",
+              "2",
+              "--bind-address",
+              "127.0.0.1:" + std::to_string(api_port),
+              "--metrics-bind-address",
+              "127.0.0.1:" + std::to_string(qm_test::free_port()),
+              "--flight-sql-bind-address",
+              "127.0.0.1:" + std::to_string(qm_test::free_port()),
+              "--swarm-addresses",
+              "/ip4/127.0.0.1/tcp/" + std::to_string(qm_test::free_port())};
   return cmd;
 }
 
@@ -170,8 +177,7 @@ TEST(PortTakeover, ForeignListenersAreNeverKilled) {
   const std::uint16_t web_port = qm_test::free_port();
   sidecar::Command web;
   web.program = "/usr/bin/python3";
-  web.args = {"-m", "http.server", std::to_string(web_port), "--bind", "127.0.0.1", "--directory",
-              tmp.path().string()};
+  web.args = {"-m", "http.server", std::to_string(web_port), "--bind", "127.0.0.1", "--directory", tmp.path().string()};
   const std::uint16_t api = qm_test::free_port();
   struct Case {
     const char* what;

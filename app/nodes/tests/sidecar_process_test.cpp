@@ -3,8 +3,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/syscall.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -24,8 +24,6 @@ using qm_test::write_script;
 using qm_test::write_text;
 
 constexpr const char* kTriple = "x86_64-unknown-linux-gnu";
-
-
 
 // ---------------------------------------------------------------- resolving
 
@@ -277,7 +275,10 @@ TEST(SidecarWrapper, DaemonSharesTheWrappersGroupAndWrapperCarriesItsName) {
   EXPECT_EQ(qm_test::stat_field(child.pid(), 2), std::to_string(child.pid()));  // group leader
   EXPECT_EQ(qm_test::stat_field(daemon, 2), std::to_string(child.pid()));
   std::string cmdline = slurp("/proc/" + std::to_string(child.pid()) + "/cmdline");
-  EXPECT_NE(cmdline.find(std::string("\0qm-sidecar\0/bin/sleep\0" "600", 26)), std::string::npos);
+  EXPECT_NE(cmdline.find(std::string("\0qm-sidecar\0/bin/sleep\0"
+                                     "600",
+                                     26)),
+            std::string::npos);
   // The shell forks, then the fork becomes the daemon.
   EXPECT_TRUE(eventually([&] { return slurp("/proc/" + std::to_string(daemon) + "/comm") == "sleep\n"; }));
 
@@ -301,8 +302,10 @@ TEST(SidecarWrapper, LowPriorityOnlyWhenAsked) {
     for (pid_t pid : {child.pid(), daemon}) {
       EXPECT_EQ(std::stoi(qm_test::stat_field(pid, 16)), low ? std::min(own_nice + 10, 19) : own_nice) << low;
       long prio = ::syscall(SYS_ioprio_get, 1, pid);
-      if (low) EXPECT_EQ(prio, sidecar::kLowPriorityIoprio);
-      else EXPECT_NE(prio, sidecar::kLowPriorityIoprio);
+      if (low)
+        EXPECT_EQ(prio, sidecar::kLowPriorityIoprio);
+      else
+        EXPECT_NE(prio, sidecar::kLowPriorityIoprio);
     }
   }
 }
@@ -319,15 +322,21 @@ TEST(SidecarWrapper, DaemonThatEndsAtOnceShowsAsEndedAndMissingShellFailsTheSpaw
   } cases[] = {
       {"missing file", tmp.path() / "no-such-daemon", {}, "qm-sidecar: exit 127\n"},
       {"not executable", not_executable, {}, "qm-sidecar: exit 126\n"},
-      {"stand-in failing at start", fs::path(QM_BIN_DIR) / "ceramic-one",
-       {{"QM_STANDIN_EXIT_AFTER", "0"}, {"QM_STANDIN_EXIT_CODE", "3"}}, "qm-sidecar: exit 3\n"},
+      {"stand-in failing at start",
+       fs::path(QM_BIN_DIR) / "ceramic-one",
+       {{"QM_STANDIN_EXIT_AFTER", "0"}, {"QM_STANDIN_EXIT_CODE", "3"}},
+       "qm-sidecar: exit 3\n"},
   };
   for (const auto& c : cases) {
     fs::remove(tmp.path() / "daemon.stderr.log");
     sidecar::Command cmd;
     cmd.program = c.program;
-    cmd.args = {"daemon", "--store-dir", (tmp.path() / "store").string(), "--bind-address",
-                "127.0.0.1:" + std::to_string(qm_test::free_port()), "--metrics-bind-address",
+    cmd.args = {"daemon",
+                "--store-dir",
+                (tmp.path() / "store").string(),
+                "--bind-address",
+                "127.0.0.1:" + std::to_string(qm_test::free_port()),
+                "--metrics-bind-address",
                 "127.0.0.1:" + std::to_string(qm_test::free_port())};
     cmd.env = c.env;
     qm_test::OwnedChild child(spawn_daemon(tmp.path(), cmd));

@@ -35,7 +35,6 @@ sidecar::Result<std::vector<std::string>> peers_for_start(Daemon d,
 }
 using Strings = std::vector<std::string>;
 
-
 constexpr const char* kVar = "QM_SIDECAR_TEST_VALUE";
 
 TEST(SidecarEnv, EnvOr) {
@@ -51,10 +50,10 @@ TEST(SidecarEnv, EnvOr) {
       {"  word  ", "  word  "},
       {"a b", "a b"},
       {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
-      {"\xFF\xFEok", "fallback"},      // not UTF-8
-      {"\xC0\xAF", "fallback"},        // overlong
-      {"\xED\xA0\x80x", "fallback"},   // surrogate
-      {"ok\xE2\x82", "fallback"},      // cut short
+      {"\xFF\xFEok", "fallback"},     // not UTF-8
+      {"\xC0\xAF", "fallback"},       // overlong
+      {"\xED\xA0\x80x", "fallback"},  // surrogate
+      {"ok\xE2\x82", "fallback"},     // cut short
   };
   for (const auto& c : cases) {
     EnvGuard env(kVar, c.value);
@@ -76,7 +75,10 @@ TEST(SidecarEnv, EnvCsvOr) {
       {",  ,", {}},
       {",", {}},
       {"x,x", {"x", "x"}},
-      {"\xC2\xA0" "a\xE2\x80\x83,\xE3\x80\x80" "b", {"a", "b"}},
+      {"\xC2\xA0"
+       "a\xE2\x80\x83,\xE3\x80\x80"
+       "b",
+       {"a", "b"}},
       {"one", {"one"}},
       {" a b ,c", {"a b", "c"}},
   };
@@ -119,7 +121,11 @@ TEST(SidecarBootstrap, PeersForStart) {
     Strings remembered;
     std::variant<Strings, std::string> expected;  // the list, or the error text
   } cases[] = {
-      {"remembered wins over the variable", Daemon::Kubo, "/ip4/9.9.9.9/tcp/1", std::nullopt, {" remembered "},
+      {"remembered wins over the variable",
+       Daemon::Kubo,
+       "/ip4/9.9.9.9/tcp/1",
+       std::nullopt,
+       {" remembered "},
        Strings{" remembered "}},
       {"nothing remembered: built-in", Daemon::Kubo, std::nullopt, std::nullopt, {}, kubo_defaults},
       {"nothing remembered: variable", Daemon::Kubo, " /a , /b", std::nullopt, {}, Strings{"/a", "/b"}},
@@ -128,15 +134,31 @@ TEST(SidecarBootstrap, PeersForStart) {
       {"empty request: variable", Daemon::Ceramic, "/c", Strings{}, {"/r"}, Strings{"/c"}},
       {"variable of the other daemon ignored", Daemon::Kubo, std::nullopt, Strings{}, {}, kubo_defaults},
       {"valid request", Daemon::Kubo, "/env", Strings{"/x", "/y"}, {"/r"}, Strings{"/x", "/y"}},
-      {"leading space", Daemon::Kubo, std::nullopt, Strings{"/ok", " /space"}, {},
+      {"leading space",
+       Daemon::Kubo,
+       std::nullopt,
+       Strings{"/ok", " /space"},
+       {},
        "bootstrap peer must not contain leading or trailing whitespace"},
-      {"trailing Unicode space", Daemon::Ceramic, std::nullopt, Strings{"/a\xC2\xA0"}, {},
+      {"trailing Unicode space",
+       Daemon::Ceramic,
+       std::nullopt,
+       Strings{"/a\xC2\xA0"},
+       {},
        "bootstrap peer must not contain leading or trailing whitespace"},
-      {"no slash", Daemon::Kubo, std::nullopt, Strings{"/ok", "dns4/x"}, {},
+      {"no slash",
+       Daemon::Kubo,
+       std::nullopt,
+       Strings{"/ok", "dns4/x"},
+       {},
        "bootstrap peer must start with '/': dns4/x"},
       {"blank entry", Daemon::Kubo, std::nullopt, Strings{"   "}, {}, "bootstrap peer must not be empty"},
       {"empty entry", Daemon::Kubo, std::nullopt, Strings{""}, {}, "bootstrap peer must not be empty"},
-      {"first failure decides", Daemon::Kubo, std::nullopt, Strings{"/a", "x", ""}, {},
+      {"first failure decides",
+       Daemon::Kubo,
+       std::nullopt,
+       Strings{"/a", "x", ""},
+       {},
        "bootstrap peer must start with '/': x"},
   };
   for (const auto& c : cases) {
@@ -187,7 +209,6 @@ TEST(SidecarError, Texts) {
   EXPECT_EQ(http.text(), e.text);
 }
 
-
 TEST(SidecarPaths, AppLogDirComesFromTheResolver) {
   const fs::path data = fs::temp_directory_path() / "qm-sidecar-data";
   EnvGuard xdg("XDG_DATA_HOME", data.string());
@@ -216,9 +237,8 @@ int listen_socket(int* port) {
 TEST(SidecarHttp, HttpOk) {
   httplib::Server server;
   std::atomic<int> posts{0};
-  server.Get("/status/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
-    res.status = std::stoi(req.matches[1]);
-  });
+  server.Get("/status/(\\d+)",
+             [](const httplib::Request& req, httplib::Response& res) { res.status = std::stoi(req.matches[1]); });
   server.Post("/api/v0/id", [&](const httplib::Request&, httplib::Response& res) {
     ++posts;
     res.set_content("{}", "application/json");

@@ -107,7 +107,8 @@ class StandinNode {
 
   // Adds a path through the node's add client (pinned); the root CID.
   std::string add(const fs::path& path) const {
-    auto r = qm_test::run_program({kubo_exe(), "--api", api_addr(), "add", "--cid-version=1", "-Q", "-r", path.string()});
+    auto r =
+        qm_test::run_program({kubo_exe(), "--api", api_addr(), "add", "--cid-version=1", "-Q", "-r", path.string()});
     if (r.status != 0) throw std::runtime_error("kubo add: " + r.err);
     return std::string(r.out.substr(0, r.out.find('\n')));
   }

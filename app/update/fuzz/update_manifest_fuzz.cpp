@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto list = parse_manifest_body(body);
   if (!list) return 0;
-  auto asset = parse_signed_asset(*list, kPlatformKey, "quillmarsh-appimage-update", "quillmarsh.net", kMissingAppImage);
+  auto asset =
+      parse_signed_asset(*list, kPlatformKey, "quillmarsh-appimage-update", "quillmarsh.net", kMissingAppImage);
   if (!asset) return 0;
   (void)desktop_update::require_newer(asset->version);
   (void)verify_update_signature("4e87e80bc739f63bb444ad14ae23f5607cd0a04cf0f54b513efd7fe886ddbc64",

@@ -7,8 +7,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using shell::Json;
 using qm_test::run_harness;
+using shell::Json;
 
 const std::string kArgs = R"({"contractAddress":"0x0","rpcUrls":[]})";
 
@@ -29,7 +29,8 @@ TEST(UpdateCommands, WithoutAnAppImage) {
 
 TEST(UpdateCommands, ArgumentsAreRequiredThoughUnused) {
   for (const char* cmd : {"apply_desktop_update", "fetch_desktop_latest_manifest"}) {
-    for (const char* args : {R"({"rpcUrls":[]})", R"({"contractAddress":"0x0"})", R"({"contractAddress":1,"rpcUrls":[]})"}) {
+    for (const char* args :
+         {R"({"rpcUrls":[]})", R"({"contractAddress":"0x0"})", R"({"contractAddress":1,"rpcUrls":[]})"}) {
       SCOPED_TRACE(std::string(cmd) + " " + args);
       auto r = run_harness({cmd, args}, "", {{"APPIMAGE", std::nullopt}});
       EXPECT_EQ(r.status, 1);

@@ -24,9 +24,11 @@ class EndToEnd : public ::testing::Test {
     fs::create_directories(target.parent_path());
     qm_test::write_text(target, "#!/bin/sh\necho old\n");
     fs::permissions(target, fs::perms(0755));
-    new_file = "#!/usr/bin/python3\nimport json, os\njson.dump({'pgid': os.getpgrp(), 'pid': os.getpid(), "
-               "'env': dict(os.environ)}, open('" + (dir / "m.tmp").string() + "', 'w'))\nos.rename('" +
-               (dir / "m.tmp").string() + "', '" + marker.string() + "')\n";
+    new_file =
+        "#!/usr/bin/python3\nimport json, os\njson.dump({'pgid': os.getpgrp(), 'pid': os.getpid(), "
+        "'env': dict(os.environ)}, open('" +
+        (dir / "m.tmp").string() + "', 'w'))\nos.rename('" + (dir / "m.tmp").string() + "', '" + marker.string() +
+        "')\n";
     qm_test::write_text(e2e / "site" / "app.AppImage", new_file);
     const std::string sha = update_test::sha256_hex(new_file);
     const Json list = {{"version", "4.8.0"},
@@ -39,13 +41,20 @@ class EndToEnd : public ::testing::Test {
   }
 
   qm_test::ProgramResult run(bool ceramic_alive, const std::string& script) {
-    std::vector<std::string> argv = {"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$@\"", "sh",
-                                     std::string(QM_BIN_DIR) + "/update_e2e_site", (e2e / "site").string(),
-                                     pki.server_cert.string(), pki.server_key.string()};
+    std::vector<std::string> argv = {"unshare",
+                                     "-n",
+                                     "sh",
+                                     "-c",
+                                     "ip link set lo up && exec \"$@\"",
+                                     "sh",
+                                     std::string(QM_BIN_DIR) + "/update_e2e_site",
+                                     (e2e / "site").string(),
+                                     pki.server_cert.string(),
+                                     pki.server_key.string()};
     if (ceramic_alive) argv.push_back("--ceramic-alive");
     argv.insert(argv.end(), {"--", std::string(QM_BIN_DIR) + "/qm-invoke-update-test", "--script"});
-    return qm_test::run_program(argv, script,
-                                {{"APPIMAGE", target.string()}, {"APPDIR", "/tmp/.mount_q"}, {"ARGV0", "q"}, {"OWD", "/"}});
+    return qm_test::run_program(
+        argv, script, {{"APPIMAGE", target.string()}, {"APPDIR", "/tmp/.mount_q"}, {"ARGV0", "q"}, {"OWD", "/"}});
   }
 
   std::vector<std::string> phases(const std::string& err) {
@@ -90,7 +99,6 @@ TEST_F(EndToEnd, FetchesAppliesAndStartsTheNewRelease) {
   const Json m = Json::parse(qm_test::slurp(marker));
   EXPECT_EQ(m["pid"], m["pgid"]);
   for (const char* var : {"APPIMAGE", "APPDIR", "ARGV0", "OWD"}) EXPECT_FALSE(m["env"].contains(var)) << var;
-
 }
 
 TEST_F(EndToEnd, ACeramicNodeThatKeepsAnsweringStopsTheUpdate) {

@@ -70,9 +70,8 @@ TEST_F(SiteTest, FetchReadsTheListAndItsLimits) {
 }
 
 TEST_F(SiteTest, FetchWithoutTheTestCaFailsAsAVersionCheck) {
-  site.server.Get("/downloads/latest.json", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("{}", "application/json");
-  });
+  site.server.Get("/downloads/latest.json",
+                  [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
   site.start();
   Settings s = settings();
   s.ca_file.clear();
@@ -82,9 +81,8 @@ TEST_F(SiteTest, FetchWithoutTheTestCaFailsAsAVersionCheck) {
 }
 
 TEST_F(SiteTest, RedirectsFollowEachClientsRule) {
-  site.server.Get("/downloads/latest.json", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("/elsewhere/latest.json");
-  });
+  site.server.Get("/downloads/latest.json",
+                  [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/elsewhere/latest.json"); });
   site.server.Get("/elsewhere/latest.json", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("{\"moved\":true}", "application/json");
   });
@@ -163,9 +161,8 @@ class DownloadTest : public SiteTest {
     site.server.Get("/downloads/moved", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("/downloads/app.AppImage");
     });
-    site.server.Get("/downloads/away", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("/other/app.AppImage");
-    });
+    site.server.Get("/downloads/away",
+                    [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/other/app.AppImage"); });
     site.server.Get("/downloads/offsite", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("https://127.0.0.1/downloads/app.AppImage");
     });
@@ -258,7 +255,8 @@ TEST_F(DownloadTest, CancelBeforeSendsNothing) {
 TEST_F(DownloadTest, CancelDuringASlowBodyStopsAtTheNextChunk) {
   job.running = true;
   std::thread canceller([&] {
-    qm_test::eventually([&] { return fs::exists(partial) && fs::file_size(partial) > 0; }, std::chrono::seconds(20), std::chrono::milliseconds(5));
+    qm_test::eventually([&] { return fs::exists(partial) && fs::file_size(partial) > 0; }, std::chrono::seconds(20),
+                        std::chrono::milliseconds(5));
     job.cancel_requested = true;
   });
   auto r = download("/downloads/slow", sha);
@@ -280,12 +278,10 @@ TEST(FreeSpace, RuleAndQuery) {
     std::uint64_t blocks, frag, size;
     bool enough;
   } cases[] = {
-      {100 + kMiB, 1, 100, true},
-      {99 + kMiB, 1, 100, false},
-      {1ULL << 62, 8, 100, true},  // the product overflows: plenty
-      {~0ULL - 1, 1, ~0ULL, false}, // the need saturates
-      {~0ULL, 1, ~0ULL, true},
-      {0, 4096, 1, false},
+      {100 + kMiB, 1, 100, true},   {99 + kMiB, 1, 100, false},
+      {1ULL << 62, 8, 100, true},    // the product overflows: plenty
+      {~0ULL - 1, 1, ~0ULL, false},  // the need saturates
+      {~0ULL, 1, ~0ULL, true},      {0, 4096, 1, false},
   };
   for (const auto& c : cases) EXPECT_EQ(download::space_enough(c.blocks, c.frag, c.size), c.enough);
 

@@ -21,11 +21,25 @@ TEST(CanonicalVersion, Table) {
   struct Case {
     std::string in, out;  // out "" = refused
   } cases[] = {
-      {"1.2.3", "1.2.3"},     {"v1.2.3", "1.2.3"},  {"V1.2.3", "1.2.3"},  {" 1.2.3\t", "1.2.3"},
-      {"\u00a0v1.2.3\u2003", "1.2.3"},              {"0.0.0", "0.0.0"},   {"10.0.1", "10.0.1"},
-      {"vv1.2.3", ""},        {"1.2", ""},          {"1.2.3.4", ""},      {"1.2.3.", ""},
-      {"1..3", ""},           {"01.2.3", ""},       {"1.2.03", ""},       {"1.2.3-beta", ""},
-      {"+1.2.3", ""},         {"", ""},             {"v", ""},            {"1.2. 3", ""},
+      {"1.2.3", "1.2.3"},
+      {"v1.2.3", "1.2.3"},
+      {"V1.2.3", "1.2.3"},
+      {" 1.2.3\t", "1.2.3"},
+      {"\u00a0v1.2.3\u2003", "1.2.3"},
+      {"0.0.0", "0.0.0"},
+      {"10.0.1", "10.0.1"},
+      {"vv1.2.3", ""},
+      {"1.2", ""},
+      {"1.2.3.4", ""},
+      {"1.2.3.", ""},
+      {"1..3", ""},
+      {"01.2.3", ""},
+      {"1.2.03", ""},
+      {"1.2.3-beta", ""},
+      {"+1.2.3", ""},
+      {"", ""},
+      {"v", ""},
+      {"1.2. 3", ""},
       {"\xd9\xa1.2.3", ""},  // an Arabic-Indic digit is not an ASCII digit
   };
   for (const auto& c : cases) {
@@ -54,8 +68,12 @@ TEST(RequireNewer, ComparesNumbersAgainstTheBuild) {
     const char* published;
     const char* expect;
   } cases[] = {
-      {"4.7.15", "This build is already current."}, {"4.6.99", "This build is already current."},
-      {"v4.7.15", "This build is already current."}, {"4.7.16", "ok"}, {"4.10.0", "ok"}, {"5.0.0", "ok"},
+      {"4.7.15", "This build is already current."},
+      {"4.6.99", "This build is already current."},
+      {"v4.7.15", "This build is already current."},
+      {"4.7.16", "ok"},
+      {"4.10.0", "ok"},
+      {"5.0.0", "ok"},
       {"4.7", kMissingVersion},
   };
   for (const auto& c : cases) {
@@ -76,8 +94,8 @@ TEST(UpdatePayload, ExactSignedText) {
 
 // A list with one field replaced (or removed, for a null).
 Json list_with(const char* field, Json value) {
-  Json entry = {{"url", "/downloads/app.AppImage"}, {"sha256", std::string(64, 'b')}, {"size", 42},
-                {"updateSig", "c2ln"}};
+  Json entry = {
+      {"url", "/downloads/app.AppImage"}, {"sha256", std::string(64, 'b')}, {"size", 42}, {"updateSig", "c2ln"}};
   Json list = {{"version", "4.8.0"}, {"linux", entry}};
   std::string f(field);
   Json& target = f == "version" || f == "linux" ? list : list["linux"];
@@ -196,9 +214,9 @@ TEST(Base64Strict, CanonicalPaddedOnly) {
     const char* in;
     std::optional<std::string> out;
   } cases[] = {
-      {"", std::string()},      {"YQ==", "a"},          {"YWI=", "ab"},          {"YWJj", "abc"},
-      {"YQ", std::nullopt},     {"YR==", std::nullopt}, {"YWJ=", std::nullopt}, {"Y Q==", std::nullopt},
-      {"YQ=a", std::nullopt},   {"=QQQ", std::nullopt}, {"YW-j", std::nullopt}, {"YWJj\n", std::nullopt},
+      {"", std::string()},        {"YQ==", "a"},          {"YWI=", "ab"},         {"YWJj", "abc"},
+      {"YQ", std::nullopt},       {"YR==", std::nullopt}, {"YWJ=", std::nullopt}, {"Y Q==", std::nullopt},
+      {"YQ=a", std::nullopt},     {"=QQQ", std::nullopt}, {"YW-j", std::nullopt}, {"YWJj\n", std::nullopt},
       {"YQ==YQ==", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -259,8 +277,9 @@ TEST(BuildSettings, DefaultBuildKeyIsUsable) {
   EXPECT_EQ(s.signing_context.size(), 26u);
   EXPECT_STREQ(kBuildVersion, config::kVersion);  // the version the diagnostics report shows
   // A signature of the right form fails as a signature, not as a missing key.
-  EXPECT_EQ(message_of(verify_update_signature(*key, s.signing_context, "4.8.0", kSha, 42, std::string(86, 'A') + "==")),
-            "Update signature is invalid.");
+  EXPECT_EQ(
+      message_of(verify_update_signature(*key, s.signing_context, "4.8.0", kSha, 42, std::string(86, 'A') + "==")),
+      "Update signature is invalid.");
 }
 
 }  // namespace

@@ -58,9 +58,10 @@ class SequenceTest : public ::testing::Test {
     fs::permissions(target, fs::perms(0755));
     // The new release records its process group, its environment and where its
     // standard input comes from.
-    new_file = "#!/usr/bin/python3\nimport json, os\njson.dump({'pid': os.getpid(), 'pgid': os.getpgrp(), "
-               "'env': dict(os.environ), 'stdin': os.readlink('/proc/self/fd/0')}, open('" +
-               marker.string() + ".tmp', 'w'))\nos.rename('" + marker.string() + ".tmp', '" + marker.string() + "')\n";
+    new_file =
+        "#!/usr/bin/python3\nimport json, os\njson.dump({'pid': os.getpid(), 'pgid': os.getpgrp(), "
+        "'env': dict(os.environ), 'stdin': os.readlink('/proc/self/fd/0')}, open('" +
+        marker.string() + ".tmp', 'w'))\nos.rename('" + marker.string() + ".tmp', '" + marker.string() + "')\n";
     publish("4.8.0", new_file);
     site.server.Get("/downloads/latest.json", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mutex);
@@ -175,8 +176,8 @@ TEST_F(SequenceTest, RefusalsBeforeTheSwapLeaveEverythingInPlace) {
   } cases[] = {
       {"older release", [&] { publish("4.7.15", new_file); }, "This build is already current."},
       {"unsigned", [&] { list["linux"].erase("updateSig"); }, "This release is not signed for in-place update."},
-      {"signature of another size",
-       [&] { list["linux"]["size"] = new_file.size() + 1; }, "Update signature is invalid."},
+      {"signature of another size", [&] { list["linux"]["size"] = new_file.size() + 1; },
+       "Update signature is invalid."},
       {"url elsewhere", [&] { list["linux"]["url"] = "https://localhost/other/app.AppImage"; },
        "Published download URL is not on localhost/downloads/."},
       {"no entry", [&] { list.erase("linux"); }, "Published version list is missing the AppImage."},
@@ -282,8 +283,9 @@ TEST_F(SequenceTest, EachFailureIsLoggedOnce) {
   (void)captured_log().take();
   publish("4.7.15", new_file);
   EXPECT_EQ(message_of(apply()), "This build is already current.");
-  EXPECT_EQ(captured_log().take(),
-            std::vector<std::string>{"WARN app_lib::desktop_update::linux: appimage update: This build is already current."});
+  EXPECT_EQ(
+      captured_log().take(),
+      std::vector<std::string>{"WARN app_lib::desktop_update::linux: appimage update: This build is already current."});
 }
 
 TEST_F(SequenceTest, CancelDuringTheDownloadAndAfterReplacingBegan) {
@@ -340,7 +342,8 @@ TEST_F(SequenceTest, SwapFailuresKeepAnExecutableFileInPlace) {
     errno = EACCES;
     return -1;
   };
-  EXPECT_TRUE(message_of(swap_appimage(target, partial, denied)).starts_with("Could not move the current AppImage aside: "));
+  EXPECT_TRUE(
+      message_of(swap_appimage(target, partial, denied)).starts_with("Could not move the current AppImage aside: "));
   EXPECT_EQ(qm_test::slurp(target), "newer");
   fs::remove(partial);
 

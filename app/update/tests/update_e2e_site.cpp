@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
     res.set_content(slurp(file), "application/octet-stream");
   });
   httplib::Server ceramic;
-  ceramic.Get("/ceramic/liveness", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  ceramic.Get("/ceramic/liveness",
+              [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
 
   std::thread https_thread, ceramic_thread;
   if (!start(https, 443, https_thread)) {

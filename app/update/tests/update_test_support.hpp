@@ -63,8 +63,8 @@ class ReleaseKey {
         qm_tls_test::run_quiet({"openssl", "genpkey", "-algorithm", "ed25519", "-out", key_.string()}) != 0)
       throw std::runtime_error("openssl genpkey");
     const auto der = dir / "release.pub.der";
-    if (qm_tls_test::run_quiet({"openssl", "pkey", "-in", key_.string(), "-pubout", "-outform", "DER", "-out",
-                                der.string()}) != 0)
+    if (qm_tls_test::run_quiet(
+            {"openssl", "pkey", "-in", key_.string(), "-pubout", "-outform", "DER", "-out", der.string()}) != 0)
       throw std::runtime_error("openssl pkey");
     const std::string d = qm_test::slurp(der);
     public_hex_ = hex(std::string_view(d).substr(d.size() - 32));
@@ -111,7 +111,10 @@ class ReleaseSite {
   }
   // Settings of a test build: this site as the downloads host, its CA trusted.
   desktop_update::Settings settings(const std::string& public_hex) const {
-    return {"localhost", kContext, "# test key\n" + public_hex + "\n", pki.ca_cert.string(),
+    return {"localhost",
+            kContext,
+            "# test key\n" + public_hex + "\n",
+            pki.ca_cert.string(),
             {"localhost:443:127.0.0.1:" + std::to_string(port_)}};
   }
   int port() const { return port_; }

@@ -30,6 +30,6 @@ struct ExtendedKey {
 // "m" followed by "/N" or "/N'" (also "/Nh") steps.
 [[nodiscard]] std::expected<std::vector<std::uint32_t>, std::string> parse_path(std::string_view path);
 [[nodiscard]] std::expected<ExtendedKey, std::string> derive_path(std::span<const std::uint8_t> seed,
-                                                                std::string_view path);
+                                                                  std::string_view path);
 
 }  // namespace eth::bip32

@@ -62,7 +62,8 @@ std::expected<SecureBytes, std::string> mnemonic_to_entropy(std::string_view phr
     if (sp == std::string_view::npos) break;
     start = sp + 1;
   }
-  if (words < 12 || words % 3 != 0) return std::unexpected(fmt::format("invalid word count {} (12, 15, 18, 21 or 24)", words));
+  if (words < 12 || words % 3 != 0)
+    return std::unexpected(fmt::format("invalid word count {} (12, 15, 18, 21 or 24)", words));
   const std::size_t ent_bytes = words * 11 * 32 / 33 / 8;
   const std::size_t cs_bits = ent_bytes / 4;
   SecureBytes entropy(indexes_bits.begin(), indexes_bits.begin() + static_cast<std::ptrdiff_t>(ent_bytes));

@@ -173,15 +173,17 @@ Res<Word> encode_field(const TypedData& td, std::string_view type, std::string_v
   if (fields_of(td, type)) {
     // A missing or null struct is encoded as 32 zero bytes, as version 4 does.
     if (!value || value->is_null()) return Word{};
-    if (!value->is_object()) return std::unexpected(fmt::format("expected an object for field {} of type {}", name, type));
+    if (!value->is_object())
+      return std::unexpected(fmt::format("expected an object for field {} of type {}", name, type));
     return encode_data_hash(td, type, *value);
   }
   if (!value) return std::unexpected(fmt::format("missing value for field {} of type {}", name, type));
   if (*arr) {
-    if (!value->is_array()) return std::unexpected(fmt::format("expected an array for field {} of type {}", name, type));
+    if (!value->is_array())
+      return std::unexpected(fmt::format("expected an array for field {} of type {}", name, type));
     if ((*arr)->length && value->size() != *(*arr)->length)
-      return std::unexpected(fmt::format("array length mismatch for field {}: expected {}, got {}", name,
-                                         *(*arr)->length, value->size()));
+      return std::unexpected(
+          fmt::format("array length mismatch for field {}: expected {}, got {}", name, *(*arr)->length, value->size()));
     Keccak256 h;
     for (const auto& item : *value) {
       auto w = encode_field(td, (*arr)->inner, name, &item);
@@ -214,7 +216,8 @@ Res<Word> encode_field(const TypedData& td, std::string_view type, std::string_v
     auto b = hex_bytes(name, *value);
     if (!b) return std::unexpected(b.error());
     if (b->size() != *n)
-      return std::unexpected(fmt::format("expected {} bytes for field {} of type {}, got {}", *n, name, type, b->size()));
+      return std::unexpected(
+          fmt::format("expected {} bytes for field {} of type {}, got {}", *n, name, type, b->size()));
     Word w{};
     std::copy(b->begin(), b->end(), w.begin());
     return w;
@@ -321,14 +324,16 @@ Res<Integer> read_integer(const Json& value) {
   Integer out;
   if (value.is_number_unsigned()) {
     const auto v = value.get<std::uint64_t>();
-    if (static_cast<double>(v) > kMaxSafeInteger) return std::unexpected(std::string("number beyond the safe integer range"));
+    if (static_cast<double>(v) > kMaxSafeInteger)
+      return std::unexpected(std::string("number beyond the safe integer range"));
     out.magnitude = v;
     return out;
   }
   if (value.is_number_integer()) {
     const auto v = value.get<std::int64_t>();
     const double d = static_cast<double>(v);
-    if (d > kMaxSafeInteger || d < -kMaxSafeInteger) return std::unexpected(std::string("number beyond the safe integer range"));
+    if (d > kMaxSafeInteger || d < -kMaxSafeInteger)
+      return std::unexpected(std::string("number beyond the safe integer range"));
     out.negative = v < 0;
     out.magnitude = v < 0 ? static_cast<std::uint64_t>(-(v + 1)) + 1 : static_cast<std::uint64_t>(v);
     return out;

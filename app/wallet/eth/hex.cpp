@@ -17,7 +17,8 @@ std::expected<void, std::string> check(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (nibble(text[i]) < 0) {
       const auto c = static_cast<unsigned char>(text[i]);
-      if (c >= 0x20 && c < 0x7f) return std::unexpected(fmt::format("Invalid character '{}' at position {}", text[i], i));
+      if (c >= 0x20 && c < 0x7f)
+        return std::unexpected(fmt::format("Invalid character '{}' at position {}", text[i], i));
       return std::unexpected(fmt::format("Invalid character 0x{:02x} at position {}", c, i));
     }
   }

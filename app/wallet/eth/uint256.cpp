@@ -43,7 +43,8 @@ std::optional<U256> U256::from_decimal(std::string_view digits) {
 
 U256 U256::from_be_bytes(const std::array<std::uint8_t, 32>& bytes) {
   U256 v;
-  for (std::size_t i = 0; i < 32; ++i) v.limbs_[(31 - i) / 8] |= static_cast<std::uint64_t>(bytes[i]) << (8 * ((31 - i) % 8));
+  for (std::size_t i = 0; i < 32; ++i)
+    v.limbs_[(31 - i) / 8] |= static_cast<std::uint64_t>(bytes[i]) << (8 * ((31 - i) % 8));
   return v;
 }
 

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/text.hpp"
 #include "wallet/eth/bip39.hpp"
 #include "wallet/keystore.hpp"
-#include "base/text.hpp"
 #include "wallet/text.hpp"
 
 namespace ks = wallet::keystore;

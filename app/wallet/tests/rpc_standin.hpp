@@ -26,7 +26,9 @@ struct Reply {
   std::chrono::milliseconds delay{0};
 };
 
-inline Reply result(const nlohmann::json& r) { return {200, nlohmann::json{{"id", 1}, {"jsonrpc", "2.0"}, {"result", r}}.dump()}; }
+inline Reply result(const nlohmann::json& r) {
+  return {200, nlohmann::json{{"id", 1}, {"jsonrpc", "2.0"}, {"result", r}}.dump()};
+}
 inline Reply rpc_error(long long code, const std::string& message) {
   return {200, nlohmann::json{{"id", 1}, {"jsonrpc", "2.0"}, {"error", {{"code", code}, {"message", message}}}}.dump()};
 }

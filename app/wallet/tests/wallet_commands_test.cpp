@@ -132,7 +132,8 @@ TEST_F(WalletCommands, CreateLockUnlockExportRemove) {
 }
 
 TEST_F(WalletCommands, PasswordLengthCountsCharacters) {
-  const std::string seven_wide = "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xf0\x9f\x94\x91";  // 7 chars, 16 bytes
+  const std::string seven_wide =
+      "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xf0\x9f\x94\x91";  // 7 chars, 16 bytes
   const std::string eight_wide = seven_wide + "\xc3\xa9";
   const char* too_short = "Password must be at least 8 characters";
   EXPECT_EQ(error_of(cmd::wallet_create(app, *st, seven_wide)), too_short);
@@ -169,7 +170,8 @@ TEST_F(WalletCommands, ImportMnemonicRefusals) {
       {"TEST test test test test test test test test test test junk", "invalid mnemonic: unknown word at position 1"},
       {"   ", "invalid mnemonic: empty word at position 1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(cmd::wallet_import_mnemonic(app, *st, c.phrase, "password1")), c.error);
+  for (const auto& c : cases)
+    EXPECT_EQ(error_of(cmd::wallet_import_mnemonic(app, *st, c.phrase, "password1")), c.error);
   EXPECT_EQ(snapshot(data.root()), (std::map<std::string, std::string>{}));
   // 24 words import.
   std::string zero24;
@@ -259,10 +261,10 @@ TEST_F(WalletCommands, ConfigureKeepsTheUnlockedAccount) {
   EXPECT_EQ(st->rpc_urls, std::vector<std::string>{wallet::kDefaultRpcUrl});
 
   st->remembered_rpc = {{1, std::chrono::steady_clock::now()}};
-  ASSERT_TRUE(cmd::wallet_configure(app, *st, 1,
-                                    {" https://a.example/rpc ", "wss://b", "https://a.example/rpc", "HTTP://c",
-                                     "http://d.example"})
-                  .has_value());
+  ASSERT_TRUE(
+      cmd::wallet_configure(
+          app, *st, 1, {" https://a.example/rpc ", "wss://b", "https://a.example/rpc", "HTTP://c", "http://d.example"})
+          .has_value());
   EXPECT_EQ(st->rpc_urls, (std::vector<std::string>{"https://a.example/rpc", "http://d.example"}));
   EXPECT_FALSE(st->remembered_rpc.has_value());
   auto s = status();

@@ -59,8 +59,11 @@ class Ganache {
                static_cast<char*>(nullptr));
       _exit(127);
     }
-    qm_test::eventually([&] { return wallet::rpc::rpc_call(url(), "eth_chainId", Json::array(), {1s, 1s}).has_value(); },
-                        60s, 100ms);
+    qm_test::eventually(
+        [&] {
+          return wallet::rpc::rpc_call(url(), "eth_chainId", Json::array(), {1s, 1s}).has_value();
+        },
+        60s, 100ms);
   }
   ~Ganache() {
     if (pid_ <= 0) return;
@@ -87,7 +90,8 @@ bool ganache_installed() {
          eth_test::node_reference_installed();
 }
 
-const char* kTypedData = R"({"types":{"EIP712Domain":[{"name":"name","type":"string"},{"name":"version","type":"string"},
+const char* kTypedData =
+    R"({"types":{"EIP712Domain":[{"name":"name","type":"string"},{"name":"version","type":"string"},
   {"name":"chainId","type":"uint256"}],"Listen":[{"name":"album","type":"string"},{"name":"seconds","type":"uint32"},
   {"name":"tags","type":"string[]"}]},"primaryType":"Listen","domain":{"name":"Quillmarsh","version":"1","chainId":"0x66eee"},
   "message":{"album":"Marsh Songs","seconds":30,"tags":["a","b"]}})";
@@ -116,7 +120,8 @@ TEST(WalletGanache, ProviderOnARealChainThroughTheCommandTable) {
   script += provider("eth_signTypedData_v4", {kAddress, kTypedData});
   script += provider("eth_sendTransaction", {{{"from", kAddress}, {"to", kRecipient}, {"value", value}}});
   const auto run = qm_test::run_harness({"--script"}, script,
-                                        {{"HOME", data.root().string()}, {"XDG_DATA_HOME", data.root().string()},
+                                        {{"HOME", data.root().string()},
+                                         {"XDG_DATA_HOME", data.root().string()},
                                          {"XDG_CONFIG_HOME", (data.root() / "config").string()}});
   std::vector<Json> answers;
   std::istringstream out(run.out);
@@ -149,7 +154,8 @@ TEST(WalletGanache, SecondSendWhileTheFirstIsInFlightTakesTheNextNonce) {
   // send is started while the first is still in flight.
   std::atomic<int> broadcasts{0};
   wallet_test::RpcStandin relay([&](const nlohmann::json& req) {
-    auto r = wallet::rpc::rpc_call(chain.url(), req["method"].get<std::string>(), Json::parse(req["params"].dump()), {10s, 10s});
+    auto r = wallet::rpc::rpc_call(chain.url(), req["method"].get<std::string>(), Json::parse(req["params"].dump()),
+                                   {10s, 10s});
     wallet_test::Reply reply = r ? wallet_test::result(nlohmann::json::parse(r->dump()))
                                  : wallet_test::rpc_error(r.error().code(), r.error().text());
     if (req["method"] == "eth_sendRawTransaction" && broadcasts++ == 0) reply.delay = 500ms;
@@ -161,9 +167,11 @@ TEST(WalletGanache, SecondSendWhileTheFirstIsInFlightTakesTheNextNonce) {
   st->unlocked = wallet::Unlocked{std::move(address), std::move(*w)};
   st->rpc_urls = {relay.url()};
   const Json tx = {{"to", kRecipient}, {"value", "0x1"}};
-  auto first = std::async(std::launch::async, [&] { return wallet::provider::wallet_provider_request(*st, "eth_sendTransaction", tx); });
+  auto first = std::async(std::launch::async,
+                          [&] { return wallet::provider::wallet_provider_request(*st, "eth_sendTransaction", tx); });
   ASSERT_TRUE(qm_test::eventually([&] { return broadcasts.load() == 1; }, 10s, 5ms));
-  auto second = std::async(std::launch::async, [&] { return wallet::provider::wallet_provider_request(*st, "eth_sendTransaction", tx); });
+  auto second = std::async(std::launch::async,
+                           [&] { return wallet::provider::wallet_provider_request(*st, "eth_sendTransaction", tx); });
   auto h1 = first.get();
   auto h2 = second.get();
   ASSERT_TRUE(h1.has_value()) << h1.error().string_form();

@@ -78,12 +78,11 @@ std::string check_round(const TempData& data, int round) {
       problems += "temporary file left: " + e.path().filename().string() + "; ";
 
   // A fresh instance reads the winner's wallet and opens it with its password.
-  const std::string script = R"({"cmd":"wallet_status"})"
-                             "\n" +
-                             shell::Json{{"cmd", "wallet_unlock"},
-                                         {"args", {{"password", "password-" + std::to_string(*winner)}}}}
-                                 .dump() +
-                             "\n";
+  const std::string script =
+      R"({"cmd":"wallet_status"})"
+      "\n" +
+      shell::Json{{"cmd", "wallet_unlock"}, {"args", {{"password", "password-" + std::to_string(*winner)}}}}.dump() +
+      "\n";
   const auto after = qm_test::run_harness({"--script"}, script, env_for(data));
   std::istringstream lines(after.out);
   std::string status_line, unlock_line;

@@ -127,7 +127,8 @@ TEST(WalletInvoke, ProviderAnswersThroughTheCommandTable) {
   EXPECT_EQ(r[1].dump(), R"({"ok":[]})");
   EXPECT_EQ(r[2].dump(), R"({"err":"Wallet is locked. Unlock it first."})");
   EXPECT_EQ(r[3].dump(), R"({"err":"Wallet is locked"})");
-  EXPECT_EQ(r[4]["err"], R"(__qm_rpc_error__{"code":-32601,"data":null,"message":"Unsupported method: eth_sendRawTransaction"})");
+  EXPECT_EQ(r[4]["err"],
+            R"(__qm_rpc_error__{"code":-32601,"data":null,"message":"Unsupported method: eth_sendRawTransaction"})");
   EXPECT_EQ(r[5].dump(), R"({"err":"This wallet only supports chain 0x66eee (configured target)."})");
   ASSERT_TRUE(r[6].contains("err"));  // params is required (null is a value, absence is not)
   EXPECT_NE(std::string(r[6]["err"]).find("params"), std::string::npos);

@@ -40,14 +40,10 @@ TEST(WalletKeystore, Base64IsStrict) {
     const char* text;
     const char* error;
   } bad[] = {
-      {"+/8AYQ", "invalid length 6 (not a multiple of 4)"},
-      {"+/8AYR==", "non-canonical final symbol at offset 5"},
-      {"+/8AYQ=A", "invalid padding at offset 6"},
-      {"+/=AYQ==", "invalid padding at offset 2"},
-      {"+/8A====", "invalid padding at offset 4"},
-      {"-/8AYQ==", "invalid symbol '-' at offset 0"},
-      {"+/8A YQ=", "invalid symbol ' ' at offset 4"},
-      {"+/8\nYQ==", "invalid symbol 0x0a at offset 3"},
+      {"+/8AYQ", "invalid length 6 (not a multiple of 4)"}, {"+/8AYR==", "non-canonical final symbol at offset 5"},
+      {"+/8AYQ=A", "invalid padding at offset 6"},          {"+/=AYQ==", "invalid padding at offset 2"},
+      {"+/8A====", "invalid padding at offset 4"},          {"-/8AYQ==", "invalid symbol '-' at offset 0"},
+      {"+/8A YQ=", "invalid symbol ' ' at offset 4"},       {"+/8\nYQ==", "invalid symbol 0x0a at offset 3"},
   };
   for (const auto& c : bad) {
     auto r = ks::base64_decode(c.text);
@@ -179,8 +175,11 @@ TEST(WalletKeystore, PrefsReading) {
 
 TEST(WalletKeystore, PrivateKeyNormalising) {
   EXPECT_EQ(ks::normalize_private_key_text("  0x0xAbC \n").view(), "0xAbC");
-  EXPECT_EQ(ks::normalize_private_key_text("\xc2\xa0" "abc").view(), "0xabc");  // no-break space trimmed
-  EXPECT_EQ(ks::normalize_private_key_text("0X12").view(), "0x0X12");            // only lower-case x is a prefix
+  EXPECT_EQ(ks::normalize_private_key_text("\xc2\xa0"
+                                           "abc")
+                .view(),
+            "0xabc");                                                  // no-break space trimmed
+  EXPECT_EQ(ks::normalize_private_key_text("0X12").view(), "0x0X12");  // only lower-case x is a prefix
   auto u = ks::wallet_from_private_key(std::string(" 0x0x") + (kHardhatKey + 2) + " ");
   ASSERT_TRUE(u.has_value());
   EXPECT_EQ(u->address, kHardhatAddress);
@@ -378,8 +377,7 @@ TEST(WalletKeystore, PythonDecryptsOurStore) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(read_text(out),
-            std::string("{\"private_key\":\"") + kHardhatKey + "\",\"mnemonic\":\"" + kPhrase + "\"}");
+  EXPECT_EQ(read_text(out), std::string("{\"private_key\":\"") + kHardhatKey + "\",\"mnemonic\":\"" + kPhrase + "\"}");
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ TEST(Provider, ChainAndAccountQueries) {
   auto st = unlocked_state();
   EXPECT_EQ(outcome(provider::wallet_provider_request(*st, "eth_chainId", nullptr)), "\"0x66eee\"");
   EXPECT_EQ(outcome(provider::wallet_provider_request(*st, "net_version", Json::array())), "\"421614\"");
-  EXPECT_EQ(outcome(provider::wallet_provider_request(*st, "eth_accounts", nullptr)), std::string("[\"") + kAddress + "\"]");
+  EXPECT_EQ(outcome(provider::wallet_provider_request(*st, "eth_accounts", nullptr)),
+            std::string("[\"") + kAddress + "\"]");
   EXPECT_EQ(outcome(provider::wallet_provider_request(*st, "eth_requestAccounts", nullptr)),
             std::string("[\"") + kAddress + "\"]");
   st->chain_id = 1;
@@ -83,8 +84,8 @@ TEST(Provider, ForwardedMethodsCarryTheNormalisedList) {
   EXPECT_EQ(reqs[3]["params"], nlohmann::json::array({"latest"}));
   EXPECT_EQ(reqs[4]["params"], nlohmann::json::array({kAddress, "latest"}));
   for (const char* m : {"eth_call", "eth_getCode", "eth_getLogs", "eth_syncing", "eth_gasPrice", "net_listening",
-                        "eth_feeHistory", "eth_estimateGas", "eth_blockNumber", "eth_getStorageAt", "eth_getBlockByHash",
-                        "web3_clientVersion", "eth_getBlockByNumber", "eth_getTransactionCount",
+                        "eth_feeHistory", "eth_estimateGas", "eth_blockNumber", "eth_getStorageAt",
+                        "eth_getBlockByHash", "web3_clientVersion", "eth_getBlockByNumber", "eth_getTransactionCount",
                         "eth_getTransactionByHash", "eth_maxPriorityFeePerGas", "eth_getTransactionReceipt"})
     EXPECT_EQ(outcome(provider::wallet_provider_request(*st, m, nullptr)), "\"0x64\"") << m;
 }
@@ -139,10 +140,12 @@ TEST(Provider, PersonalSignRules) {
   if (!eth_test::node_reference_installed()) GTEST_FAIL() << "run tools/setup.sh (npm ci in tools/node-tests)";
   for (const auto& a : eth_test::node_reference(checks)) EXPECT_EQ(a.value("address", a.dump()), kAddress);
   st->unlocked.reset();
-  EXPECT_EQ(outcome(provider::wallet_provider_request(*st, "personal_sign", Json::array({"hello"}))), "Wallet is locked");
+  EXPECT_EQ(outcome(provider::wallet_provider_request(*st, "personal_sign", Json::array({"hello"}))),
+            "Wallet is locked");
 }
 
-const char* kTypedData = R"({"types":{"EIP712Domain":[{"name":"name","type":"string"},{"name":"chainId","type":"uint256"}],
+const char* kTypedData =
+    R"({"types":{"EIP712Domain":[{"name":"name","type":"string"},{"name":"chainId","type":"uint256"}],
   "Vote":[{"name":"release","type":"bytes32"},{"name":"score","type":"uint8"},{"name":"voter","type":"address"}]},
   "primaryType":"Vote","domain":{"name":"Quillmarsh","chainId":421614},
   "message":{"release":"0x1111111111111111111111111111111111111111111111111111111111111111","score":5,
@@ -151,7 +154,8 @@ const char* kTypedData = R"({"types":{"EIP712Domain":[{"name":"name","type":"str
 TEST(Provider, TypedDataSignatures) {
   auto st = unlocked_state();
   const nlohmann::json doc = nlohmann::json::parse(kTypedData);
-  auto as_object = provider::wallet_provider_request(*st, "eth_signTypedData_v4", Json::array({kAddress, Json::parse(kTypedData)}));
+  auto as_object =
+      provider::wallet_provider_request(*st, "eth_signTypedData_v4", Json::array({kAddress, Json::parse(kTypedData)}));
   auto as_text = provider::wallet_provider_request(*st, "eth_signTypedData_v4", Json::array({kAddress, kTypedData}));
   ASSERT_TRUE(as_object.has_value()) << as_object.error().string_form();
   ASSERT_TRUE(as_text.has_value());
@@ -177,7 +181,8 @@ TEST(Provider, TypedDataSignatures) {
       {Json::array({kAddress, with_chain("0x1")}), "Typed data is for chain 1, this wallet signs for chain 421614."},
       {Json::array({kAddress, with_chain("-421614")}),
        "Typed data is for chain -421614, this wallet signs for chain 421614."},
-      {Json::array({kAddress, with_chain("chain")}), "invalid typed data: invalid integer text \"chain\" for domain field chainId"},
+      {Json::array({kAddress, with_chain("chain")}),
+       "invalid typed data: invalid integer text \"chain\" for domain field chainId"},
       {Json::array({kAddress}), "eth_signTypedData_v4 requires typed data"},
       {Json::array({kAddress, 5}), "eth_signTypedData_v4 requires typed data"},
       {Json::array({kAddress, "{oops"}), "invalid typed data: typed data is not valid JSON"},
@@ -193,10 +198,12 @@ TEST(Provider, TypedDataSignatures) {
   nlohmann::json no_chain = doc;
   no_chain["domain"].erase("chainId");
   no_chain["types"]["EIP712Domain"].erase(1);
-  EXPECT_TRUE(provider::wallet_provider_request(*st, "eth_signTypedData_v4", Json::array({kAddress, Json::parse(no_chain.dump())})));
+  EXPECT_TRUE(provider::wallet_provider_request(*st, "eth_signTypedData_v4",
+                                                Json::array({kAddress, Json::parse(no_chain.dump())})));
   st->unlocked.reset();
-  EXPECT_EQ(outcome(provider::wallet_provider_request(*st, "eth_signTypedData_v4", Json::array({kAddress, kTypedData}))),
-            "Wallet is locked");
+  EXPECT_EQ(
+      outcome(provider::wallet_provider_request(*st, "eth_signTypedData_v4", Json::array({kAddress, kTypedData}))),
+      "Wallet is locked");
 }
 
 TEST(Provider, ChainSwitchAcceptsOnlyTheConfiguredChain) {
@@ -240,31 +247,47 @@ TEST(ProviderSend, BuildsFromTheObjectAndTheNode) {
     std::vector<std::string> methods;  // requests expected, in order
     nlohmann::json fields;             // members of ethers' reading that must match
   };
-  const Json full = {{"to", kTo}, {"nonce", "0x1"}, {"gas", 21000}, {"maxFeePerGas", "0x64"},
-                     {"maxPriorityFeePerGas", "0x2"}};
+  const Json full = {
+      {"to", kTo}, {"nonce", "0x1"}, {"gas", 21000}, {"maxFeePerGas", "0x64"}, {"maxPriorityFeePerGas", "0x2"}};
   auto with = [&](Json base, const Json& extra) {
     for (auto& [k, v] : extra.items()) base[k] = v;
     return base;
   };
   const std::vector<Case> cases = {
-      {"everything supplied", full, {"eth_sendRawTransaction"},
-       {{"nonce", "1"}, {"gasLimit", "21000"}, {"maxFeePerGas", "100"}, {"maxPriorityFeePerGas", "2"}, {"chainId", "421614"}}},
-      {"nothing supplied", {{"to", kTo}},
-       {"eth_getTransactionCount", "eth_estimateGas", "eth_gasPrice", "eth_maxPriorityFeePerGas", "eth_sendRawTransaction"},
+      {"everything supplied",
+       full,
+       {"eth_sendRawTransaction"},
+       {{"nonce", "1"},
+        {"gasLimit", "21000"},
+        {"maxFeePerGas", "100"},
+        {"maxPriorityFeePerGas", "2"},
+        {"chainId", "421614"}}},
+      {"nothing supplied",
+       {{"to", kTo}},
+       {"eth_getTransactionCount", "eth_estimateGas", "eth_gasPrice", "eth_maxPriorityFeePerGas",
+        "eth_sendRawTransaction"},
        {{"nonce", "5"}, {"gasLimit", "21000"}, {"maxFeePerGas", "2000000000"}, {"maxPriorityFeePerGas", "1000000000"}}},
       {"to without 0x, value read as hex, data with 0x twice, chainId ignored",
        with(full, {{"to", std::string(kTo).substr(2)}, {"value", "1000"}, {"data", "0x0x12"}, {"chainId", "0x1"}}),
-       {"eth_sendRawTransaction"}, {{"value", "4096"}, {"data", "0x12"}, {"chainId", "421614"}}},
-      {"gasLimit when gas is absent", with(Json{{"to", kTo}, {"nonce", 0}, {"gasLimit", "0x7530"}, {"maxFeePerGas", 9},
-                                                {"maxPriorityFeePerGas", 1}}, {}),
-       {"eth_sendRawTransaction"}, {{"gasLimit", "30000"}, {"nonce", "0"}}},
+       {"eth_sendRawTransaction"},
+       {{"value", "4096"}, {"data", "0x12"}, {"chainId", "421614"}}},
+      {"gasLimit when gas is absent",
+       with(Json{{"to", kTo}, {"nonce", 0}, {"gasLimit", "0x7530"}, {"maxFeePerGas", 9}, {"maxPriorityFeePerGas", 1}},
+            {}),
+       {"eth_sendRawTransaction"},
+       {{"gasLimit", "30000"}, {"nonce", "0"}}},
       {"only the maximum fee: priority lowered to it, gas price still asked",
        Json{{"to", kTo}, {"nonce", 1}, {"gas", 21000}, {"maxFeePerGas", 100}},
        {"eth_gasPrice", "eth_maxPriorityFeePerGas", "eth_sendRawTransaction"},
        {{"maxFeePerGas", "100"}, {"maxPriorityFeePerGas", "100"}}},
-      {"lower-case from, empty data", with(full, {{"from", "0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266"}, {"data", "0x"}}),
-       {"eth_sendRawTransaction"}, {{"data", "0x"}}},
-      {"from as a number is not compared", with(full, {{"from", 5}}), {"eth_sendRawTransaction"}, nlohmann::json::object()},
+      {"lower-case from, empty data",
+       with(full, {{"from", "0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266"}, {"data", "0x"}}),
+       {"eth_sendRawTransaction"},
+       {{"data", "0x"}}},
+      {"from as a number is not compared",
+       with(full, {{"from", 5}}),
+       {"eth_sendRawTransaction"},
+       nlohmann::json::object()},
   };
   std::vector<nlohmann::json> parse;
   for (const auto& c : cases) {
@@ -277,17 +300,20 @@ TEST(ProviderSend, BuildsFromTheObjectAndTheNode) {
     const auto reqs = node.requests();
     parse.push_back({{"op", "parseTx"}, {"raw", reqs.back()["params"][0]}});
     if (c.methods.size() == 5) {
-      EXPECT_EQ(node.bodies()[0], std::string(R"({"id":1,"jsonrpc":"2.0","method":"eth_getTransactionCount","params":[")") +
-                                      kAddress + R"(","pending"]})");
-      EXPECT_EQ(node.bodies()[1], std::string(R"({"id":1,"jsonrpc":"2.0","method":"eth_estimateGas","params":[{"data":"0x","from":")") +
-                                      kAddress + R"(","to":")" + kTo + R"(","value":"0x0"}]})");
+      EXPECT_EQ(node.bodies()[0],
+                std::string(R"({"id":1,"jsonrpc":"2.0","method":"eth_getTransactionCount","params":[")") + kAddress +
+                    R"(","pending"]})");
+      EXPECT_EQ(node.bodies()[1],
+                std::string(R"({"id":1,"jsonrpc":"2.0","method":"eth_estimateGas","params":[{"data":"0x","from":")") +
+                    kAddress + R"(","to":")" + kTo + R"(","value":"0x0"}]})");
     }
   }
   {
     // Both fees supplied, the priority fee above the maximum: taken unchanged.
     // ethers refuses to read such a transaction, so it is compared with our own signing of it.
     node.clear();
-    ASSERT_TRUE(provider::wallet_provider_request(*st, "eth_sendTransaction", with(full, {{"maxPriorityFeePerGas", "0x65"}})));
+    ASSERT_TRUE(
+        provider::wallet_provider_request(*st, "eth_sendTransaction", with(full, {{"maxPriorityFeePerGas", "0x65"}})));
     eth::Eip1559Tx want{421614, 1, 101, 100, 21000, {}, 0, {}};
     ASSERT_TRUE(eth::from_hex_into(std::string_view(kTo).substr(2), want.to));
     auto raw = eth::sign_transaction(want, st->unlocked->wallet.key);
@@ -366,7 +392,8 @@ TEST(ProviderSend, RefusalsBeforeAnythingIsSigned) {
             R"(__qm_rpc_error__{"code":3,"data":null,"message":"execution reverted"})");
   EXPECT_EQ(outcome(provider::send_transaction(*wallet::WalletState::create(), base)), "Wallet is locked");
   auto empty = unlocked_state({});
-  EXPECT_EQ(outcome(provider::wallet_provider_request(*empty, "eth_sendTransaction", base)), "No RPC endpoints configured");
+  EXPECT_EQ(outcome(provider::wallet_provider_request(*empty, "eth_sendTransaction", base)),
+            "No RPC endpoints configured");
 }
 
 TEST(ProviderSend, FailoverWhileBuildingAndBroadcasting) {
@@ -403,7 +430,8 @@ TEST(ProviderSend, FailoverWhileBuildingAndBroadcasting) {
     });
     RpcStandin b([known](const nlohmann::json& req) {
       if (req["method"] == "eth_sendRawTransaction") return wallet_test::rpc_error(-32000, "already known");
-      if (req["method"] == "eth_getTransactionByHash") return wallet_test::result(known ? nlohmann::json{{"hash", "x"}} : nlohmann::json());
+      if (req["method"] == "eth_getTransactionByHash")
+        return wallet_test::result(known ? nlohmann::json{{"hash", "x"}} : nlohmann::json());
       return chain_node(req);
     });
     auto st = unlocked_state({a.url(), b.url()});
@@ -457,12 +485,14 @@ TEST(ProviderSend, SendsAreSerialised) {
   auto st = unlocked_state({node.url()});
   st->rpc_timeouts = {5s, 5s};
   const Json tx = {{"to", kTo}, {"gas", 21000}, {"maxFeePerGas", 2}, {"maxPriorityFeePerGas", 1}};
-  auto first = std::async(std::launch::async, [&] { return provider::wallet_provider_request(*st, "eth_sendTransaction", tx); });
-  auto second = std::async(std::launch::async, [&] { return provider::wallet_provider_request(*st, "eth_sendTransaction", tx); });
+  auto first =
+      std::async(std::launch::async, [&] { return provider::wallet_provider_request(*st, "eth_sendTransaction", tx); });
+  auto second =
+      std::async(std::launch::async, [&] { return provider::wallet_provider_request(*st, "eth_sendTransaction", tx); });
   EXPECT_TRUE(first.get().has_value());
   EXPECT_TRUE(second.get().has_value());
   EXPECT_EQ(node.methods(), (std::vector<std::string>{"eth_getTransactionCount", "eth_sendRawTransaction",
-                                                       "eth_getTransactionCount", "eth_sendRawTransaction"}));
+                                                      "eth_getTransactionCount", "eth_sendRawTransaction"}));
 }
 
 }  // namespace

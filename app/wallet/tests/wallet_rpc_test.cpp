@@ -140,8 +140,11 @@ TEST(RpcCall, SendsOneJsonBodyAndReadsTheReply) {
 TEST(RpcCall, ClientFaultsAreHttpErrors) {
   RpcStandin node;
   const std::vector<std::pair<wallet_test::Reply, std::string>> cases = {
-      {wallet_test::status(429), "429"}, {wallet_test::status(503), "503"}, {wallet_test::status(404), "404"},
-      {wallet_test::raw_body("not json"), "not JSON"}, {wallet_test::hang(2s), ""}};
+      {wallet_test::status(429), "429"},
+      {wallet_test::status(503), "503"},
+      {wallet_test::status(404), "404"},
+      {wallet_test::raw_body("not json"), "not JSON"},
+      {wallet_test::hang(2s), ""}};
   for (const auto& [reply, part] : cases) {
     node.set_script([reply](const nlohmann::json&) { return reply; });
     auto r = rpc::rpc_call(node.url(), "eth_call", Json::array(), {300ms, 300ms});

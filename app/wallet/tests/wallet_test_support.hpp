@@ -31,8 +31,10 @@ class TempData {
     setenv("XDG_DATA_HOME", root_.c_str(), 1);
   }
   ~TempData() {
-    if (old_) setenv("XDG_DATA_HOME", old_->c_str(), 1);
-    else unsetenv("XDG_DATA_HOME");
+    if (old_)
+      setenv("XDG_DATA_HOME", old_->c_str(), 1);
+    else
+      unsetenv("XDG_DATA_HOME");
     std::error_code ec;
     fs::permissions(root_, fs::perms::owner_all, ec);
     fs::remove_all(root_, ec);
@@ -70,8 +72,10 @@ inline std::map<std::string, std::string> snapshot(const fs::path& dir) {
   std::error_code ec;
   if (!fs::exists(dir, ec)) return out;
   for (auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) out[e.path().lexically_relative(dir).string()] = read_text(e.path());
-    else out[e.path().lexically_relative(dir).string()] = "<dir>";
+    if (e.is_regular_file())
+      out[e.path().lexically_relative(dir).string()] = read_text(e.path());
+    else
+      out[e.path().lexically_relative(dir).string()] = "<dir>";
   }
   return out;
 }

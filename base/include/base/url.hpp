@@ -16,12 +16,12 @@
 namespace base::url {
 
 struct Url {
-  std::string scheme;    // lower case, without ':'
-  std::string username;  // percent-encoded
-  std::string password;  // percent-encoded
-  std::optional<std::string> host;  // serialized (IPv6 in brackets); none for "mailto:x"
-  std::optional<std::uint16_t> port;  // none when absent or the scheme's default
-  std::string path;                   // serialized: "/a/b", or the opaque path
+  std::string scheme;                   // lower case, without ':'
+  std::string username;                 // percent-encoded
+  std::string password;                 // percent-encoded
+  std::optional<std::string> host;      // serialized (IPv6 in brackets); none for "mailto:x"
+  std::optional<std::uint16_t> port;    // none when absent or the scheme's default
+  std::string path;                     // serialized: "/a/b", or the opaque path
   std::optional<std::string> query;     // without '?'
   std::optional<std::string> fragment;  // without '#'
 

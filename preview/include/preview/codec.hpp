@@ -119,17 +119,17 @@ class PreviewEncoder {
   // "resample: {}". Stop using the encoder after an error.
   std::expected<std::optional<std::vector<std::uint8_t>>, std::string> next_packet();
 
-  [[nodiscard]] std::size_t channels() const;     // 1 or 2
-                std::uint16_t pre_skip() const;   // 48 kHz samples, for the stream header
-                std::uint64_t start_ms() const;   // actual start within the file
+  [[nodiscard]] std::size_t channels() const;  // 1 or 2
+  std::uint16_t pre_skip() const;              // 48 kHz samples, for the stream header
+  std::uint64_t start_ms() const;              // actual start within the file
 
   // Inspection for tests and tools.
   std::uint32_t source_rate() const;
   std::uint64_t start_frame() const;
   [[nodiscard]] bool resampling() const;
   [[nodiscard]] std::size_t initial_delay() const;  // resampler output delay at creation
-                // Called with each interleaved 960-frame buffer just before it is encoded.
-                void set_pcm_tap(std::function<void(std::span<const float>)> tap);
+  // Called with each interleaved 960-frame buffer just before it is encoded.
+  void set_pcm_tap(std::function<void(std::span<const float>)> tap);
 
  private:
   struct Impl;

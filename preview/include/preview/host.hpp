@@ -147,7 +147,8 @@ class DeadlineReader final : public io::ByteReader {
 // line end and one "\r" before it are removed. Errors: "read timed out",
 // "read: {}", "line too long or stream closed".
 [[nodiscard]] std::expected<std::string, std::string> read_line_bounded(io::BufReader& reader, DeadlineReader& source,
-                                                                        std::size_t limit, std::chrono::milliseconds timeout);
+                                                                        std::size_t limit,
+                                                                        std::chrono::milliseconds timeout);
 
 // Writes the refusal (with the list, when not empty) and shuts down writing.
 [[nodiscard]] std::expected<void, std::string> refuse(int fd, Refusal refusal, const std::vector<AudioFile>& files,
@@ -167,7 +168,6 @@ class DeadlineReader final : public io::ByteReader {
 void serve(const std::shared_ptr<Host>& host, int listen_fd, std::stop_token stop = {});
 
 // ---- paced sending ----------------------------------------------------------
-
 
 inline constexpr std::size_t kClusterPackets = 50;  // 1 s of 20 ms packets
 inline constexpr std::chrono::milliseconds kLead{10000};
@@ -196,7 +196,7 @@ struct PacedOptions {
 // Writes all bytes within `timeout`. Errors: "listener stopped reading",
 // "write: {}".
 [[nodiscard]] std::expected<void, std::string> send(int fd, std::span<const std::uint8_t> bytes,
-                                      std::chrono::milliseconds timeout = kWriteTimeout);
+                                                    std::chrono::milliseconds timeout = kWriteTimeout);
 
 // Encodes and writes the whole stream paced, without watching the listener.
 [[nodiscard]] std::expected<void, std::string> paced(int fd, PacketSource source, const PacedOptions& options = {});
@@ -209,7 +209,8 @@ void closed(int fd);
 // first (the encoder thread is abandoned and ends at its next hand-over);
 // otherwise paced()'s result. The caller then shuts down writing.
 [[nodiscard]] std::expected<void, std::string> stream(int fd, PacketSource source, const PacedOptions& options = {});
-[[nodiscard]] std::expected<void, std::string> stream(int fd, codec::PreviewEncoder encoder, const PacedOptions& options = {});
+[[nodiscard]] std::expected<void, std::string> stream(int fd, codec::PreviewEncoder encoder,
+                                                      const PacedOptions& options = {});
 
 }  // namespace host
 }  // namespace preview

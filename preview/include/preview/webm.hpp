@@ -88,8 +88,7 @@ struct ElementHeader {
                                                               std::size_t limit);
 // One variable-size integer from the front of `data`; advances it. A size whose
 // value bits are all ones is none when keep_marker is false.
-std::expected<std::optional<std::uint64_t>, io::Error> read_vint(std::span<const std::uint8_t>& data,
-                                                                 bool keep_marker);
+std::expected<std::optional<std::uint64_t>, io::Error> read_vint(std::span<const std::uint8_t>& data, bool keep_marker);
 std::expected<std::uint64_t, io::Error> read_uint(std::span<const std::uint8_t> data);
 std::expected<std::vector<std::pair<std::uint32_t, std::span<const std::uint8_t>>>, io::Error> children(
     std::span<const std::uint8_t> body);

@@ -45,10 +45,10 @@ class AppHost {
 
   // Dialogs. pick_folder and save_file block the calling thread until the user
   // answers; they must not be called on the loop thread. nullopt means cancelled.
-  [[nodiscard]] virtual std::optional<std::filesystem::path> pick_folder(const std::string& title,
-                                                           const std::optional<std::filesystem::path>& start) = 0;
+  [[nodiscard]] virtual std::optional<std::filesystem::path> pick_folder(
+      const std::string& title, const std::optional<std::filesystem::path>& start) = 0;
   [[nodiscard]] virtual std::optional<std::filesystem::path> save_file(const std::string& title,
-                                                         const std::string& suggested_name) = 0;
+                                                                       const std::string& suggested_name) = 0;
   // Does not block: on_answer runs once on a thread of the dialog facility with
   // true for the OK role, false for Cancel or a closed dialog (it may be dropped uncalled).
   virtual void show_message(MessageDialogSpec spec, std::function<void(bool)> on_answer) = 0;
@@ -61,7 +61,9 @@ class AppHost {
   [[nodiscard]] virtual std::vector<std::string> window_labels() const { return {}; }
   // Runs fn with the window's native web view (a WebKitWebView*) on the loop
   // thread: at once there, otherwise queued. False when no window has that label.
-  [[nodiscard]] virtual bool with_webview(std::string_view /*label*/, std::function<void(void* webview)> /*fn*/) { return false; }
+  [[nodiscard]] virtual bool with_webview(std::string_view /*label*/, std::function<void(void* webview)> /*fn*/) {
+    return false;
+  }
 
   // Exit requests are always queued and pass through the run-event callback.
   virtual void request_exit(int code) = 0;
@@ -84,9 +86,13 @@ class AppHandle {
   [[nodiscard]] const PathResolver& paths() const { return host_->paths(); }
   Runtime& runtime() const { return host_->runtime(); }
   template <class T>
-  T& state() const { return host_->states().get<T>(); }
+  T& state() const {
+    return host_->states().get<T>();
+  }
   template <class T>
-  [[nodiscard]] std::shared_ptr<T> shared_state() const { return host_->states().shared<T>(); }
+  [[nodiscard]] std::shared_ptr<T> shared_state() const {
+    return host_->states().shared<T>();
+  }
   void emit(std::string_view event, const Json& payload) const { host_->emit(event, payload); }
 
  private:

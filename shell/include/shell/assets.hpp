@@ -14,18 +14,18 @@
 namespace shell {
 
 struct Asset {
-  std::string_view path;              // URL path with a leading "/"
+  std::string_view path;               // URL path with a leading "/"
   std::span<const std::uint8_t> data;  // brotli stream
   std::size_t size;                    // decompressed length
 };
 
 struct InlineHashes {
-  std::string_view document;  // HTML document path
+  std::string_view document;                  // HTML document path
   std::span<const std::string_view> sources;  // 'sha256-…' of its inline scripts and styles
 };
 
 struct AssetTable {
-  std::span<const Asset> assets;  // sorted by path
+  std::span<const Asset> assets;                    // sorted by path
   std::span<const std::string_view> script_hashes;  // "'sha256-…'" for each script
   std::span<const InlineHashes> inline_hashes;
 };

@@ -31,8 +31,8 @@ struct WindowConfig {
 struct AppConfig {
   std::string product_name;
   std::string version;
-  std::string identifier;      // forms the application's folders
-  std::string package_name;    // executable's package name, forms the resource folder
+  std::string identifier;    // forms the application's folders
+  std::string package_name;  // executable's package name, forms the resource folder
   std::vector<WindowConfig> windows;
   Csp csp;
   // The custom scheme of the application origin: pages load from SCHEME://localhost/.

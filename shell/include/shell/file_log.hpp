@@ -20,7 +20,7 @@ struct FileLogConfig {
   std::string stem = "quillmarsh";
   std::string extension = "log";
   std::uint64_t max_bytes = 2097152;
-  std::size_t keep = 4;             // dated copies kept
+  std::size_t keep = 4;              // dated copies kept
   std::function<std::time_t()> now;  // UTC clock; empty means time(nullptr)
   // Lines kept for a retry after failed writes; past this the oldest go, so a
   // log that cannot be written does not grow the process without end.

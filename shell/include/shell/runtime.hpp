@@ -5,10 +5,10 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
-#include <mutex>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -54,7 +54,7 @@ class Runtime {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_guard, blocking_guard;
   };
   std::shared_ptr<Core> core_;
-  std::vector<std::thread> threads_;  // workers and blocking pool alike
+  std::vector<std::thread> threads_;         // workers and blocking pool alike
   std::vector<std::thread::id> thread_ids_;  // fixed at start: read without the lock
   std::mutex shutdown_mutex_;
   bool stopped_ = false;

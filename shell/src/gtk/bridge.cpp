@@ -143,11 +143,12 @@ void Host::add_facility(Facility facility) {
 gboolean Host::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                  gpointer data) {
   auto* v = static_cast<View*>(data);
-  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
-                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+  auto* pending =
+      new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
   // The sink runs exactly once (Responder guarantees it), from any thread.
   Responder responder([host = v->host, pending](bool ok, std::string text) {
-    host->run_on_loop([pending, ok, text = std::move(text)]() mutable { answer_on_loop(pending, ok, std::move(text)); });
+    host->run_on_loop(
+        [pending, ok, text = std::move(text)]() mutable { answer_on_loop(pending, ok, std::move(text)); });
   });
   v->host->handle_message(*v, value, std::move(responder));
   return TRUE;

@@ -77,8 +77,10 @@ class DirectParser {
     std::uint64_t v = 0;
     for (const char* d = start; d < p_; ++d) v = v * 10 + static_cast<std::uint64_t>(*d - '0');
     // As nlohmann: a minus sign makes a signed integer, otherwise unsigned.
-    if (negative) out = -static_cast<std::int64_t>(v);
-    else out = v;
+    if (negative)
+      out = -static_cast<std::int64_t>(v);
+    else
+      out = v;
     return true;
   }
 

@@ -57,12 +57,10 @@ std::optional<std::filesystem::path> run_chooser(Host& host, GtkFileChooserActio
   auto future = job->answer.get_future();
   host.run_on_loop([&host, job, action, title, prepare = std::move(prepare)] {
     const char* accept = action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Select";
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent_window(host, std::nullopt), action,
-                                                    "_Cancel", GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT,
-                                                    nullptr);
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent_window(host, std::nullopt), action, "_Cancel",
+                                                    GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
     prepare(GTK_FILE_CHOOSER(dialog));
-    g_signal_connect_data(dialog, "response", G_CALLBACK(on_chooser_response), job, drop_chooser_job,
-                          GConnectFlags(0));
+    g_signal_connect_data(dialog, "response", G_CALLBACK(on_chooser_response), job, drop_chooser_job, GConnectFlags(0));
     gtk_widget_show(dialog);
   });
   return future.get();
@@ -121,8 +119,9 @@ void Host::show_message(MessageDialogSpec spec, std::function<void(bool)> on_ans
     }
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
     auto* job = new MessageJob{std::move(on_answer)};
-    g_signal_connect_data(dialog, "response", G_CALLBACK(on_message_response), job,
-                          [](gpointer d, GClosure*) { delete static_cast<MessageJob*>(d); }, GConnectFlags(0));
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(on_message_response), job,
+        [](gpointer d, GClosure*) { delete static_cast<MessageJob*>(d); }, GConnectFlags(0));
     gtk_widget_show(dialog);
   });
 }

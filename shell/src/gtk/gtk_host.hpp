@@ -111,7 +111,7 @@ class Host final : public AppHost, public std::enable_shared_from_this<Host> {
   std::thread::id loop_thread_;
 
   WebKitWebContext* web_context_ = nullptr;
-  std::vector<std::string> page_scripts_;           // facility page scripts in registration order
+  std::vector<std::string> page_scripts_;                    // facility page scripts in registration order
   std::map<std::string, Facility, std::less<>> facilities_;  // loop thread only
 
   mutable std::mutex views_mutex_;  // guards the map's shape; GTK objects are loop-thread only

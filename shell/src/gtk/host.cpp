@@ -66,8 +66,7 @@ Host::~Host() {
 std::expected<void, std::string> Host::start(std::vector<Facility> facilities) {
   const auto& config = context_.config;
   web_context_ = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(web_context_, config.scheme.c_str(), &Host::on_scheme_request, this,
-                                         nullptr);
+  webkit_web_context_register_uri_scheme(web_context_, config.scheme.c_str(), &Host::on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, config.scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, config.scheme.c_str());
@@ -78,8 +77,8 @@ std::expected<void, std::string> Host::start(std::vector<Facility> facilities) {
       context_.default_icon->rgba.size() >=
           static_cast<std::size_t>(context_.default_icon->width) * context_.default_icon->height * 4) {
     const Icon& icon = *context_.default_icon;
-    GdkPixbuf* lent = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                               icon.height, icon.width * 4, nullptr, nullptr);
+    GdkPixbuf* lent = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                               icon.width * 4, nullptr, nullptr);
     // Copied: 4 KiB is cheap and the window keeps the pixbuf beyond any caller's buffer.
     GdkPixbuf* owned = gdk_pixbuf_copy(lent);
     g_object_unref(lent);
@@ -107,10 +106,11 @@ void Host::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   if (!body) return finish_status(request, 500, "Internal Server Error");
 
   auto* owned = new std::string(std::move(*body));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   const std::string content_type = content_type_for(asset->path);
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
@@ -165,8 +165,8 @@ void Host::create_window(const WindowConfig& wc) {
   add_page_script(v->content, bridge_script(*v));
   for (const auto& s : page_scripts_) add_page_script(v->content, s);
 
-  v->webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                            "user-content-manager", v->content, nullptr));
+  v->webview = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", v->content, nullptr));
   g_signal_connect(v->webview, "decide-policy", G_CALLBACK(&Host::on_decide_policy), v);
   g_signal_connect(v->webview, "load-changed", G_CALLBACK(&Host::on_load_changed), v);
 
@@ -197,8 +197,8 @@ void Host::create_window(const WindowConfig& wc) {
     std::lock_guard lock(views_mutex_);
     views_.push_back(std::move(view));
   }
-  const std::string url = context_.config.scheme + "://localhost/" +
-                          (wc.url.starts_with('/') ? wc.url.substr(1) : wc.url);
+  const std::string url =
+      context_.config.scheme + "://localhost/" + (wc.url.starts_with('/') ? wc.url.substr(1) : wc.url);
   webkit_web_view_load_uri(v->webview, url.c_str());
   if (wc.visible) gtk_widget_show(v->window);
 }

@@ -67,8 +67,7 @@ struct Foreign {
         ++hits[req.path];
       }
       if (req.path == "/frame.html") {
-        res.set_content("<!doctype html><script>" + std::string(kFrameJs) + "</script>",
-                        "text/html");
+        res.set_content("<!doctype html><script>" + std::string(kFrameJs) + "</script>", "text/html");
       } else {
         res.set_content("<!doctype html><title>foreign</title><p>elsewhere</p>", "text/html");
       }
@@ -136,7 +135,7 @@ struct Env {
     probe.label = "probe";
     context.config.windows = {main, second, probe};
     context.assets = table;
-    static const std::uint8_t icon[2 * 3 * 4] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255,
+    static const std::uint8_t icon[2 * 3 * 4] = {255, 0,   0, 255, 0, 255, 0,   255, 0,   0, 255, 255,
                                                  255, 255, 0, 255, 0, 255, 255, 255, 255, 0, 255, 128};
     context.default_icon = shell::Icon{icon, 3, 2};
     context.grants.allowed = {"probe|granted", "event|listen", "event|unlisten", "late|op"};
@@ -189,8 +188,10 @@ struct Env {
       return false;
     });
     auto built = builder.build(std::move(context));
-    if (!built) ADD_FAILURE() << built.error();
-    else app = std::move(*built);
+    if (!built)
+      ADD_FAILURE() << built.error();
+    else
+      app = std::move(*built);
   }
 
   WebKitWebView* view(const std::string& label) {
@@ -264,7 +265,9 @@ TEST_F(ShellWebkit, CommandsAnswerOrReject) {
     Json value;
   };
   const std::vector<Case> cases{
-      {"echo", {{"x", 1}, {"s", "\u2028</script>\"'"}}, true,
+      {"echo",
+       {{"x", 1}, {"s", "\u2028</script>\"'"}},
+       true,
        Json{{"args", {{"x", 1}, {"s", "\u2028</script>\"'"}}}, {"onLoop", true}}},
       {"add_later", {{"a", 2}, {"b", 40}}, true, 42},
       {"fail", {{"why", "no disk"}}, false, "it failed: no disk"},
@@ -367,8 +370,9 @@ TEST_F(ShellWebkit, FacilityCallsNeedAGrant) {
   EXPECT_EQ(env().denied_ran.load(), denied_before) << "a refused operation must not run";
 
   // listen is a facility operation too.
-  Json listen = run_js(env().view("second"),
-                       "try { await window.__QM__.listen('tick', () => {}); return 'listening'; } catch (e) { return e; }");
+  Json listen =
+      run_js(env().view("second"),
+             "try { await window.__QM__.listen('tick', () => {}); return 'listening'; } catch (e) { return e; }");
   EXPECT_EQ(listen, "event|listen not allowed");
 }
 
@@ -563,10 +567,12 @@ TEST_F(ShellWebkit, WindowsFollowConfigurationAndRequests) {
 
   // The minimum width holds; the height has no minimum of its own.
   gtk_window_resize(main_window, 200, 150);
-  pump_until([&] {
-    gtk_window_get_size(main_window, &w, &h);
-    return h <= 200;
-  }, 3);
+  pump_until(
+      [&] {
+        gtk_window_get_size(main_window, &w, &h);
+        return h <= 200;
+      },
+      3);
   EXPECT_GE(w, 600);
   EXPECT_LE(h, 200);
 
@@ -679,8 +685,10 @@ TEST_F(ShellWebkit, FolderAndSaveDialogsBlockTheCallerUntilAnswered) {
     }
     EXPECT_FALSE(call->done.load()) << "the caller waits for the answer";
     if (c.response == GTK_RESPONSE_ACCEPT) {
-      if (c.save) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), dir.c_str());
-      else gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), (dir / "inner").c_str());
+      if (c.save)
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), dir.c_str());
+      else
+        gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), (dir / "inner").c_str());
       pump_for(0.3);
     }
     gtk_dialog_response(GTK_DIALOG(dialog), c.response);

@@ -14,8 +14,7 @@ using shell::Json;
 
 // Equal values, member order and number kinds alike.
 ::testing::AssertionResult same(const Json& a, const Json& b, const std::string& text) {
-  if (a.is_discarded() != b.is_discarded())
-    return ::testing::AssertionFailure() << "validity differs for " << text;
+  if (a.is_discarded() != b.is_discarded()) return ::testing::AssertionFailure() << "validity differs for " << text;
   if (a.is_discarded()) return ::testing::AssertionSuccess();
   if (a.type() != b.type()) return ::testing::AssertionFailure() << "kind differs for " << text;
   if (a.is_structured()) {
@@ -23,7 +22,8 @@ using shell::Json;
     auto ia = a.begin();
     auto ib = b.begin();
     for (; ia != a.end(); ++ia, ++ib) {
-      if (a.is_object() && ia.key() != ib.key()) return ::testing::AssertionFailure() << "key order differs for " << text;
+      if (a.is_object() && ia.key() != ib.key())
+        return ::testing::AssertionFailure() << "key order differs for " << text;
       if (auto r = same(*ia, *ib, text); !r) return r;
     }
     return ::testing::AssertionSuccess();
@@ -43,11 +43,39 @@ TEST(CallJson, MatchesNlohmannOnBoundaryCases) {
            " \t\r\n[ 1 , -1 , 0 , -0 , 255 ] \n",
            "[123456789012345678, 1234567890123456789, 12345678901234567890, 123456789012345678901234]",
            "[-123456789012345678, -9223372036854775808, -9223372036854775809]",
-           "[1.0, 1e3, 1E-2, -0.0, 0.5, 2.]", "[01]", "[-01]", "[-]", "[+1]", "[.5]", "[1,]", "[,1]", "[]", "{}",
-           "[[[[[]]]]]", R"({"a":1,"a":2,"b":3})", R"({"b":1,"a":2})", R"({"a" : [true,false,null]})",
-           R"({"a":1,})", R"({"a"})", R"({a:1})", R"({"a":1}x)", "truex", "nul", "true false", "",
-           "   ", R"("plain")", R"("esc\"aped\\ \n \u00e9 \ud83d\ude00")", R"("bad \x")", "\"tab\there\"",
-           "\"caf\xc3\xa9\"", "\"\xff\"", R"("unterminated)", R"({"key":"va)", "[1", "{",
+           "[1.0, 1e3, 1E-2, -0.0, 0.5, 2.]",
+           "[01]",
+           "[-01]",
+           "[-]",
+           "[+1]",
+           "[.5]",
+           "[1,]",
+           "[,1]",
+           "[]",
+           "{}",
+           "[[[[[]]]]]",
+           R"({"a":1,"a":2,"b":3})",
+           R"({"b":1,"a":2})",
+           R"({"a" : [true,false,null]})",
+           R"({"a":1,})",
+           R"({"a"})",
+           R"({a:1})",
+           R"({"a":1}x)",
+           "truex",
+           "nul",
+           "true false",
+           "",
+           "   ",
+           R"("plain")",
+           R"("esc\"aped\\ \n \u00e9 \ud83d\ude00")",
+           R"("bad \x")",
+           "\"tab\there\"",
+           "\"caf\xc3\xa9\"",
+           "\"\xff\"",
+           R"("unterminated)",
+           R"({"key":"va)",
+           "[1",
+           "{",
        })
     check(text);
 }
@@ -75,12 +103,18 @@ TEST(CallJson, RefusesNestingPastTheBoundOnBothPaths) {
   };
   const int limit = shell::kMaxJsonDepth;
   for (const Case& c : std::initializer_list<Case>{
-           {limit, false, false, true},      {limit, true, false, true},
-           {limit, false, true, true},       {limit, true, true, true},
-           {limit + 1, false, false, false}, {limit + 1, true, false, false},
-           {limit + 1, false, true, false},  {limit + 1, true, true, false},
-           {50000, false, false, false},     {50000, true, false, false},
-           {50000, false, true, false},      {50000, true, true, false},
+           {limit, false, false, true},
+           {limit, true, false, true},
+           {limit, false, true, true},
+           {limit, true, true, true},
+           {limit + 1, false, false, false},
+           {limit + 1, true, false, false},
+           {limit + 1, false, true, false},
+           {limit + 1, true, true, false},
+           {50000, false, false, false},
+           {50000, true, false, false},
+           {50000, false, true, false},
+           {50000, true, true, false},
        }) {
     const std::string text = nested(c.levels, c.objects, c.escaped_first);
     const std::string what = std::to_string(c.levels) + (c.objects ? " objects" : " arrays") +
@@ -121,7 +155,8 @@ Json random_value(std::mt19937_64& rng, int depth) {
     }
     default: {
       Json o = Json::object();
-      for (int i = static_cast<int>(rng() % 5); i > 0; --i) o["k" + std::to_string(rng() % 4)] = random_value(rng, depth + 1);
+      for (int i = static_cast<int>(rng() % 5); i > 0; --i)
+        o["k" + std::to_string(rng() % 4)] = random_value(rng, depth + 1);
       return o;
     }
   }

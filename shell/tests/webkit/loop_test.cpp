@@ -26,7 +26,8 @@ void say(const std::string& line) {
 
 bool window_visible(const shell::AppHandle& app, const std::string& label) {
   bool visible = false;
-  app->with_webview(label, [&](void* view) { visible = gtk_widget_get_visible(gtk_widget_get_toplevel(GTK_WIDGET(view))); });
+  app->with_webview(label,
+                    [&](void* view) { visible = gtk_widget_get_visible(gtk_widget_get_toplevel(GTK_WIDGET(view))); });
   return visible;
 }
 
@@ -54,7 +55,8 @@ bool window_visible(const shell::AppHandle& app, const std::string& label) {
     if (which == "setup-error") return std::unexpected(std::string("boom: 100% %s %n"));
     const shell::AppHandle handle = app.handle();
     if (which == "close-last-window") {
-      handle->with_webview("main", [](void* view) { gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view)))); });
+      handle->with_webview("main",
+                           [](void* view) { gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view)))); });
     } else {
       // Asked on the loop thread, the request still waits for the loop.
       handle->request_exit(3);
@@ -81,7 +83,8 @@ bool window_visible(const shell::AppHandle& app, const std::string& label) {
     refused_once = true;
     for (const auto& label : app->window_labels()) app->window_request(label, shell::WindowRequest::Hide);
     std::string state;
-    for (const auto& label : app->window_labels()) state += " " + label + "=" + (window_visible(app, label) ? "shown" : "hidden");
+    for (const auto& label : app->window_labels())
+      state += " " + label + "=" + (window_visible(app, label) ? "shown" : "hidden");
     say("refused;" + state);
     std::thread([app] {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

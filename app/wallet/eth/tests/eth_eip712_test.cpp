@@ -42,7 +42,8 @@ json doc(const json& fields, const json& message, json domain = json::object(), 
 TEST(Eip712, MailExampleOfTheStandard) {
   auto td = e712::read(kMail);
   ASSERT_TRUE(td.has_value()) << td.error();
-  EXPECT_EQ(*e712::encode_type(*td, "Mail"), "Mail(Person from,Person to,string contents)Person(string name,address wallet)");
+  EXPECT_EQ(*e712::encode_type(*td, "Mail"),
+            "Mail(Person from,Person to,string contents)Person(string name,address wallet)");
   EXPECT_EQ(hex0x(*e712::domain_separator(*td)), "0xf2cee375fa42b42143804025fc449deafd50cc031ca257e0b194a650a912090f");
   EXPECT_EQ(hex0x(*e712::hash_struct(*td, "Mail", td->message)),
             "0xc52c0ee5d84264471806290a3f2c4cecfc5490626bf912d01f240d7a274b371e");
@@ -64,16 +65,23 @@ TEST(Eip712, DependenciesAreSortedByName) {
 std::vector<json> reference_documents() {
   const json domain_type = json::parse(R"([{"name":"name","type":"string"},{"name":"chainId","type":"uint256"},
     {"name":"verifyingContract","type":"address"},{"name":"salt","type":"bytes32"}])");
-  const json domain = {{"name", "Quillmarsh"}, {"chainId", 421614},
+  const json domain = {{"name", "Quillmarsh"},
+                       {"chainId", 421614},
                        {"verifyingContract", "0x00000000000000000000000000000000000000aa"},
                        {"salt", "0x" + std::string(64, 'f')}};
   std::vector<json> docs;
   docs.push_back(kMail);
   // Integers as numbers, decimal texts and hex texts; signed values in two's complement; the extremes.
-  docs.push_back(doc(json::parse(R"([{"name":"a","type":"uint256"},{"name":"b","type":"uint8"},{"name":"c","type":"int8"},
+  docs.push_back(
+      doc(json::parse(R"([{"name":"a","type":"uint256"},{"name":"b","type":"uint8"},{"name":"c","type":"int8"},
       {"name":"d","type":"int256"},{"name":"e","type":"uint64"},{"name":"f","type":"int128"}])"),
-      {{"a", "0x" + std::string(64, 'f')}, {"b", 255}, {"c", -128}, {"d", "-1"}, {"e", "18446744073709551615"},
-       {"f", "-170141183460469231731687303715884105728"}}, domain, domain_type));
+          {{"a", "0x" + std::string(64, 'f')},
+           {"b", 255},
+           {"c", -128},
+           {"d", "-1"},
+           {"e", "18446744073709551615"},
+           {"f", "-170141183460469231731687303715884105728"}},
+          domain, domain_type));
   docs.push_back(doc(json::parse(R"([{"name":"a","type":"uint256"},{"name":"c","type":"int16"}])"),
                      {{"a", "12345678901234567890123456789"}, {"c", "0x7fff"}}));
   // Chain id as decimal text and as hex text.
@@ -83,10 +91,16 @@ std::vector<json> reference_documents() {
     docs.push_back(doc(json::parse(R"([{"name":"ok","type":"bool"}])"), {{"ok", true}}, dm, domain_type));
   }
   // bytes, bytesN, string with non-ASCII text, bool false, address in lower case.
-  docs.push_back(doc(json::parse(R"([{"name":"b","type":"bytes"},{"name":"e","type":"bytes"},{"name":"b4","type":"bytes4"},
+  docs.push_back(
+      doc(json::parse(R"([{"name":"b","type":"bytes"},{"name":"e","type":"bytes"},{"name":"b4","type":"bytes4"},
       {"name":"b32","type":"bytes32"},{"name":"s","type":"string"},{"name":"no","type":"bool"},{"name":"who","type":"address"}])"),
-      {{"b", "0xdeadbeef00"}, {"e", "0x"}, {"b4", "0x01020304"}, {"b32", "0x" + std::string(64, '1')},
-       {"s", "gr\xc3\xbc\xc3\x9f \xe2\x9c\x93"}, {"no", false}, {"who", "0xcd2a3d9f938e13cd947ec05abc7fe734df8dd826"}}));
+          {{"b", "0xdeadbeef00"},
+           {"e", "0x"},
+           {"b4", "0x01020304"},
+           {"b32", "0x" + std::string(64, '1')},
+           {"s", "gr\xc3\xbc\xc3\x9f \xe2\x9c\x93"},
+           {"no", false},
+           {"who", "0xcd2a3d9f938e13cd947ec05abc7fe734df8dd826"}}));
   // Arrays of every kind: dynamic, fixed, nested, of strings, of bytes, of structs, empty.
   docs.push_back(json::parse(R"({"types":{
       "P":[{"name":"n","type":"string"},{"name":"tags","type":"bytes32[]"}],
@@ -102,7 +116,9 @@ std::vector<json> reference_documents() {
       "M":[{"name":"a","type":"In"},{"name":"b","type":"In"},{"name":"c","type":"In"}]},
       "primaryType":"M","domain":{},"message":{"a":null,"c":{"x":7}}})"));
   // The domain itself as the primary type.
-  docs.push_back(json{{"types", {{"EIP712Domain", domain_type}}}, {"primaryType", "EIP712Domain"}, {"domain", domain},
+  docs.push_back(json{{"types", {{"EIP712Domain", domain_type}}},
+                      {"primaryType", "EIP712Domain"},
+                      {"domain", domain},
                       {"message", json::object()}});
   return docs;
 }
@@ -153,9 +169,11 @@ TEST(Eip712, RefusesWhatItCannotEncode) {
   };
   const json u8 = json::parse(R"([{"name":"v","type":"uint8"}])");
   const std::vector<Case> cases = {
-      {json::parse(R"({"types":{"A":[{"name":"b","type":"B"}],"B":[{"name":"a","type":"A"}]},"primaryType":"A","domain":{},"message":{}})"),
+      {json::parse(
+           R"({"types":{"A":[{"name":"b","type":"B"}],"B":[{"name":"a","type":"A"}]},"primaryType":"A","domain":{},"message":{}})"),
        "circular type reference"},
-      {json::parse(R"({"types":{"A":[{"name":"kids","type":"A[]"}]},"primaryType":"A","domain":{},"message":{"kids":[]}})"),
+      {json::parse(
+           R"({"types":{"A":[{"name":"kids","type":"A[]"}]},"primaryType":"A","domain":{},"message":{"kids":[]}})"),
        "circular type reference"},
       {doc(json::parse(R"([{"name":"v","type":"Nope"}])"), {{"v", 1}}), "unknown type: Nope"},
       {doc(json::parse(R"([{"name":"v","type":"uint7"}])"), {{"v", 1}}), "unknown type: uint7"},
@@ -169,7 +187,8 @@ TEST(Eip712, RefusesWhatItCannotEncode) {
       {doc(u8, {{"v", "-1"}}), "negative value"},
       {doc(json::parse(R"([{"name":"v","type":"int8"}])"), {{"v", -129}}), "out of range"},
       {doc(json::parse(R"([{"name":"v","type":"int8"}])"), {{"v", 128}}), "out of range"},
-      {doc(json::parse(R"([{"name":"v","type":"uint256"}])"), {{"v", "0x1" + std::string(64, '0')}}), "invalid integer"},
+      {doc(json::parse(R"([{"name":"v","type":"uint256"}])"), {{"v", "0x1" + std::string(64, '0')}}),
+       "invalid integer"},
       {doc(json::parse(R"([{"name":"v","type":"uint256"}])"), {{"v", "1" + std::string(78, '0')}}), "invalid integer"},
       {doc(u8, {{"v", 1.5}}), "not an integer"},
       {doc(u8, {{"v", "12abc"}}), "invalid integer"},
@@ -186,16 +205,25 @@ TEST(Eip712, RefusesWhatItCannotEncode) {
       {doc(json::parse(R"([{"name":"v","type":"string"}])"), {{"v", 5}}), "expected a string"},
       {doc(json::parse(R"([{"name":"v","type":"bool"}])"), {{"v", 1}}), "expected a boolean"},
       {json::parse(R"({"types":{"M":[]},"primaryType":"M","domain":{},"message":[]})"), "`message` must be an object"},
-      {json::parse(R"({"types":{"M":[{"name":"a"}]},"primaryType":"M","domain":{},"message":{}})"), "without a string name"},
-      {json::parse(R"({"types":{"M":[{"name":"a","type":"bool"},{"name":"a","type":"bool"}]},"primaryType":"M","domain":{},"message":{}})"),
+      {json::parse(R"({"types":{"M":[{"name":"a"}]},"primaryType":"M","domain":{},"message":{}})"),
+       "without a string name"},
+      {json::parse(
+           R"({"types":{"M":[{"name":"a","type":"bool"},{"name":"a","type":"bool"}]},"primaryType":"M","domain":{},"message":{}})"),
        "two fields named a"},
       {json::parse(R"({"types":{},"primaryType":"M","message":{}})"), "missing field `domain`"},
-      {doc(json::array({{{"name", "v"}, {"type", "uint8" + [] { std::string s; for (int i = 0; i < 33; ++i) s += "[]"; return s; }()}}}),
+      {doc(json::array({{{"name", "v"},
+                         {"type", "uint8" +
+                                      [] {
+                                        std::string s;
+                                        for (int i = 0; i < 33; ++i) s += "[]";
+                                        return s;
+                                      }()}}}),
            {{"v", json::array()}}),
        "too many array dimensions"},
       {[] {
          json types = json::object();
-         for (int i = 0; i < 100; ++i) types["T" + std::to_string(i)] = json::array({{{"name", "n"}, {"type", "T" + std::to_string(i + 1)}}});
+         for (int i = 0; i < 100; ++i)
+           types["T" + std::to_string(i)] = json::array({{{"name", "n"}, {"type", "T" + std::to_string(i + 1)}}});
          types["T100"] = json::array();
          return json{{"types", types}, {"primaryType", "T0"}, {"domain", json::object()}, {"message", json::object()}};
        }(),

@@ -1,8 +1,8 @@
 // ethers (Node, tools/node-tests) checks message signatures made by our layer.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <string>
@@ -54,7 +54,8 @@ TEST(EthEthers, VerifiesOurMessageSignatures) {
     auto sig = w->sign_message(eth::as_bytes(m));
     ASSERT_TRUE(sig.has_value());
     const std::string sig_hex = "0x" + eth::to_hex(sig->to_rsv());
-    auto [out, rc] = run_child({"node", (dir / "verify-message.mjs").string(), "0x" + eth::to_hex(eth::as_bytes(m)), sig_hex});
+    auto [out, rc] =
+        run_child({"node", (dir / "verify-message.mjs").string(), "0x" + eth::to_hex(eth::as_bytes(m)), sig_hex});
     ASSERT_EQ(rc, 0) << out;
     const auto j = nlohmann::json::parse(out);
     EXPECT_EQ(j.at("address"), w->checksum_address());

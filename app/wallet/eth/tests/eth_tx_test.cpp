@@ -24,7 +24,10 @@ TEST(U256, TextInAndOut) {
   struct Case {
     std::string decimal, hex;
   };
-  const std::vector<Case> cases = {{"0", "0"}, {"1", "1"}, {"255", "ff"}, {"18446744073709551616", "10000000000000000"},
+  const std::vector<Case> cases = {{"0", "0"},
+                                   {"1", "1"},
+                                   {"255", "ff"},
+                                   {"18446744073709551616", "10000000000000000"},
                                    {kMax, std::string(64, 'f')}};
   for (const auto& c : cases) {
     auto d = U256::from_decimal(c.decimal);
@@ -36,7 +39,8 @@ TEST(U256, TextInAndOut) {
   }
   EXPECT_EQ(U256::from_hex_digits("00FF")->to_hex(), "ff");
   EXPECT_EQ(*U256::from_hex_digits(""), U256(0));
-  for (const char* bad : {"", "-1", "1a", " 1", "115792089237316195423570985008687907853269984665640564039457584007913129639936"})
+  for (const char* bad :
+       {"", "-1", "1a", " 1", "115792089237316195423570985008687907853269984665640564039457584007913129639936"})
     EXPECT_FALSE(U256::from_decimal(bad)) << bad;
   EXPECT_FALSE(U256::from_hex_digits(std::string(65, '1')));
   EXPECT_FALSE(U256::from_hex_digits("0x1"));
