@@ -28,19 +28,6 @@
 namespace qm_test {
 namespace fs = std::filesystem;
 
-// A port that was free a moment ago (the kernel's pick for an ephemeral bind).
-inline std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 inline void write_script(const fs::path& p, const std::string& body) {
   write_text(p, body);
   fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);

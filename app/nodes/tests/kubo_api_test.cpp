@@ -13,6 +13,7 @@
 
 #include "nodes/kubo/api.hpp"
 #include "test_server.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 
@@ -22,17 +23,7 @@ using kubo::api::Json;
 using node_test::TestServer;
 
 // A loopback URL where nothing listens (a port bound and released).
-std::string closed_base() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
+std::string closed_base() { return "http://127.0.0.1:" + std::to_string(qm_test::free_port()); }
 
 TEST(KuboApi, JsonQueryAnswersAndFailures) {
   struct Case {

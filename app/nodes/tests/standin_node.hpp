@@ -27,18 +27,6 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 
 inline std::string kubo_exe() { return std::string(QM_BIN_DIR) + "/kubo"; }
 
-inline std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 class StandinNode {
  public:
   // Initialises the repository (once) and configures fresh ports.
@@ -48,11 +36,11 @@ class StandinNode {
       if (r.status != 0) throw std::runtime_error("kubo init: " + r.err);
     }
     auto cfg = nlohmann::json::parse(qm_test::slurp(repo_ / "config"));
-    api_port_ = free_port();
-    gateway_port_ = free_port();
+    api_port_ = qm_test::free_port();
+    gateway_port_ = qm_test::free_port();
     cfg["Addresses"]["API"] = "/ip4/127.0.0.1/tcp/" + std::to_string(api_port_);
     cfg["Addresses"]["Gateway"] = "/ip4/127.0.0.1/tcp/" + std::to_string(gateway_port_);
-    cfg["Addresses"]["Swarm"] = nlohmann::json::array({"/ip4/127.0.0.1/tcp/" + std::to_string(free_port())});
+    cfg["Addresses"]["Swarm"] = nlohmann::json::array({"/ip4/127.0.0.1/tcp/" + std::to_string(qm_test::free_port())});
     cfg["Experimental"]["FilestoreEnabled"] = filestore;
     qm_test::write_text(repo_ / "config", cfg.dump());
   }

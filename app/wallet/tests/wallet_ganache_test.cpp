@@ -32,22 +32,10 @@ constexpr const char* kPhrase = "test test test test test test test test test te
 constexpr const char* kAddress = "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266";
 constexpr const char* kRecipient = "0x70997970C51812dc3A010C7d01b50e0d17dc79C8";
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // ganache 7 from tools/node-tests, chain 421614, the test phrase's accounts funded.
 class Ganache {
  public:
-  Ganache() : port_(free_port()) {
+  Ganache() : port_(qm_test::free_port()) {
     const std::string cli = (eth_test::node_tests_dir() / "node_modules/ganache/dist/node/cli.js").string();
     const std::string port = std::to_string(port_);
     pid_ = ::fork();
