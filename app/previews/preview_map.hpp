@@ -1,0 +1,106 @@
+#pragma once
+// The hosting state file, "preview-hosting.json" in the application data
+// folder: the hosting switch, the album folder of each content hash, the
+// albums offered, the last uplink measurement and the user's override. There
+// is no copy in memory: every reader reads the file again, every change is a
+// locked read, change and write of the whole file.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "preview/host.hpp"
+#include "shell/app.hpp"
+
+namespace preview_map {
+
+struct UplinkMeasure {
+  std::uint64_t kbits = 0;
+  std::uint64_t at = 0;  // Unix seconds
+  std::string address;   // the node's public addresses then (see preview_uplink::public_address)
+  bool operator==(const UplinkMeasure&) const = default;
+};
+
+struct HostingState {
+  bool hosting = false;
+  std::map<std::string, std::string> dirs;  // normalized content hash -> folder path (bytes as stored)
+  std::set<std::string> offers;             // normalized content hashes
+  std::optional<UplinkMeasure> uplink;
+  std::optional<std::uint64_t> uplink_override_kbits;
+  bool operator==(const HostingState&) const = default;
+};
+
+struct PreviewHostingStatus {
+  bool hosting = false;
+  std::size_t offers = 0;
+};
+
+// The data folder joined with "preview-hosting.json"; error "app data dir: {}".
+[[nodiscard]] std::expected<std::filesystem::path, std::string> state_path(const shell::AppHandle& app);
+
+// Never fails: a missing or invalid file reads as the default state.
+[[nodiscard]] HostingState read_state(const std::filesystem::path& path);
+
+// Replaces the file atomically. Errors: "preview hosting dir: {}",
+// "preview hosting encode: {}", "preview hosting write: {}".
+[[nodiscard]] std::expected<void, std::string> write_state(const std::filesystem::path& path,
+                                                           const HostingState& state);
+
+// Under the process-wide write lock: read, prune `dirs` of folders that are
+// gone, apply `change`, write. Not reentrant: a change must not call it again.
+[[nodiscard]] std::expected<void, std::string> update_state_with(const std::filesystem::path& path,
+                                                                 const std::function<void(HostingState&)>& change);
+
+template <class F>
+[[nodiscard]] auto update_state(const std::filesystem::path& path, F&& change)
+    -> std::expected<std::invoke_result_t<F, HostingState&>, std::string> {
+  using R = std::invoke_result_t<F, HostingState&>;
+  if constexpr (std::is_void_v<R>) {
+    return update_state_with(path, [&](HostingState& s) { change(s); });
+  } else {
+    std::optional<R> result;
+    auto written = update_state_with(path, [&](HostingState& s) { result.emplace(change(s)); });
+    if (!written) return std::unexpected(written.error());
+    return std::move(*result);
+  }
+}
+
+// The changes other parts of the service make.
+[[nodiscard]] bool add_offer(HostingState& state, const std::string& hash);       // true when new
+[[nodiscard]] bool withdraw_offer(HostingState& state, const std::string& hash);  // true when it was there
+void record_measure(HostingState& state, std::uint64_t kbits, std::string address);
+void set_override(HostingState& state, std::optional<std::uint64_t> kbits);
+
+// The uplink rate that feeds the stream cap: the override, else the measurement.
+[[nodiscard]] std::optional<std::uint64_t> uplink_rate(const HostingState& state);
+
+// "0x" and 64 lower-case hex digits, not all zero; the same rule as the
+// preview protocol's.
+[[nodiscard]] std::optional<std::string> normalize_content_hash(std::string_view text);
+
+// The preview host's folder lookup: reads the file on every call; answers a
+// folder only for an offered hash whose recorded folder exists now.
+class OfferedFolders final : public preview::FolderSource {
+ public:
+  explicit OfferedFolders(std::filesystem::path state_file) : path_(std::move(state_file)) {}
+  [[nodiscard]] std::optional<std::filesystem::path> folder(const std::string& content_hash) override;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Front-end commands.
+[[nodiscard]] std::expected<void, std::string> preview_map_record(const shell::AppHandle& app,
+                                                                  const std::string& content_hash,
+                                                                  const std::string& dir,
+                                                                  const std::optional<std::string>& subdir);
+[[nodiscard]] std::expected<PreviewHostingStatus, std::string> preview_hosting_status(const shell::AppHandle& app);
+[[nodiscard]] std::expected<void, std::string> preview_hosting_set(const shell::AppHandle& app, bool enabled);
+
+}  // namespace preview_map
