@@ -12,9 +12,11 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
+import urllib.parse
 import urllib.request
 
 from cryptography.hazmat.primitives import serialization
@@ -451,6 +453,372 @@ class KuboTest(StandinCase):
         self.assertEqual(get(gateway, "/ipfs/%s?format=car" % root), (200, b""))
         gets = [r for r in self.records("gateway")]
         self.assertEqual(gets[-1]["query"], "format=car")
+
+
+OFFER_PAYLOAD = b"quillmarsh-preview-v1\n0x" + b"ab" * 32
+OFFER_CID = "bafkreigwblrhgl7qnwltxjea7g53u5xnpyheolcval3kxbhmwezlb7wijm"
+PROTO = "/x/quillmarsh-preview/1"
+
+
+def call(port, path, *pairs, body=b"", ctype=None):
+    """POST path?pairs to the API; (status, body, headers)."""
+    url = "http://127.0.0.1:%d/api/v0/%s" % (port, path)
+    if pairs:
+        url += "?" + urllib.parse.urlencode(pairs)
+    req = urllib.request.Request(url, data=body, method="POST")
+    if ctype:
+        req.add_header("Content-Type", ctype)
+    try:
+        with OPENER.open(req, timeout=30) as resp:
+            return resp.status, resp.read(), resp.headers
+    except urllib.error.HTTPError as e:
+        return e.code, e.read(), e.headers
+
+
+def json_lines(body):
+    return [json.loads(line) for line in body.splitlines() if line.strip()]
+
+
+def put_form(data):
+    return (b"--B\r\nContent-Disposition: form-data; name=\"data\"; filename=\"offer\"\r\n"
+            b"Content-Type: application/octet-stream\r\n\r\n" + data + b"\r\n--B--\r\n")
+
+
+def provider_ids(lines):
+    return [r["ID"] for line in lines if line.get("Type") == 4 for r in line["Responses"]]
+
+
+def fixed_peer(n):
+    """A well-formed peer id that no stand-in in a test uses."""
+    pub = Ed25519PrivateKey.from_private_bytes(bytes([n]) * 32).public_key().public_bytes(
+        serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+    raw = b"\x00\x24\x08\x01\x12\x20" + pub
+    num, out = int.from_bytes(raw, "big"), ""
+    while num:
+        num, r = divmod(num, 58)
+        out = B58[r] + out
+    return "1" + out  # one leading zero byte
+
+
+def recv_exact(sock, size, timeout=10):
+    sock.settimeout(timeout)
+    out = b""
+    while len(out) < size:
+        data = sock.recv(size - len(out))
+        if not data:
+            break
+        out += data
+    return out
+
+
+class Target:
+    """A TCP server standing for a p2p listener's target: it keeps the first
+    line of each connection (the peer id line) and echoes what follows."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.first_lines = []
+        self.ended = threading.Event()  # set when a connection's reading side ends
+        self.conns = []
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            self.conns.append(c)
+            threading.Thread(target=self.serve, args=(c,), daemon=True).start()
+
+    def serve(self, c):
+        f = c.makefile("rb")
+        try:
+            self.first_lines.append(f.readline())
+            while True:
+                data = f.read1(4096)
+                if not data:
+                    break
+                c.sendall(data)
+        except OSError:
+            pass
+        self.ended.set()
+
+    def close(self):
+        self.sock.close()
+        for c in self.conns:
+            c.close()
+
+
+def recv_all(sock, timeout=10):
+    sock.settimeout(timeout)
+    out = b""
+    while True:
+        data = sock.recv(4096)
+        if not data:
+            return out
+        out += data
+
+
+class KuboNetTest(StandinCase):
+    """Stand-in daemons sharing one network folder."""
+
+    def setUp(self):
+        super().setUp()
+        self.net = os.path.join(self.dir, "net")
+        self.targets = []
+
+    def tearDown(self):
+        for t in self.targets:
+            t.close()
+        super().tearDown()
+
+    def target(self):
+        t = Target()
+        self.targets.append(t)
+        return t
+
+    def node(self, name, mounting=True, **extra):
+        """A daemon on free ports in the shared folder: (api port, peer id, swarm address)."""
+        repo = os.path.join(self.dir, name)
+        self.assertEqual(self.run_prog([KUBO, "init"], IPFS_PATH=repo).returncode, 0)
+        api, gateway, swarm = free_ports(3)
+        path = os.path.join(repo, "config")
+        with open(path) as f:
+            cfg = json.load(f)
+        cfg["Experimental"]["Libp2pStreamMounting"] = mounting
+        cfg["Addresses"].update(API="/ip4/127.0.0.1/tcp/%d" % api, Gateway="/ip4/127.0.0.1/tcp/%d" % gateway,
+                                Swarm=["/ip4/0.0.0.0/tcp/%d" % swarm])
+        with open(path, "w") as f:
+            json.dump(cfg, f)
+        self.start([KUBO, "daemon"], IPFS_PATH=repo, QM_STANDIN_NET=self.net, **extra)
+        self.assertTrue(wait_for(lambda: answers(api)), "%s never answered" % name)
+        return api, cfg["Identity"]["PeerID"], "/ip4/127.0.0.1/tcp/%d" % swarm
+
+    def test_offer_block_put_pin_provide_and_remove(self):
+        api, me, _ = self.node("a")
+        record = os.path.join(self.net, "providers", OFFER_CID + ".json")
+        status, body, _ = call(api, "block/put", ("cid-codec", "raw"), ("mhtype", "sha2-256"), ("pin", "true"),
+                               body=put_form(OFFER_PAYLOAD), ctype="multipart/form-data; boundary=B")
+        self.assertEqual((status, json.loads(body)), (200, {"Key": OFFER_CID, "Size": len(OFFER_PAYLOAD)}))
+        self.assertEqual(json.loads(call(api, "pin/ls", ("arg", OFFER_CID))[1])["Keys"],
+                         {OFFER_CID: {"Type": "recursive"}})
+        with open(record) as f:
+            self.assertEqual(json.load(f), {"Providers": [me]})
+
+        # A pinned block stays; pin/rm, then block/rm take it and its provider record away.
+        self.assertEqual(json_lines(call(api, "block/rm", ("arg", OFFER_CID))[1]),
+                         [{"Hash": OFFER_CID, "Error": "pinned: recursive"}])
+        self.assertEqual(call(api, "pin/rm", ("arg", OFFER_CID))[:2], (200, b'{"Pins":["%s"]}\n' % OFFER_CID.encode()))
+        status, body, _ = call(api, "pin/rm", ("arg", OFFER_CID))
+        self.assertEqual((status, json.loads(body)["Message"]), (500, "not pinned or pinned indirectly"))
+        self.assertEqual(json_lines(call(api, "block/rm", ("arg", OFFER_CID))[1]), [{"Hash": OFFER_CID}])
+        self.assertFalse(os.path.exists(record))
+        self.assertEqual(json_lines(call(api, "block/rm", ("arg", OFFER_CID))[1]),
+                         [{"Hash": OFFER_CID, "Error": "ipld: could not find %s" % OFFER_CID}])
+
+        # routing/provide needs the block; without pin, block/put announces nothing.
+        status, body, _ = call(api, "routing/provide", ("arg", OFFER_CID))
+        self.assertEqual(status, 500)
+        self.assertIn("not found locally", json.loads(body)["Message"])
+        call(api, "block/put", ("cid-codec", "raw"), body=put_form(OFFER_PAYLOAD),
+             ctype="multipart/form-data; boundary=B")
+        self.assertFalse(os.path.exists(record))
+        self.assertEqual(call(api, "routing/provide", ("arg", OFFER_CID))[0], 200)
+        with open(record) as f:
+            self.assertEqual(json.load(f), {"Providers": [me]})
+        self.assertEqual(call(api, "routing/provide")[0], 400)
+        paths = [r["path"] for r in self.records("http")]
+        for path in ("/api/v0/block/put", "/api/v0/pin/rm", "/api/v0/block/rm", "/api/v0/routing/provide"):
+            self.assertIn(path, paths)
+
+    def test_id_lists_own_and_announced_addresses(self):
+        api, me, swarm = self.node("a", QM_STANDIN_ADDRESSES="/ip4/198.51.100.4/tcp/14001, /ip6/2001:db8::4/tcp/14001")
+        status, body, _ = call(api, "id")
+        self.assertEqual(json.loads(body)["Addresses"],
+                         [swarm + "/p2p/" + me, "/ip4/198.51.100.4/tcp/14001/p2p/" + me,
+                          "/ip6/2001:db8::4/tcp/14001/p2p/" + me])
+        with open(os.path.join(self.net, "peers", me + ".json")) as f:
+            rec = json.load(f)
+        self.assertEqual(rec["Addresses"][0], swarm)
+        self.assertFalse(rec["RelayOnly"])
+
+    def test_p2p_listen_ls_and_close_rules(self):
+        api, me, _ = self.node("a")
+        _, peer, _ = self.node("b")
+        target = "/ip4/127.0.0.1/tcp/%d" % free_ports(1)[0]
+        self.assertEqual(json.loads(call(api, "p2p/ls")[1]), {"Listeners": None})
+        refused = [
+            (("arg", "/quillmarsh-preview/1"), ("arg", target), "protocol name must be within '/x/' namespace"),
+            (("arg", PROTO), ("arg", "/ip4/127.0.0.1/tcp/0"), "port can not be 0"),
+        ]
+        for proto, addr, text in refused:
+            status, body, _ = call(api, "p2p/listen", proto, addr)
+            self.assertEqual((status, json.loads(body)["Message"]), (500, text), proto)
+        self.assertEqual(call(api, "p2p/listen", ("arg", PROTO))[0], 400)
+        self.assertEqual(call(api, "p2p/listen", ("arg", PROTO), ("arg", target), ("report-peer-id", "true"))[:2],
+                         (200, b""))
+        status, body, _ = call(api, "p2p/listen", ("arg", PROTO), ("arg", target))
+        self.assertEqual((status, json.loads(body)["Message"]), (500, "listener already registered"))
+
+        # A forward of the same protocol is listed beside the listener, forwards first.
+        local = "/ip4/127.0.0.1/tcp/%d" % free_ports(1)[0]
+        self.assertEqual(call(api, "p2p/forward", ("arg", PROTO), ("arg", local), ("arg", "/p2p/" + peer))[0], 200)
+        status, body, _ = call(api, "p2p/forward", ("arg", PROTO), ("arg", local), ("arg", "/p2p/" + peer))
+        self.assertIn("address already in use", json.loads(body)["Message"])
+        self.assertEqual(call(api, "p2p/forward", ("arg", "/other"), ("arg", "/ip4/127.0.0.1/tcp/0"),
+                              ("arg", "/p2p/" + peer))[0], 500)
+        listed = json.loads(call(api, "p2p/ls")[1])["Listeners"]
+        self.assertEqual(listed, [
+            {"Protocol": PROTO, "ListenAddress": local, "TargetAddress": "/p2p/" + peer},
+            {"Protocol": PROTO, "ListenAddress": "/p2p/" + me, "TargetAddress": target},
+        ])
+
+        # Closing matches every given field: protocol and target address leave the forward alone.
+        cases = [
+            ([], 500, "no matching options given"),
+            ([("all", "true"), ("protocol", PROTO)], 500, "can't combine --all with other matching options"),
+            ([("protocol", "/quillmarsh-preview/1")], 500, "protocol name must be within '/x/' namespace"),
+            ([("protocol", PROTO), ("target-address", "/ip4/127.0.0.1/tcp/1")], 200, 0),
+            ([("protocol", PROTO), ("target-address", target)], 200, 1),
+        ]
+        for pairs, status, answer in cases:
+            got, body, _ = call(api, "p2p/close", *pairs)
+            body = json.loads(body)
+            self.assertEqual((got, body if status == 200 else body["Message"]), (status, answer), pairs)
+        self.assertEqual(json.loads(call(api, "p2p/ls")[1])["Listeners"], [listed[0]])
+        self.assertEqual(json.loads(call(api, "p2p/close", ("protocol", PROTO), ("listen-address", local))[1]), 1)
+        with socket.socket() as again:  # the forward's port is free again
+            again.bind(("127.0.0.1", int(local.rsplit("/", 1)[1])))
+        self.assertEqual(json.loads(call(api, "p2p/ls")[1]), {"Listeners": None})
+
+        # Without stream mounting every p2p command fails as the node does.
+        off, _, _ = self.node("off", mounting=False)
+        for path, pairs in (("p2p/listen", [("arg", PROTO), ("arg", target)]), ("p2p/ls", []),
+                            ("p2p/forward", [("arg", PROTO), ("arg", local), ("arg", "/p2p/" + peer)]),
+                            ("p2p/close", [("all", "true")])):
+            status, body, _ = call(off, path, *pairs)
+            self.assertEqual((status, json.loads(body)["Message"]), (500, "libp2p stream mounting not enabled"), path)
+
+    def test_two_nodes_find_connect_and_forward(self):
+        a_api, a_id, a_addr = self.node("a")
+        b_api, b_id, b_addr = self.node("b")
+        put = lambda api: call(api, "block/put", ("cid-codec", "raw"), ("mhtype", "sha2-256"), ("pin", "true"),
+                               body=put_form(OFFER_PAYLOAD), ctype="multipart/form-data; boundary=B")
+        self.assertEqual(put(a_api)[0], 200)
+        echo = self.target()
+        self.assertEqual(call(a_api, "p2p/listen", ("arg", PROTO), ("arg", "/ip4/127.0.0.1/tcp/%d" % echo.port),
+                              ("report-peer-id", "true"))[0], 200)
+
+        # B finds A among noise lines of other types, streamed.
+        status, body, headers = call(b_api, "routing/findprovs", ("arg", OFFER_CID), ("num-providers", "20"))
+        self.assertEqual((status, headers["Transfer-Encoding"]), (200, "chunked"))
+        lines = json_lines(body)
+        self.assertEqual({line["Type"] for line in lines} - {4}, {0, 1})
+        self.assertEqual(provider_ids(lines), [a_id])
+        found = [line for line in lines if line["Type"] == 4][0]
+        self.assertEqual(found, {"Extra": "", "ID": "", "Responses": [{"Addrs": [a_addr], "ID": a_id}], "Type": 4})
+        self.assertIn(b'"Type":4', body)  # compact, as the node writes it
+        # Once B provides too, its own id comes first; the limit is honoured.
+        self.assertEqual(put(b_api)[0], 200)
+        lines = json_lines(call(b_api, "routing/findprovs", ("arg", OFFER_CID), ("num-providers", "20"))[1])
+        self.assertEqual(provider_ids(lines), [b_id, a_id])
+        lines = json_lines(call(a_api, "routing/findprovs", ("arg", OFFER_CID), ("num-providers", "1"))[1])
+        self.assertEqual(provider_ids(lines), [a_id])
+        self.assertEqual(provider_ids(json_lines(call(b_api, "routing/findprovs", ("arg", "bafkreigh2akiscaildcqabsyg3dfr6chu3fgpregiymsck7e7aqa4s52zy"))[1])), [])
+        self.assertEqual(call(b_api, "routing/findprovs", ("arg", OFFER_CID), ("num-providers", "0"))[0], 500)
+
+        # findpeer: Type 2 with A's addresses; an unknown peer gives a Type 3 line.
+        lines = json_lines(call(b_api, "routing/findpeer", ("arg", a_id))[1])
+        self.assertEqual([l for l in lines if l["Type"] == 2][0]["Responses"], [{"Addrs": [a_addr], "ID": a_id}])
+        self.assertIn(b'"Type":2', call(b_api, "routing/findpeer", ("arg", a_id))[1])
+        stranger = fixed_peer(9)
+        lines = json_lines(call(b_api, "routing/findpeer", ("arg", stranger))[1])
+        self.assertEqual([l["Type"] for l in lines if l["Type"] in (2, 3)], [3])
+
+        # Connect: only a known peer at its own address.
+        for addr in (b_addr + "/p2p/" + a_id, "/ip4/127.0.0.1/tcp/1/p2p/" + a_id, a_addr + "/p2p/" + stranger):
+            status, body, _ = call(b_api, "swarm/connect", ("arg", addr))
+            self.assertEqual(status, 500, addr)
+            self.assertIn("failure", json.loads(body)["Message"])
+        self.assertEqual(json.loads(call(b_api, "swarm/peers")[1]), {"Peers": None})
+        status, body, _ = call(b_api, "swarm/connect", ("arg", a_addr + "/p2p/" + a_id))
+        self.assertEqual((status, json.loads(body)), (200, {"Strings": ["connect %s success" % a_id]}))
+        self.assertEqual(json.loads(call(b_api, "swarm/peers")[1])["Peers"], [{"Addr": a_addr, "Peer": a_id}])
+        self.assertEqual(json.loads(call(a_api, "swarm/peers")[1])["Peers"], [{"Addr": b_addr, "Peer": b_id}])
+
+        # A forward on B: A's target reads B's id (the dialler's) first, then bytes flow both ways.
+        port = free_ports(1)[0]
+        self.assertEqual(call(b_api, "p2p/forward", ("arg", PROTO), ("arg", "/ip4/127.0.0.1/tcp/%d" % port),
+                              ("arg", "/p2p/" + a_id))[:2], (200, b""))
+        client = socket.create_connection(("127.0.0.1", port), timeout=10)
+        client.sendall(b"ping\n")
+        self.assertEqual(client.recv(5), b"ping\n")
+        self.assertEqual(echo.first_lines, [b_id.encode() + b"\n"])
+        client.sendall(b"x" * 300000)
+        self.assertEqual(len(recv_exact(client, 300000)), 300000)
+        # The client's half-close ends both directions: the target sees the end, the client too.
+        client.shutdown(socket.SHUT_WR)
+        self.assertTrue(echo.ended.wait(10))
+        self.assertEqual(recv_all(client), b"")
+        client.close()
+
+        # The target closing ends the client's connection as well.
+        echo.ended.clear()
+        client = socket.create_connection(("127.0.0.1", port), timeout=10)
+        client.sendall(b"hi\n")
+        self.assertEqual(client.recv(3), b"hi\n")
+        wait_for(lambda: len(echo.conns) == 2)
+        echo.conns[-1].shutdown(socket.SHUT_RDWR)
+        self.assertEqual(recv_all(client), b"")
+        client.close()
+
+        # No listener for the protocol on A: the connection is closed at once.
+        other = free_ports(1)[0]
+        self.assertEqual(call(b_api, "p2p/forward", ("arg", "/x/other/1"), ("arg", "/ip4/127.0.0.1/tcp/%d" % other),
+                              ("arg", "/p2p/" + a_id))[0], 200)
+        client = socket.create_connection(("127.0.0.1", other), timeout=10)
+        self.assertEqual(recv_all(client), b"")
+        client.close()
+        outcomes = [(r["side"], r["protocol"], r["outcome"]) for r in self.records("p2p-stream")]
+        self.assertIn(("listen", "/x/other/1", "no listener"), outcomes)
+        self.assertEqual(outcomes.count(("listen", PROTO, "open")), 2)
+
+    def test_knobs_relay_only_unreachable_and_failing_search(self):
+        b_api, b_id, _ = self.node("b", QM_STANDIN_FINDPROVS_FAIL="routing: not available")
+        r_api, r_id, r_addr = self.node("relayed", QM_STANDIN_RELAY_ONLY="1")
+        u_api, u_id, u_addr = self.node("unreachable", QM_STANDIN_UNREACHABLE="1", QM_STANDIN_FINDPROVS_SLOW="0.05")
+
+        # A relay-only peer connects, but only through a circuit; its record lists a relay address.
+        self.assertEqual(call(b_api, "swarm/connect", ("arg", r_addr + "/p2p/" + r_id))[0], 200)
+        peers = json.loads(call(b_api, "swarm/peers")[1])["Peers"]
+        self.assertEqual([p["Peer"] for p in peers], [r_id])
+        self.assertIn("/p2p-circuit", peers[0]["Addr"])
+        lines = json_lines(call(b_api, "routing/findpeer", ("arg", r_id))[1])
+        addrs = [l for l in lines if l["Type"] == 2][0]["Responses"][0]["Addrs"]
+        self.assertEqual([a for a in addrs if "/p2p-circuit" not in a], [r_addr])
+        self.assertEqual(len(addrs), 2)
+
+        # An unreachable peer is known but refuses dials and streams.
+        status, body, _ = call(b_api, "swarm/connect", ("arg", u_addr + "/p2p/" + u_id))
+        self.assertEqual(status, 500)
+        self.assertIn("connection refused", json.loads(body)["Message"])
+        port = free_ports(1)[0]
+        self.assertEqual(call(b_api, "p2p/forward", ("arg", PROTO), ("arg", "/ip4/127.0.0.1/tcp/%d" % port),
+                              ("arg", "/p2p/" + u_id))[0], 200)
+        client = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.assertEqual(recv_all(client), b"")
+        client.close()
+
+        # The failing search answers 500 with the knob's text; the slow one still answers every line.
+        status, body, _ = call(b_api, "routing/findprovs", ("arg", OFFER_CID), ("num-providers", "20"))
+        self.assertEqual((status, json.loads(body)["Message"]), (500, "routing: not available"))
+        call(u_api, "block/put", ("pin", "true"), body=put_form(OFFER_PAYLOAD), ctype="multipart/form-data; boundary=B")
+        lines = json_lines(call(u_api, "routing/findprovs", ("arg", OFFER_CID))[1])
+        self.assertEqual(provider_ids(lines), [u_id])
 
 
 CERAMIC_ARGS = ["--pipeline", "false", "--network", "local", "--local-network-id", "2",
