@@ -8,6 +8,7 @@ import base64
 import glob
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -563,6 +564,53 @@ def recv_all(sock, timeout=10):
         out += data
 
 
+# Run inside a network namespace through nsenter: "post PORT PATH [NAME VALUE]..."
+# prints {"status", "body"} once the API answers (20 s); "echo PORT" serves one
+# connection that answers its first line back and then echoes; "client PORT"
+# sends "ping\n" through a forward and prints the two lines it gets back.
+NS_HELPER = r"""
+import json, socket, sys, time, urllib.error, urllib.parse, urllib.request
+op, port = sys.argv[1], int(sys.argv[2])
+if op == "post":
+    query = urllib.parse.urlencode(list(zip(sys.argv[4::2], sys.argv[5::2])))
+    url = "http://127.0.0.1:%d/api/v0/%s?%s" % (port, sys.argv[3], query)
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            with opener.open(urllib.request.Request(url, data=b"", method="POST"), timeout=10) as r:
+                status, body = r.status, r.read()
+            break
+        except urllib.error.HTTPError as e:
+            status, body = e.code, e.read()
+            break
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.1)
+    print(json.dumps({"status": status, "body": body.decode()}))
+elif op == "echo":
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", port))
+    s.listen(1)
+    print("ready", flush=True)
+    c, _ = s.accept()
+    f = c.makefile("rb")
+    c.sendall(f.readline())
+    while True:
+        data = f.read1(4096)
+        if not data:
+            break
+        c.sendall(data)
+elif op == "client":
+    c = socket.create_connection(("127.0.0.1", port), timeout=10)
+    c.sendall(b"ping\n")
+    f = c.makefile("rb")
+    print(json.dumps([f.readline().decode(), f.readline().decode()]))
+"""
+
+
 class KuboNetTest(StandinCase):
     """Stand-in daemons sharing one network folder."""
 
@@ -597,6 +645,51 @@ class KuboNetTest(StandinCase):
         self.start([KUBO, "daemon"], IPFS_PATH=repo, QM_STANDIN_NET=self.net, **extra)
         self.assertTrue(wait_for(lambda: answers(api)), "%s never answered" % name)
         return api, cfg["Identity"]["PeerID"], "/ip4/127.0.0.1/tcp/%d" % swarm
+
+    def in_ns(self, pid, *args):
+        r = subprocess.run(["nsenter", "--net=/proc/%d/ns/net" % pid, "/usr/bin/python3", "-c", NS_HELPER] +
+                           [str(a) for a in args], capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return json.loads(r.stdout)
+
+    def test_two_namespaces_share_the_network_folder(self):
+        # Each daemon binds the program's fixed ports in a network namespace of its
+        # own; the folder's socket is their only way to each other.
+        ip = shutil.which("ip") or "/usr/sbin/ip"
+        if subprocess.run(["unshare", "-n", ip, "link", "set", "lo", "up"], capture_output=True).returncode != 0:
+            self.skipTest("no network namespaces here (unshare -n needs root)")
+        nodes = []
+        for name in ("a", "b"):
+            repo = os.path.join(self.dir, name)
+            self.assertEqual(self.run_prog([KUBO, "init"], IPFS_PATH=repo).returncode, 0)
+            path = os.path.join(repo, "config")
+            with open(path) as f:
+                cfg = json.load(f)
+            cfg["Experimental"]["Libp2pStreamMounting"] = True
+            cfg["Addresses"].update(API="/ip4/127.0.0.1/tcp/15001", Gateway="/ip4/127.0.0.1/tcp/18080",
+                                    Swarm=["/ip4/0.0.0.0/tcp/14001"])
+            with open(path, "w") as f:
+                json.dump(cfg, f)
+            p = self.start(["unshare", "-n", "sh", "-c", ip + ' link set lo up && exec "$0" daemon', KUBO],
+                           IPFS_PATH=repo, QM_STANDIN_NET=self.net)
+            nodes.append((p.pid, cfg["Identity"]["PeerID"]))
+        (a, a_id), (b, b_id) = nodes
+        self.assertEqual(json.loads(self.in_ns(a, "post", 15001, "id")["body"])["ID"], a_id)
+        self.assertEqual(json.loads(self.in_ns(b, "post", 15001, "id")["body"])["ID"], b_id)
+
+        echo = subprocess.Popen(["nsenter", "--net=/proc/%d/ns/net" % a, "/usr/bin/python3", "-c", NS_HELPER,
+                                 "echo", "7000"], stdout=subprocess.PIPE, text=True)
+        self.procs.append(echo)
+        self.assertEqual(echo.stdout.readline(), "ready\n")
+        listen = self.in_ns(a, "post", 15001, "p2p/listen", "arg", PROTO, "arg", "/ip4/127.0.0.1/tcp/7000",
+                            "report-peer-id", "true")
+        self.assertEqual(listen["status"], 200, listen)
+        connect = self.in_ns(b, "post", 15001, "swarm/connect", "arg", "/ip4/127.0.0.1/tcp/14001/p2p/" + a_id)
+        self.assertEqual(connect["status"], 200, connect)
+        forward = self.in_ns(b, "post", 15001, "p2p/forward", "arg", PROTO, "arg", "/ip4/127.0.0.1/tcp/7001",
+                             "arg", "/p2p/" + a_id)
+        self.assertEqual(forward["status"], 200, forward)
+        self.assertEqual(self.in_ns(b, "client", 7001), [b_id + "\n", "ping\n"])
 
     def test_offer_block_put_pin_provide_and_remove(self):
         api, me, _ = self.node("a")
@@ -788,6 +881,8 @@ class KuboNetTest(StandinCase):
         self.assertEqual(outcomes.count(("listen", PROTO, "open")), 2)
 
     def test_knobs_relay_only_unreachable_and_failing_search(self):
+        # A folder deeper than a Unix socket path may be long.
+        self.net = os.path.join(self.dir, "a-network-folder-whose-path-is-longer-than-a-unix-socket-path-may-be")
         b_api, b_id, _ = self.node("b", QM_STANDIN_FINDPROVS_FAIL="routing: not available")
         r_api, r_id, r_addr = self.node("relayed", QM_STANDIN_RELAY_ONLY="1")
         u_api, u_id, u_addr = self.node("unreachable", QM_STANDIN_UNREACHABLE="1", QM_STANDIN_FINDPROVS_SLOW="0.05")
