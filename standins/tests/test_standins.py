@@ -642,7 +642,9 @@ class KuboNetTest(StandinCase):
                                 Swarm=["/ip4/0.0.0.0/tcp/%d" % swarm])
         with open(path, "w") as f:
             json.dump(cfg, f)
-        self.start([KUBO, "daemon"], IPFS_PATH=repo, QM_STANDIN_NET=self.net, **extra)
+        env = {"IPFS_PATH": repo, "QM_STANDIN_NET": self.net}
+        env.update(extra)
+        self.start([KUBO, "daemon"], **env)
         self.assertTrue(wait_for(lambda: answers(api)), "%s never answered" % name)
         return api, cfg["Identity"]["PeerID"], "/ip4/127.0.0.1/tcp/%d" % swarm
 
@@ -727,6 +729,26 @@ class KuboNetTest(StandinCase):
         paths = [r["path"] for r in self.records("http")]
         for path in ("/api/v0/block/put", "/api/v0/pin/rm", "/api/v0/block/rm", "/api/v0/routing/provide"):
             self.assertIn(path, paths)
+
+    def test_lone_node_finds_itself_and_dials_anyone(self):
+        # Without a shared folder the node keeps its records in its repository
+        # and binds no socket there; connect keeps accepting any address.
+        api, me, _ = self.node("lone", QM_STANDIN_NET="")
+        call(api, "block/put", ("pin", "true"), body=put_form(OFFER_PAYLOAD), ctype="multipart/form-data; boundary=B")
+        self.assertEqual(provider_ids(json_lines(call(api, "routing/findprovs", ("arg", OFFER_CID))[1])), [me])
+        other = fixed_peer(9)
+        self.assertEqual(call(api, "swarm/connect", ("arg", "/dns4/boot.invalid/tcp/4001/p2p/" + other))[0], 200)
+        self.assertFalse(os.path.exists(self.net))
+        repo = os.path.join(self.dir, "lone")
+        self.assertEqual([f for _, _, files in os.walk(repo) for f in files if f.endswith(".sock")], [])
+        # A forward to the node itself is closed at once, as a dial to self fails.
+        self.assertEqual(call(api, "p2p/listen", ("arg", PROTO), ("arg", "/ip4/127.0.0.1/tcp/9"))[0], 200)
+        port = free_ports(1)[0]
+        self.assertEqual(call(api, "p2p/forward", ("arg", PROTO), ("arg", "/ip4/127.0.0.1/tcp/%d" % port),
+                              ("arg", "/p2p/" + me))[0], 200)
+        client = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.assertEqual(recv_all(client), b"")
+        client.close()
 
     def test_id_lists_own_and_announced_addresses(self):
         api, me, swarm = self.node("a", QM_STANDIN_ADDRESSES="/ip4/198.51.100.4/tcp/14001, /ip6/2001:db8::4/tcp/14001")
