@@ -918,6 +918,8 @@ class KuboNetTest(StandinCase):
         addrs = [l for l in lines if l["Type"] == 2][0]["Responses"][0]["Addrs"]
         self.assertEqual([a for a in addrs if "/p2p-circuit" not in a], [r_addr])
         self.assertEqual(len(addrs), 2)
+        own = json.loads(call(r_api, "id")[1])["Addresses"]
+        self.assertEqual(own, [r_addr + "/p2p/" + r_id, [a for a in addrs if "/p2p-circuit" in a][0] + "/p2p/" + r_id])
 
         # An unreachable peer is known but refuses dials and streams.
         status, body, _ = call(b_api, "swarm/connect", ("arg", u_addr + "/p2p/" + u_id))
