@@ -368,9 +368,12 @@ class KuboTest(StandinCase):
             return e.code, e.read()
 
     def car_post(self, port, car):
-        body = (b"--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"r.car\"\r\n"
-                b"Content-Type: application/vnd.ipld.car\r\n\r\n" + car + b"\r\n--B--\r\n")
-        return self.api_post(port, "/api/v0/dag/import?pin-roots=true", body, "multipart/form-data; boundary=B")
+        # The CAR holds random bytes: a one-letter boundary turns up in them now and then.
+        boundary = b"car-" + os.urandom(16).hex().encode()
+        body = (b"--" + boundary + b"\r\nContent-Disposition: form-data; name=\"file\"; filename=\"r.car\"\r\n"
+                b"Content-Type: application/vnd.ipld.car\r\n\r\n" + car + b"\r\n--" + boundary + b"--\r\n")
+        return self.api_post(port, "/api/v0/dag/import?pin-roots=true", body,
+                             "multipart/form-data; boundary=" + boundary.decode())
 
     def test_content_store_gateway_car_and_pins(self):
         # Two nodes: a source whose gateway serves a folder, a sink that imports its CAR.
