@@ -743,6 +743,7 @@ class KuboNetTest(StandinCase):
         self.assertEqual(call(api, "swarm/connect", ("arg", "/dns4/boot.invalid/tcp/4001/p2p/" + other))[0], 200)
         self.assertFalse(os.path.exists(self.net))
         repo = os.path.join(self.dir, "lone")
+        self.assertEqual(os.listdir(os.path.join(repo, "standin-net")), ["providers"])
         self.assertEqual([f for _, _, files in os.walk(repo) for f in files if f.endswith(".sock")], [])
         # A forward to the node itself is closed at once, as a dial to self fails.
         self.assertEqual(call(api, "p2p/listen", ("arg", PROTO), ("arg", "/ip4/127.0.0.1/tcp/9"))[0], 200)
