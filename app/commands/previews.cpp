@@ -1,6 +1,7 @@
 // The rows of the preview service commands.
 #include "commands/table.hpp"
 #include "previews/preview_map.hpp"
+#include "previews/uplink.hpp"
 
 namespace lib::rows {
 
@@ -55,11 +56,12 @@ void previews_rows(std::vector<Command>& table) {
          return not_available(c);
        }},
       {"preview_host_status", S, [](Call& c) { return not_available(c); }},
-      {"preview_uplink_status", S, [](Call& c) { return not_available(c); }},
+      {"preview_uplink_status", S, [](Call& c) {
+         return reply(preview_uplink::preview_uplink_status(c.app()));
+       }},
       {"preview_uplink_override", S, [](Call& c) {
          auto kbits = c.opt<u64>("kbits");
-         taken(kbits);
-         return not_available(c);
+         return reply(preview_uplink::preview_uplink_override(c.app(), kbits));
        }}
   });
 }
