@@ -82,7 +82,8 @@ std::optional<std::array<std::uint8_t, 16>> parse_ip(const std::string& text, bo
 }
 
 bool v4_public(const std::uint8_t* a) {
-  const std::uint32_t ip = (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) | a[3];
+  const std::uint32_t ip =
+      (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) | a[3];
   struct Net {
     std::uint32_t base;
     int bits;
@@ -103,7 +104,7 @@ bool v6_public(const std::array<std::uint8_t, 16>& a) {
   std::array<std::uint8_t, 16> one{};
   one[15] = 1;
   if (a == kZero || a == one) return false;
-  if ((a[0] & 0xFE) == 0xFC) return false;                    // fc00::/7
+  if ((a[0] & 0xFE) == 0xFC) return false;                  // fc00::/7
   if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return false;  // fe80::/10
   return true;
 }
@@ -111,8 +112,8 @@ bool v6_public(const std::array<std::uint8_t, 16>& a) {
 // RFC 5952 text: lower-case hex, the longest run of two or more zero groups
 // (the first of equals) as "::", and an IPv4-mapped address in dotted form.
 std::string ipv6_text(const std::array<std::uint8_t, 16>& a) {
-  const bool mapped = std::all_of(a.begin(), a.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
-                      a[10] == 0xFF && a[11] == 0xFF;
+  const bool mapped =
+      std::all_of(a.begin(), a.begin() + 10, [](std::uint8_t b) { return b == 0; }) && a[10] == 0xFF && a[11] == 0xFF;
   if (mapped) return fmt::format("::ffff:{}.{}.{}.{}", a[12], a[13], a[14], a[15]);
   std::array<unsigned, 8> g{};
   for (int i = 0; i < 8; ++i) g[i] = (unsigned{a[2 * i]} << 8) | a[2 * i + 1];
@@ -342,7 +343,8 @@ std::expected<PreviewUplinkStatus, std::string> preview_uplink_override(const sh
     return std::unexpected(std::string("Uplink must be between 0.001 and 100000 Mbit/s."));
   auto path = preview_map::state_path(app);
   if (!path) return std::unexpected(path.error());
-  auto written = preview_map::update_state(*path, [&](preview_map::HostingState& s) { preview_map::set_override(s, kbits); });
+  auto written =
+      preview_map::update_state(*path, [&](preview_map::HostingState& s) { preview_map::set_override(s, kbits); });
   if (!written) return std::unexpected(written.error());
   recap_running(*path);
   return status_of(preview_map::read_state(*path));

@@ -26,8 +26,8 @@ class PreviewsInvoke : public testing::Test {
   }
 
   static int make_audio(const fs::path& out) {
-    return qm_test::run_program({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=1",
-                                 out.string()})
+    return qm_test::run_program(
+               {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=1", out.string()})
         .status;
   }
 
@@ -59,8 +59,8 @@ TEST_F(PreviewsInvoke, RecordFoldersAndSwitchHosting) {
   auto a = run({
       cmd("preview_hosting_status"),
       cmd("preview_map_record", {{"contentHash", upper}, {"dir", album_.string()}}),
-      cmd("preview_map_record", {{"contentHash", kHash}, {"dir", (home_ / "link to album").string()},
-                                 {"subdir", "disc 1/"}}),
+      cmd("preview_map_record",
+          {{"contentHash", kHash}, {"dir", (home_ / "link to album").string()}, {"subdir", "disc 1/"}}),
       cmd("preview_map_record", {{"contentHash", kHash}, {"dir", album_.string()}, {"subdir", "../x"}}),
       cmd("preview_map_record", {{"contentHash", kHash}, {"dir", (album_ / "01 tone.flac").string()}}),
       cmd("preview_map_record", {{"contentHash", "0x12"}, {"dir", album_.string()}}),
@@ -122,8 +122,11 @@ TEST_F(PreviewsInvoke, UplinkStatusAndOverrideBounds) {
       cmd("preview_uplink_override", {{"kbits", -1}}),
   });
   ASSERT_EQ(a.size(), 10u);
-  const json none = {{"measuredKbits", nullptr}, {"measuredAt", nullptr}, {"overrideKbits", nullptr},
-                     {"cap", nullptr},           {"testing", false}};
+  const json none = {{"measuredKbits", nullptr},
+                     {"measuredAt", nullptr},
+                     {"overrideKbits", nullptr},
+                     {"cap", nullptr},
+                     {"testing", false}};
   auto with = [&](json v) {
     json s = none;
     s["overrideKbits"] = std::move(v);

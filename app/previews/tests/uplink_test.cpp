@@ -52,15 +52,41 @@ TEST(SteadyKbits, WindowThenWholeBodyThenNone) {
 
 TEST(IsPublic, ExcludedRangesAndTheirEdges) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"0.0.0.0", false},         {"255.255.255.255", false}, {"10.0.0.5", false},       {"9.255.255.255", true},
-      {"11.0.0.0", true},         {"127.0.0.1", false},       {"169.254.1.1", false},    {"172.16.0.1", false},
-      {"172.31.255.255", false},  {"172.32.0.0", true},       {"172.15.255.255", true},  {"192.168.1.1", false},
-      {"100.64.0.1", false},      {"100.127.255.255", false}, {"100.128.0.0", true},     {"192.0.2.1", false},
-      {"198.51.100.7", false},    {"203.0.113.7", false},     {"198.18.0.1", true},      {"224.0.0.1", true},
-      {"240.0.0.1", true},        {"8.8.8.8", true},          {"::", false},             {"::1", false},
-      {"fc00::1", false},         {"fdff::1", false},         {"fe80::1", false},        {"febf::1", false},
-      {"fec0::1", true},          {"2001:db8::1", true},      {"::ffff:10.0.0.1", true}, {"not an ip", false},
-      {"1.2.3", false},           {"01.2.3.4", false},        {"", false},
+      {"0.0.0.0", false},
+      {"255.255.255.255", false},
+      {"10.0.0.5", false},
+      {"9.255.255.255", true},
+      {"11.0.0.0", true},
+      {"127.0.0.1", false},
+      {"169.254.1.1", false},
+      {"172.16.0.1", false},
+      {"172.31.255.255", false},
+      {"172.32.0.0", true},
+      {"172.15.255.255", true},
+      {"192.168.1.1", false},
+      {"100.64.0.1", false},
+      {"100.127.255.255", false},
+      {"100.128.0.0", true},
+      {"192.0.2.1", false},
+      {"198.51.100.7", false},
+      {"203.0.113.7", false},
+      {"198.18.0.1", true},
+      {"224.0.0.1", true},
+      {"240.0.0.1", true},
+      {"8.8.8.8", true},
+      {"::", false},
+      {"::1", false},
+      {"fc00::1", false},
+      {"fdff::1", false},
+      {"fe80::1", false},
+      {"febf::1", false},
+      {"fec0::1", true},
+      {"2001:db8::1", true},
+      {"::ffff:10.0.0.1", true},
+      {"not an ip", false},
+      {"1.2.3", false},
+      {"01.2.3.4", false},
+      {"", false},
   };
   for (const auto& [ip, pub] : cases) EXPECT_EQ(preview_uplink::is_public(ip), pub) << ip;
 }
@@ -111,7 +137,8 @@ TEST(Endpoints, TheDiscardEndpointIsASetting) {
 
 TEST(KuboAddresses, StringsOfTheArrayWhateverTheStatus) {
   ScriptedServer node({
-      ScriptedServer::answer("200 OK", R"({"ID": "x", "Addresses": ["/ip4/8.8.8.8/tcp/1", 5, null, "/ip6/::1/tcp/1"]})"),
+      ScriptedServer::answer("200 OK",
+                             R"({"ID": "x", "Addresses": ["/ip4/8.8.8.8/tcp/1", 5, null, "/ip6/::1/tcp/1"]})"),
       ScriptedServer::answer("500 Internal Server Error", R"({"Addresses": ["/ip4/1.1.1.1/tcp/1"]})"),
       ScriptedServer::answer("200 OK", "not json"),
       ScriptedServer::answer("200 OK", R"({"Addresses": "/ip4/1.1.1.1/tcp/1"})"),
@@ -368,8 +395,8 @@ TEST(UplinkOverride, BoundsAndTheCapFollowingIt) {
     std::optional<std::uint64_t> kbits;
     bool ok;
   };
-  const std::vector<Case> cases = {{0, false}, {100'000'001, false}, {1, true}, {100'000'000, true}, {650, true},
-                                   {std::nullopt, true}};
+  const std::vector<Case> cases = {{0, false},          {100'000'001, false}, {1, true},
+                                   {100'000'000, true}, {650, true},          {std::nullopt, true}};
   for (const auto& c : cases) {
     const std::string before = qm_test::slurp(h.file);
     auto st = preview_uplink::preview_uplink_override(h.app, c.kbits);
