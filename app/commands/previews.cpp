@@ -1,7 +1,22 @@
 // The rows of the preview service commands.
 #include "commands/table.hpp"
+#include "previews/preview_map.hpp"
+#include "previews/uplink.hpp"
 
 namespace lib::rows {
+
+namespace {
+// The preview service's errors are plain message texts.
+template <class T>
+Answer reply(const std::expected<T, std::string>& r) {
+  if (!r) return reject_text(r.error());
+  if constexpr (std::is_void_v<T>) {
+    return resolve(nullptr);
+  } else {
+    return resolve(Json(*r));
+  }
+}
+}  // namespace
 
 // The rows are laid out by hand, one command a block.
 // clang-format off
@@ -11,14 +26,14 @@ void previews_rows(std::vector<Command>& table) {
          auto content_hash = c.arg<std::string>("contentHash");
          auto dir = c.arg<std::string>("dir");
          auto subdir = c.opt<std::string>("subdir");
-         taken(content_hash, dir, subdir);
-         return not_available(c);
+         return reply(preview_map::preview_map_record(c.app(), content_hash, dir, subdir));
        }},
-      {"preview_hosting_status", S, [](Call& c) { return not_available(c); }},
+      {"preview_hosting_status", S, [](Call& c) {
+         return reply(preview_map::preview_hosting_status(c.app()));
+       }},
       {"preview_hosting_set", S, [](Call& c) {
          auto enabled = c.arg<bool>("enabled");
-         taken(enabled);
-         return not_available(c);
+         return reply(preview_map::preview_hosting_set(c.app(), enabled));
        }},
       {"preview_offers_reconcile", T, [](Call& c) {
          auto published = c.arg<Strings>("published");
@@ -41,11 +56,12 @@ void previews_rows(std::vector<Command>& table) {
          return not_available(c);
        }},
       {"preview_host_status", S, [](Call& c) { return not_available(c); }},
-      {"preview_uplink_status", S, [](Call& c) { return not_available(c); }},
+      {"preview_uplink_status", S, [](Call& c) {
+         return reply(preview_uplink::preview_uplink_status(c.app()));
+       }},
       {"preview_uplink_override", S, [](Call& c) {
          auto kbits = c.opt<u64>("kbits");
-         taken(kbits);
-         return not_available(c);
+         return reply(preview_uplink::preview_uplink_override(c.app(), kbits));
        }}
   });
 }
