@@ -1,5 +1,7 @@
 // The rows of the preview service commands.
 #include "commands/table.hpp"
+#include "previews/host_server.hpp"
+#include "previews/offers.hpp"
 
 namespace lib::rows {
 
@@ -23,8 +25,11 @@ void previews_rows(std::vector<Command>& table) {
       {"preview_offers_reconcile", T, [](Call& c) {
          auto published = c.arg<Strings>("published");
          auto reachability = c.arg<preview_offers::Reachability>("reachability");
-         taken(published, reachability);
-         return not_available(c);
+         auto r = preview_offers::preview_offers_reconcile(c.app(), published, reachability);
+         if (!r) return reject_text(r.error());
+         Json j;
+         to_json(j, *r);
+         return resolve(std::move(j));
        }},
       {"preview_play", S, [](Call& c) {
          auto content_hash = c.arg<std::string>("contentHash");
@@ -40,7 +45,13 @@ void previews_rows(std::vector<Command>& table) {
          taken(content_hash);
          return not_available(c);
        }},
-      {"preview_host_status", S, [](Call& c) { return not_available(c); }},
+      {"preview_host_status", S, [](Call&) {
+         auto count = preview_host::preview_host_status();
+         if (!count) return resolve(nullptr);
+         Json j;
+         to_json(j, *count);
+         return resolve(std::move(j));
+       }},
       {"preview_uplink_status", S, [](Call& c) { return not_available(c); }},
       {"preview_uplink_override", S, [](Call& c) {
          auto kbits = c.opt<u64>("kbits");
