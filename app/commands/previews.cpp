@@ -2,8 +2,22 @@
 #include "commands/table.hpp"
 #include "previews/host_server.hpp"
 #include "previews/offers.hpp"
+#include "previews/preview_map.hpp"
 
 namespace lib::rows {
+
+namespace {
+// The preview service's errors are plain message texts.
+template <class T>
+Answer reply(const std::expected<T, std::string>& r) {
+  if (!r) return reject_text(r.error());
+  if constexpr (std::is_void_v<T>) {
+    return resolve(nullptr);
+  } else {
+    return resolve(Json(*r));
+  }
+}
+}  // namespace
 
 // The rows are laid out by hand, one command a block.
 // clang-format off
@@ -13,23 +27,19 @@ void previews_rows(std::vector<Command>& table) {
          auto content_hash = c.arg<std::string>("contentHash");
          auto dir = c.arg<std::string>("dir");
          auto subdir = c.opt<std::string>("subdir");
-         taken(content_hash, dir, subdir);
-         return not_available(c);
+         return reply(preview_map::preview_map_record(c.app(), content_hash, dir, subdir));
        }},
-      {"preview_hosting_status", S, [](Call& c) { return not_available(c); }},
+      {"preview_hosting_status", S, [](Call& c) {
+         return reply(preview_map::preview_hosting_status(c.app()));
+       }},
       {"preview_hosting_set", S, [](Call& c) {
          auto enabled = c.arg<bool>("enabled");
-         taken(enabled);
-         return not_available(c);
+         return reply(preview_map::preview_hosting_set(c.app(), enabled));
        }},
       {"preview_offers_reconcile", T, [](Call& c) {
          auto published = c.arg<Strings>("published");
          auto reachability = c.arg<preview_offers::Reachability>("reachability");
-         auto r = preview_offers::preview_offers_reconcile(c.app(), published, reachability);
-         if (!r) return reject_text(r.error());
-         Json j;
-         to_json(j, *r);
-         return resolve(std::move(j));
+         return reply(preview_offers::preview_offers_reconcile(c.app(), published, reachability));
        }},
       {"preview_play", S, [](Call& c) {
          auto content_hash = c.arg<std::string>("contentHash");
@@ -47,10 +57,7 @@ void previews_rows(std::vector<Command>& table) {
        }},
       {"preview_host_status", S, [](Call&) {
          auto count = preview_host::preview_host_status();
-         if (!count) return resolve(nullptr);
-         Json j;
-         to_json(j, *count);
-         return resolve(std::move(j));
+         return count ? resolve(Json(*count)) : resolve(nullptr);
        }},
       {"preview_uplink_status", S, [](Call& c) { return not_available(c); }},
       {"preview_uplink_override", S, [](Call& c) {

@@ -22,7 +22,6 @@
 #include "preview/host.hpp"
 #include "previews/cells.hpp"
 #include "previews/preview_map.hpp"
-#include "previews/uplink.hpp"
 #include "shell/log.hpp"
 
 namespace preview_host {
@@ -38,6 +37,11 @@ constexpr auto kUplinkEvery = std::chrono::hours(1);
 std::mutex STARTING;
 // The encoding-cost measurement runs once per run, whoever asks again.
 std::atomic<bool> cpu_started{false};
+std::atomic<UplinkCheck> uplink_check{nullptr};
+
+void check_uplink(const fs::path& state_path) {
+  if (UplinkCheck check = uplink_check.load()) check(state_path);
+}
 
 shell::log::Level level_of(preview::LogLevel level) {
   switch (level) {
@@ -91,7 +95,7 @@ void arm_hourly(shell::Runtime* runtime, std::shared_ptr<asio::steady_timer> tim
   timer->async_wait([runtime, timer, state_path](const std::error_code& ec) {
     if (ec) return;
     runtime->spawn_blocking([runtime, timer, state_path] {
-      preview_uplink::test_if_due(state_path);
+      check_uplink(state_path);
       arm_hourly(runtime, timer, state_path);
     });
   });
@@ -194,7 +198,7 @@ std::expected<void, std::string> sync_p2p_listen(const shell::AppHandle& app, co
   if (!port) return std::unexpected(std::move(port.error()));
   const std::string want = target_address(*port);
 
-  app.runtime().spawn_blocking([state_path] { preview_uplink::test_if_due(state_path); });
+  app.runtime().spawn_blocking([state_path] { check_uplink(state_path); });
 
   if (targets.size() == 1 && targets.front() == want) return {};
   bool have = false;
@@ -212,6 +216,8 @@ std::expected<void, std::string> sync_p2p_listen(const shell::AppHandle& app, co
   if (!listened) return std::unexpected(std::move(listened.error()));
   return {};
 }
+
+void set_uplink_check(UplinkCheck check) { uplink_check.store(check); }
 
 std::optional<PreviewHostCount> preview_host_status() {
   const Running* r = RUNNING.get();

@@ -50,6 +50,12 @@ struct Bound {
 [[nodiscard]] std::expected<void, std::string> sync_p2p_listen(const shell::AppHandle& app,
                                                                const std::filesystem::path& state_path, bool hosting);
 
+// The uplink check the server starts at every listener sync with hosting on
+// and every hour (the uplink test's test_if_due, which blocks). Installed once
+// at start-up by the uplink module; until then there is nothing to run.
+using UplinkCheck = void (*)(const std::filesystem::path& state_path);
+void set_uplink_check(UplinkCheck check);
+
 // The running host's counts; none before it started.
 [[nodiscard]] std::optional<PreviewHostCount> preview_host_status();
 

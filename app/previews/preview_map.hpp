@@ -17,6 +17,7 @@
 
 #include "preview/host.hpp"
 #include "shell/app.hpp"
+#include "shell/json.hpp"
 
 namespace preview_map {
 
@@ -46,6 +47,15 @@ struct PreviewHostingStatus {
 
 // Never fails: a missing or invalid file reads as the default state.
 [[nodiscard]] HostingState read_state(const std::filesystem::path& path);
+
+// The file's text as a state, or none when it is not one (bad JSON, a key
+// given twice, a value of the wrong type, an incomplete "uplink"). Pure: no
+// file is touched.
+[[nodiscard]] std::optional<HostingState> parse_state(std::string_view text);
+
+// The file's bytes for a state, or the encoder's error text (a string that is
+// not valid UTF-8: "path contains invalid UTF-8 characters").
+[[nodiscard]] std::expected<std::string, std::string> encode_state(const HostingState& state);
 
 // Replaces the file atomically. Errors: "preview hosting dir: {}",
 // "preview hosting encode: {}", "preview hosting write: {}".
@@ -102,5 +112,8 @@ class OfferedFolders final : public preview::FolderSource {
                                                                   const std::optional<std::string>& subdir);
 [[nodiscard]] std::expected<PreviewHostingStatus, std::string> preview_hosting_status(const shell::AppHandle& app);
 [[nodiscard]] std::expected<void, std::string> preview_hosting_set(const shell::AppHandle& app, bool enabled);
+
+// The reply of preview_hosting_status: {"hosting", "offers"}.
+void to_json(shell::Json& j, const PreviewHostingStatus& s);
 
 }  // namespace preview_map

@@ -18,6 +18,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+std::atomic<int> uplink_checks{0};
+void count_check(const fs::path&) { ++uplink_checks; }
 using namespace std::chrono_literals;
 using previews_test::FakeNode;
 
@@ -88,9 +91,11 @@ TEST(HostServer, OneRun) {
     EXPECT_EQ(preview_host::RUNNING.get(), nullptr);
   }
 
+  preview_host::set_uplink_check(count_check);
   FakeNode node;
   node.answer("p2p/ls", 200, R"({"Listeners":[]})");
   ASSERT_TRUE(preview_host::sync_p2p_listen(app, state, false));
+  EXPECT_EQ(uplink_checks.load(), 0) << "no uplink check while hosting is off";
   EXPECT_EQ(node.commands(), std::vector<std::string>{"p2p/ls"});
   EXPECT_EQ(preview_host::RUNNING.get(), nullptr);
 
@@ -100,6 +105,7 @@ TEST(HostServer, OneRun) {
   const auto* running = preview_host::RUNNING.get();
   ASSERT_NE(running, nullptr);
   const std::string want = preview_host::target_address(running->port);
+  EXPECT_TRUE(qm_test::eventually([] { return uplink_checks.load() == 1; }, 10s)) << "one check a sync";
   EXPECT_EQ(node.commands(), (std::vector<std::string>{"p2p/ls", "p2p/listen"}));
   EXPECT_EQ(node.calls_of("p2p/listen").at(0).query,
             "arg=%2Fx%2Fquillmarsh-preview%2F1&arg=" + base::http::percent_encode(want) + "&report-peer-id=true");

@@ -329,22 +329,24 @@ TEST_F(Reconcile, AFailedRecordTakesTheStoredBlockOutAgain) {
   for (bool undo_fails : {false, true}) {
     node_.clear();
     node_.answer("pin/rm", undo_fails ? 500 : 200, undo_fails ? "busy" : "{}");
-    const fs::path out = dir_ / "child-answer";
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
     const pid_t pid = ::fork();
     if (pid == 0) {
       if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
       auto child_host = std::make_shared<previews_test::RuntimeHost>();
       auto r = preview_offers::reconcile(shell::AppHandle(child_host), state_, {hash_of('8')}, R::Reachable);
-      std::FILE* f = std::fopen(out.c_str(), "w");
-      if (!f) ::_exit(4);
-      std::fputs(r ? "ok" : r.error().c_str(), f);
-      std::fclose(f);
-      ::_exit(0);
+      const std::string text = r ? "ok" : r.error();
+      ::_exit(::write(pipe_fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 4);
     }
+    ::close(pipe_fds[1]);
+    std::string answer;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    const std::string answer = qm_test::slurp(out);
     const std::string cid = preview_offers::offer_cid(hash_of('8'));
     EXPECT_TRUE(answer.starts_with("preview hosting write: ")) << answer;
     EXPECT_EQ(node_.calls_of("block/put").size(), 1u);

@@ -1,0 +1,201 @@
+#include "previews/preview_map.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "base/file.hpp"
+#include "base/text.hpp"
+#include "library/library.hpp"
+
+namespace preview_map {
+
+namespace fs = std::filesystem;
+
+// Held around every read-modify-write of the file; never taken by readers.
+std::mutex WRITE_LOCK;
+
+namespace {
+
+constexpr std::string_view kFileName = "preview-hosting.json";
+
+struct Loaded {
+  HostingState state;
+  bool present_but_invalid = false;  // a file is there that does not read as a state
+};
+
+Loaded load(const fs::path& path) {
+  auto bytes = base::file::read_all(path);
+  if (!bytes) {
+    const bool missing = bytes.error() == std::errc::no_such_file_or_directory || bytes.error() == std::errc::not_a_directory;
+    return {HostingState{}, !missing};
+  }
+  if (auto s = parse_state(*bytes)) return {std::move(*s), false};
+  return {HostingState{}, true};
+}
+
+bool is_dir_now(const std::string& path) {
+  std::error_code ec;
+  return fs::is_directory(fs::path(path), ec);  // follows symbolic links
+}
+
+// The copy an invalid file is moved to before defaults replace it.
+fs::path bad_path(const fs::path& path) {
+  fs::path bad = path;
+  bad += ".bad";
+  return bad;
+}
+
+std::uint64_t unix_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+// One normal path component, as the usual path parsing sees the text: no
+// root, a leading "." counts, later "." components and empty ones do not.
+std::optional<std::string> one_folder_name(std::string_view text) {
+  if (text.starts_with('/')) return std::nullopt;
+  std::vector<std::string_view> names;
+  std::size_t start = 0, index = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view part = text.substr(start, end - start);
+    if (!part.empty()) {
+      if (part == "." && index > 0) {
+        // skipped, as the parsing does after the first component
+      } else if (part == "." || part == "..") {
+        return std::nullopt;
+      } else {
+        names.push_back(part);
+      }
+      ++index;
+    }
+    start = end + 1;
+  }
+  if (names.size() != 1) return std::nullopt;
+  return std::string(names.front());
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> state_path(const shell::AppHandle& app) {
+  auto dir = library::app_data_dir(app);
+  if (!dir) return std::unexpected(dir.error());
+  return *dir / kFileName;
+}
+
+HostingState read_state(const fs::path& path) { return load(path).state; }
+
+std::expected<void, std::string> write_state(const fs::path& path, const HostingState& state) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected("preview hosting dir: " + library::os_error_text(ec));
+  }
+  auto bytes = encode_state(state);
+  if (!bytes) return std::unexpected("preview hosting encode: " + bytes.error());
+  fs::path tmp = path;
+  tmp += ".tmp";
+  // Flushed before the rename: after a crash the file is the old state or the
+  // new one, never an empty file that would drop the folders and offers.
+  // Not a secret: the umask decides the mode, as for the other data files.
+  auto written = base::file::replace(tmp, path, *bytes, base::file::WriteMode{0666, false});
+  if (!written) return std::unexpected("preview hosting write: " + library::os_error_text(written.error().code));
+  return {};
+}
+
+std::expected<void, std::string> update_state_with(const fs::path& path,
+                                                   const std::function<void(HostingState&)>& change) {
+  std::lock_guard lock(WRITE_LOCK);
+  Loaded loaded = load(path);
+  if (loaded.present_but_invalid) {
+    // The node keeps the blocks of the offers pinned: rather than let the
+    // defaults overwrite a file we could not read, keep it aside for repair.
+    // The newest bad copy wins; an older one is replaced.
+    std::error_code ec;
+    fs::rename(path, bad_path(path), ec);
+    if (ec) return std::unexpected("preview hosting write: " + library::os_error_text(ec));
+  }
+  HostingState& state = loaded.state;
+  std::erase_if(state.dirs, [](const auto& entry) { return !is_dir_now(entry.second); });
+  change(state);
+  return write_state(path, state);
+}
+
+bool add_offer(HostingState& state, const std::string& hash) { return state.offers.insert(hash).second; }
+
+bool withdraw_offer(HostingState& state, const std::string& hash) { return state.offers.erase(hash) > 0; }
+
+void record_measure(HostingState& state, std::uint64_t kbits, std::string address) {
+  state.uplink = UplinkMeasure{kbits, unix_now(), std::move(address)};
+}
+
+void set_override(HostingState& state, std::optional<std::uint64_t> kbits) { state.uplink_override_kbits = kbits; }
+
+std::optional<std::uint64_t> uplink_rate(const HostingState& state) {
+  if (state.uplink_override_kbits) return state.uplink_override_kbits;
+  if (state.uplink) return state.uplink->kbits;
+  return std::nullopt;
+}
+
+std::optional<fs::path> OfferedFolders::folder(const std::string& content_hash) {
+  const HostingState state = read_state(path_);
+  if (!state.offers.contains(content_hash)) return std::nullopt;
+  auto it = state.dirs.find(content_hash);
+  if (it == state.dirs.end() || !is_dir_now(it->second)) return std::nullopt;
+  return fs::path(it->second);
+}
+
+std::expected<void, std::string> preview_map_record(const shell::AppHandle& app, const std::string& content_hash,
+                                                    const std::string& dir, const std::optional<std::string>& subdir) {
+  auto hash = normalize_content_hash(content_hash);
+  if (!hash) return std::unexpected(std::string("Invalid content hash."));
+  const std::string_view base_dir = base::text::trim(dir);
+  if (!base_dir.starts_with('/')) return std::unexpected(std::string("Album folder must be an absolute path."));
+  fs::path target(base_dir);
+  if (subdir) {
+    const std::string_view sub = base::text::trim(*subdir);
+    if (!sub.empty()) {
+      auto name = one_folder_name(sub);
+      if (!name) return std::unexpected(std::string("Album subfolder must be one folder name."));
+      target /= *name;
+    }
+  }
+  // The system calls would stop at a NUL and resolve a different folder.
+  if (library::has_nul(target.native()))
+    return std::unexpected(fmt::format("Album folder: {}", library::kNulInPath));
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(target, ec);
+  if (ec) return std::unexpected("Album folder: " + library::os_error_text(ec));
+  if (!fs::is_directory(canonical, ec)) return std::unexpected(std::string("Album folder is not a directory."));
+  auto path = state_path(app);
+  if (!path) return std::unexpected(path.error());
+  return update_state(*path, [&](HostingState& s) { s.dirs[*hash] = canonical.native(); });
+}
+
+std::expected<PreviewHostingStatus, std::string> preview_hosting_status(const shell::AppHandle& app) {
+  auto path = state_path(app);
+  if (!path) return std::unexpected(path.error());
+  const HostingState state = read_state(*path);
+  return PreviewHostingStatus{state.hosting, state.offers.size()};
+}
+
+std::expected<void, std::string> preview_hosting_set(const shell::AppHandle& app, bool enabled) {
+  auto path = state_path(app);
+  if (!path) return std::unexpected(path.error());
+  return update_state(*path, [&](HostingState& s) { s.hosting = enabled; });
+}
+
+void to_json(shell::Json& j, const PreviewHostingStatus& s) {
+  j = shell::Json::object();
+  j["hosting"] = s.hosting;
+  j["offers"] = s.offers;
+}
+
+}  // namespace preview_map

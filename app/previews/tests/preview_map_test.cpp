@@ -1,0 +1,423 @@
+#include "previews/preview_map.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include "testing/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using preview_map::HostingState;
+using preview_map::UplinkMeasure;
+using qm_test::EnvGuard;
+
+std::string hash_of(char digit) { return "0x" + std::string(64, digit); }
+const std::string kA = hash_of('a');
+const std::string kB = hash_of('b');
+const std::string kC = hash_of('c');
+
+struct Home {
+  qm_test::TempDir home{"pmap"};
+  EnvGuard h{"HOME", home.path().string()};
+  EnvGuard d{"XDG_DATA_HOME", (home / "data").string()};
+  std::shared_ptr<qm_test::PathsOnlyHost> host = std::make_shared<qm_test::PathsOnlyHost>();
+  shell::AppHandle app{host};
+  fs::path file = home / "data" / "org.quillmarsh.desktop" / "preview-hosting.json";
+
+  fs::path folder(const std::string& name) {
+    fs::create_directories(home / name);
+    return home / name;
+  }
+};
+
+// ---- the file format, as a pure reader --------------------------------
+
+struct ParseCase {
+  const char* what;
+  std::string text;
+  bool valid;
+};
+
+TEST(ParseState, RejectsEveryInvalidFileWhole) {
+  const std::string ok_uplink = R"("uplink": {"kbits": 5, "at": 7, "address": "1.2.3.4"})";
+  const std::vector<ParseCase> cases = {
+      {"empty object", "{}", true},
+      {"all keys", R"({"hosting": true, "dirs": {}, "offers": [], )" + ok_uplink + R"(, "uplink_override_kbits": 9})",
+       true},
+      {"nulls for the optionals", R"({"uplink": null, "uplink_override_kbits": null})", true},
+      {"unknown key ignored", R"({"hosting": true, "later": [1, {"x": 2}]})", true},
+      {"trailing white space", "{} \n\t", true},
+      {"empty text", "", false},
+      {"not an object", "[]", false},
+      {"trailing garbage", "{} x", false},
+      {"two objects", "{}{}", false},
+      {"duplicate top-level key", R"({"hosting": true, "hosting": false})", false},
+      {"duplicate key in dirs", R"({"dirs": {")" + kA + R"(": "/a", ")" + kA + R"(": "/b"}})", false},
+      {"duplicate key in uplink", R"({"uplink": {"kbits": 5, "kbits": 6, "at": 7, "address": ""}})", false},
+      {"duplicate key in an ignored value", R"({"later": {"x": 1, "x": 2}})", false},
+      {"hosting as text", R"({"hosting": "true"})", false},
+      {"hosting null", R"({"hosting": null})", false},
+      {"dirs as array", R"({"dirs": []})", false},
+      {"dir path as number", R"({"dirs": {")" + kA + R"(": 5}})", false},
+      {"offers as object", R"({"offers": {}})", false},
+      {"offer as number", R"({"offers": [5]})", false},
+      {"uplink without address", R"({"uplink": {"kbits": 5, "at": 7}})", false},
+      {"uplink without kbits", R"({"uplink": {"at": 7, "address": ""}})", false},
+      {"uplink kbits negative", R"({"uplink": {"kbits": -5, "at": 7, "address": ""}})", false},
+      {"uplink at fractional", R"({"uplink": {"kbits": 5, "at": 7.5, "address": ""}})", false},
+      {"uplink as array", R"({"uplink": []})", false},
+      {"override negative", R"({"uplink_override_kbits": -1})", false},
+      {"override fractional", R"({"uplink_override_kbits": 1.5})", false},
+      {"override beyond 64 bits", R"({"uplink_override_kbits": 18446744073709551616})", false},
+      {"override as text", R"({"uplink_override_kbits": "5"})", false},
+      {"path not UTF-8", "{\"dirs\": {\"" + kA + "\": \"/m\xff\"}}", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(preview_map::parse_state(c.text).has_value(), c.valid) << c.what;
+  }
+}
+
+TEST(ParseState, NormalizesHashesAndDropsBadOnes) {
+  const std::string upper = "  0X" + std::string(64, 'A') + "\\t";  // an escaped tab
+  const std::string text = R"({"hosting": true,
+    "dirs": {")" + upper + R"(": "/upper", ")" + kB + R"(": "/b", "0x)" + std::string(64, '0') +
+                           R"(": "/zero", "0x)" + std::string(63, 'c') + R"(": "/short", "nope": "/nope"},
+    "offers": [")" + upper + R"(", ")" + kA + R"(", " )" + kB + R"( ", "0x)" + std::string(64, '0') +
+                           R"(", "", "0x)" + std::string(65, 'd') + R"("]})";
+  auto s = preview_map::parse_state(text);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->hosting);
+  EXPECT_EQ(s->dirs, (std::map<std::string, std::string>{{kA, "/upper"}, {kB, "/b"}}));
+  EXPECT_EQ(s->offers, (std::set<std::string>{kA, kB}));
+}
+
+TEST(ParseState, OfTwoKeysThatNormalizeAlikeTheLaterInByteOrderWins) {
+  // " 0xaa.." < "0XAA.." < "0xaa.." in byte order.
+  const std::string text = R"({"dirs": {"0x)" + std::string(64, 'a') + R"(": "/third", " 0x)" +
+                           std::string(64, 'a') + R"(": "/first", "0X)" + std::string(64, 'A') + R"(": "/second"}})";
+  auto s = preview_map::parse_state(text);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->dirs, (std::map<std::string, std::string>{{kA, "/third"}}));
+}
+
+TEST(ParseState, FiveThousandFolders) {
+  HostingState big;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string h = fmt::format("0x{:064x}", i + 1);
+    big.dirs[h] = fmt::format("/music/album {}", i);
+    big.offers.insert(h);
+  }
+  qm_test::TempDir dir("pmap-big");
+  ASSERT_TRUE(preview_map::write_state(dir / "s.json", big));
+  EXPECT_EQ(preview_map::read_state(dir / "s.json"), big);
+}
+
+// ---- reading and writing the file --------------------------------------
+
+TEST(StateFile, WritesTheFormatExactlyAndReadsItBack) {
+  qm_test::TempDir dir("pmap-fmt");
+  const fs::path file = dir / "sub" / "preview-hosting.json";
+  EXPECT_EQ(preview_map::read_state(file), HostingState{});  // no file: defaults
+
+  ASSERT_TRUE(preview_map::write_state(file, HostingState{}));
+  EXPECT_EQ(qm_test::slurp(file),
+            "{\n  \"hosting\": false,\n  \"dirs\": {},\n  \"offers\": [],\n  \"uplink\": null,\n"
+            "  \"uplink_override_kbits\": null\n}");
+
+  HostingState s;
+  s.hosting = true;
+  s.dirs = {{kB, "/music/b"}, {kA, "/music/\xc3\xa4"}};
+  s.offers = {kB, kA};
+  s.uplink = UplinkMeasure{1234, 1700000000, "198.18.0.1"};
+  s.uplink_override_kbits = 99;
+  ASSERT_TRUE(preview_map::write_state(file, s));
+  EXPECT_EQ(qm_test::slurp(file), "{\n  \"hosting\": true,\n  \"dirs\": {\n    \"" + kA +
+                                      "\": \"/music/\xc3\xa4\",\n    \"" + kB + "\": \"/music/b\"\n  },\n"
+                                      "  \"offers\": [\n    \"" + kA + "\",\n    \"" + kB + "\"\n  ],\n"
+                                      "  \"uplink\": {\n    \"kbits\": 1234,\n    \"at\": 1700000000,\n"
+                                      "    \"address\": \"198.18.0.1\"\n  },\n  \"uplink_override_kbits\": 99\n}");
+  EXPECT_EQ(preview_map::read_state(file), s);
+  EXPECT_FALSE(fs::exists(dir / "sub" / "preview-hosting.json.tmp"));
+}
+
+TEST(StateFile, APathThatIsNotUtf8FailsTheEncodeAndKeepsTheOldFile) {
+  qm_test::TempDir dir("pmap-utf8");
+  const fs::path file = dir / "preview-hosting.json";
+  HostingState good;
+  good.hosting = true;
+  ASSERT_TRUE(preview_map::write_state(file, good));
+  const std::string before = qm_test::slurp(file);
+
+  HostingState bad = good;
+  bad.dirs[kA] = "/music/caf\xe9";
+  auto r = preview_map::write_state(file, bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "preview hosting encode: path contains invalid UTF-8 characters");
+  EXPECT_EQ(qm_test::slurp(file), before);
+}
+
+TEST(StateFile, WriteErrorsNameTheirStep) {
+  qm_test::TempDir dir("pmap-err");
+  qm_test::write_text(dir / "plain", "x");
+  auto r = preview_map::write_state(dir / "plain" / "preview-hosting.json", HostingState{});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("preview hosting dir: ")) << r.error();
+
+  // A non-empty folder in the file's place cannot be renamed over.
+  qm_test::write_text(dir / "preview-hosting.json" / "inside", "x");
+  r = preview_map::write_state(dir / "preview-hosting.json", HostingState{});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("preview hosting write: ")) << r.error();
+  EXPECT_EQ(qm_test::slurp(dir / "preview-hosting.json" / "inside"), "x");
+}
+
+TEST(StateFile, AnInvalidFileReadsAsDefaultsSilentlyAndIsKeptAsideByTheNextChange) {
+  Home h;
+  const std::string first = "{\"hosting\": true, \"dirs\": {\"" + kA + "\": \"/m\"}, \"offers\": [\"" + kA +
+                            "\"], \"hosting\": true}";  // a key given twice
+  qm_test::write_text(h.file, first);
+  const fs::path bad = h.file.string() + ".bad";
+
+  // Reading changes nothing.
+  auto status = preview_map::preview_hosting_status(h.app);
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->hosting);
+  EXPECT_EQ(status->offers, 0u);
+  EXPECT_EQ(qm_test::slurp(h.file), first);
+  EXPECT_FALSE(fs::exists(bad));
+
+  // The first write keeps the old bytes beside the fresh defaults.
+  ASSERT_TRUE(preview_map::preview_hosting_set(h.app, false));
+  EXPECT_EQ(qm_test::slurp(bad), first);
+  EXPECT_EQ(preview_map::read_state(h.file), HostingState{});
+
+  // A valid file is written over without a copy; a later bad one replaces the older copy.
+  ASSERT_TRUE(preview_map::preview_hosting_set(h.app, true));
+  EXPECT_EQ(qm_test::slurp(bad), first);
+  qm_test::write_text(h.file, "{\"uplink\": {\"kbits\": 1}}");
+  ASSERT_TRUE(preview_map::preview_hosting_set(h.app, true));
+  EXPECT_EQ(qm_test::slurp(bad), "{\"uplink\": {\"kbits\": 1}}");
+  EXPECT_TRUE(preview_map::read_state(h.file).hosting);
+}
+
+TEST(StateFile, AFolderInTheFilesPlaceIsMovedAsideToo) {
+  Home h;
+  fs::create_directories(h.file);
+  ASSERT_TRUE(preview_map::preview_hosting_set(h.app, true));
+  EXPECT_TRUE(fs::is_directory(h.file.string() + ".bad"));
+  EXPECT_TRUE(preview_map::read_state(h.file).hosting);
+}
+
+// ---- read-modify-write -------------------------------------------------
+
+TEST(UpdateState, PrunesFoldersThatAreGoneButNotOffers) {
+  qm_test::TempDir dir("pmap-prune");
+  const fs::path file = dir / "preview-hosting.json";
+  fs::create_directories(dir / "kept");
+  fs::create_directories(dir / "real");
+  fs::create_directories(dir / "turns-file");
+  fs::create_directories(dir / "vanishes");
+  fs::create_symlink(dir / "real", dir / "link");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  HostingState s;
+  const std::vector<std::pair<std::string, fs::path>> entries = {
+      {hash_of('1'), dir / "kept"},     {hash_of('2'), dir / "link"},     {hash_of('3'), dir / "dangling"},
+      {hash_of('4'), dir / "vanishes"}, {hash_of('5'), dir / "turns-file"}};
+  for (const auto& [hash, path] : entries) {
+    s.dirs[hash] = path.string();
+    s.offers.insert(hash);
+  }
+  ASSERT_TRUE(preview_map::write_state(file, s));
+  fs::remove(dir / "vanishes");
+  fs::remove(dir / "turns-file");
+  qm_test::write_text(dir / "turns-file", "now a file");
+
+  auto added = preview_map::update_state(file, [](HostingState& st) { return preview_map::add_offer(st, kA); });
+  ASSERT_TRUE(added);
+  EXPECT_TRUE(*added);
+  const HostingState after = preview_map::read_state(file);
+  EXPECT_EQ(after.dirs, (std::map<std::string, std::string>{{hash_of('1'), (dir / "kept").string()},
+                                                            {hash_of('2'), (dir / "link").string()}}));
+  EXPECT_EQ(after.offers.size(), 6u);  // offers stay until the reconcile withdraws them
+
+  auto again = preview_map::update_state(file, [](HostingState& st) { return preview_map::add_offer(st, kA); });
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  auto gone = preview_map::update_state(file, [](HostingState& st) { return preview_map::withdraw_offer(st, kA); });
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(*gone);
+  gone = preview_map::update_state(file, [](HostingState& st) { return preview_map::withdraw_offer(st, kA); });
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+}
+
+TEST(UpdateState, ConcurrentChangesAreNeverLost) {
+  qm_test::TempDir dir("pmap-race");
+  const fs::path file = dir / "preview-hosting.json";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        auto r = preview_map::update_state(
+            file, [&](HostingState& s) { (void)preview_map::add_offer(s, fmt::format("0x{:064x}", t * 100 + i + 1)); });
+        EXPECT_TRUE(r);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(preview_map::read_state(file).offers.size(), 80u);
+}
+
+TEST(UpdateState, TheFailedWriteLosesTheChangeOnly) {
+  qm_test::TempDir dir("pmap-fail");
+  qm_test::write_text(dir / "plain", "x");
+  bool ran = false;
+  auto r = preview_map::update_state(dir / "plain" / "s.json", [&](HostingState&) {
+    ran = true;
+    return 5;
+  });
+  EXPECT_TRUE(ran);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("preview hosting dir: ")) << r.error();
+}
+
+TEST(Changes, MeasureOverrideAndRate) {
+  HostingState s;
+  EXPECT_EQ(preview_map::uplink_rate(s), std::nullopt);
+  const auto before = static_cast<std::uint64_t>(std::time(nullptr));
+  preview_map::record_measure(s, 800, "198.18.0.1");
+  ASSERT_TRUE(s.uplink);
+  EXPECT_EQ(s.uplink->kbits, 800u);
+  EXPECT_EQ(s.uplink->address, "198.18.0.1");
+  EXPECT_GE(s.uplink->at, before);
+  EXPECT_LE(s.uplink->at, before + 5);
+  EXPECT_EQ(preview_map::uplink_rate(s), 800u);
+  preview_map::set_override(s, 3);
+  EXPECT_EQ(preview_map::uplink_rate(s), 3u);
+  preview_map::set_override(s, std::nullopt);
+  EXPECT_EQ(preview_map::uplink_rate(s), 800u);
+}
+
+// ---- the commands ------------------------------------------------------
+
+TEST(PreviewMapRecord, ValidatesBeforeTouchingTheFile) {
+  Home h;
+  const fs::path album = h.folder("album");
+  h.folder("album/disc 1");
+  qm_test::write_text(h.home / "a-file", "x");
+  struct Case {
+    std::string hash, dir;
+    std::optional<std::string> subdir;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"0x1234", album, {}, "Invalid content hash."},
+      {hash_of('0'), album, {}, "Invalid content hash."},
+      {kA, "relative/album", {}, "Album folder must be an absolute path."},
+      {kA, "", {}, "Album folder must be an absolute path."},
+      {kA, album, "a/b", "Album subfolder must be one folder name."},
+      {kA, album, "..", "Album subfolder must be one folder name."},
+      {kA, album, ".", "Album subfolder must be one folder name."},
+      {kA, album, "./disc 1", "Album subfolder must be one folder name."},
+      {kA, album, "/disc 1", "Album subfolder must be one folder name."},
+      {kA, (h.home / "missing").string(), {}, "Album folder: No such file or directory (os error 2)"},
+      {kA, album, "missing", "Album folder: No such file or directory (os error 2)"},
+      {kA, (h.home / "a-file").string(), {}, "Album folder is not a directory."},
+      {kA, album.string() + std::string("\0x", 2), {}, "Album folder: path contains a NUL character"},
+  };
+  for (const auto& c : cases) {
+    auto r = preview_map::preview_map_record(h.app, c.hash, c.dir, c.subdir);
+    ASSERT_FALSE(r) << c.dir;
+    EXPECT_EQ(r.error(), c.error) << c.hash << " " << c.dir << " " << c.subdir.value_or("-");
+  }
+  EXPECT_FALSE(fs::exists(h.file));
+}
+
+TEST(PreviewMapRecord, RecordsTheCanonicalFolder) {
+  Home h;
+  const fs::path album = h.folder("album");
+  h.folder("album/disc 1");
+  fs::create_symlink(album, h.home / "link");
+  struct Case {
+    std::string dir;
+    std::optional<std::string> subdir;
+    fs::path recorded;
+  };
+  const std::vector<Case> cases = {
+      {album, {}, album},
+      {"  " + album.string() + " \n", "", album},
+      {album, "   ", album},
+      {album, "disc 1/", album / "disc 1"},
+      {album, "disc 1//.", album / "disc 1"},
+      {album.string() + "/../album/./", {}, album},
+      {(h.home / "link").string(), {}, album},
+      {(h.home / "link").string(), "disc 1", album / "disc 1"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(preview_map::preview_map_record(h.app, "  0X" + std::string(64, 'A'), c.dir, c.subdir)) << c.dir;
+    const HostingState s = preview_map::read_state(h.file);
+    EXPECT_EQ(s.dirs, (std::map<std::string, std::string>{{kA, c.recorded.string()}})) << c.dir;
+    EXPECT_TRUE(s.offers.empty());
+    EXPECT_FALSE(s.hosting);
+  }
+}
+
+TEST(PreviewHosting, SetAndStatusLeaveFoldersAndOffersAlone) {
+  Home h;
+  const fs::path album = h.folder("album");
+  ASSERT_TRUE(preview_map::preview_map_record(h.app, kA, album, {}));
+  ASSERT_TRUE(preview_map::update_state(h.file, [](HostingState& s) {
+    (void)preview_map::add_offer(s, kA);
+    (void)preview_map::add_offer(s, kB);
+  }));
+  ASSERT_TRUE(preview_map::preview_hosting_set(h.app, true));
+  auto st = preview_map::preview_hosting_status(h.app);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->hosting);
+  EXPECT_EQ(st->offers, 2u);
+  ASSERT_TRUE(preview_map::preview_hosting_set(h.app, false));
+  const HostingState s = preview_map::read_state(h.file);
+  EXPECT_FALSE(s.hosting);
+  EXPECT_EQ(s.offers.size(), 2u);
+  EXPECT_EQ(s.dirs.size(), 1u);
+
+  shell::Json j = *preview_map::preview_hosting_status(h.app);
+  EXPECT_EQ(j.dump(), R"({"hosting":false,"offers":2})");
+}
+
+TEST(OfferedFolders, AnswersOnlyOfferedFoldersThatExistNow) {
+  qm_test::TempDir dir("pmap-offered");
+  const fs::path file = dir / "preview-hosting.json";
+  preview_map::OfferedFolders folders(file);
+  EXPECT_EQ(folders.folder(kA), std::nullopt);  // no file yet
+
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b");
+  HostingState s;
+  s.dirs = {{kA, (dir / "a").string()}, {kB, (dir / "b").string()}};
+  s.offers = {kA, kC};
+  ASSERT_TRUE(preview_map::write_state(file, s));
+  EXPECT_EQ(folders.folder(kA), dir / "a");
+  EXPECT_EQ(folders.folder(kB), std::nullopt);  // recorded, not offered
+  EXPECT_EQ(folders.folder(kC), std::nullopt);  // offered, no folder
+
+  // No cache: a change of the file or of the folder counts at the next call.
+  fs::remove(dir / "a");
+  EXPECT_EQ(folders.folder(kA), std::nullopt);
+  fs::create_directories(dir / "a");
+  s.offers = {kB};
+  ASSERT_TRUE(preview_map::write_state(file, s));
+  EXPECT_EQ(folders.folder(kA), std::nullopt);
+  EXPECT_EQ(folders.folder(kB), dir / "b");
+  qm_test::write_text(file, "not json");
+  EXPECT_EQ(folders.folder(kB), std::nullopt);
+}
+
+}  // namespace
