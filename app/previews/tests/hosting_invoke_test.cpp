@@ -86,7 +86,8 @@ json node_call(const std::string& path) {
   req.url = "http://127.0.0.1:15001/api/v0/" + path;
   req.timeout = 10s;
   auto r = base::http::Client().send(req);
-  if (!r || r->status != 200) return nullptr;
+  if (!r) return r.error().text;
+  if (r->status != 200) return r->body;
   return json::parse(r->body, nullptr, false);
 }
 
@@ -172,9 +173,10 @@ TEST_F(HostingInvoke, ThroughTheHarness) {
   ASSERT_TRUE(target.starts_with("/ip4/127.0.0.1/tcp/")) << target;
   const int port = std::stoi(target.substr(std::string("/ip4/127.0.0.1/tcp/").size()));
   bool listed = false;
-  for (const auto& l : node_call("p2p/ls")["Listeners"])
+  const json ls = node_call("p2p/ls");
+  for (const auto& l : ls["Listeners"])
     if (l.value("TargetAddress", "") == target) listed = true;
-  EXPECT_TRUE(listed);
+  EXPECT_TRUE(listed) << ls;
 
   // A peer's request as the node hands it over: its peer line, then the request.
   const int fd = fixtures::connect_loopback(port);
