@@ -45,6 +45,17 @@ std::string_view extension(std::string_view name) {
   return name.substr(dot + 1);
 }
 
+bool equals_ascii_nocase(std::string_view a, std::string_view lower) {
+  return a.size() == lower.size() && std::equal(a.begin(), a.end(), lower.begin(), [](char x, char y) {
+           return (x >= 'A' && x <= 'Z' ? static_cast<char>(x - 'A' + 'a') : x) == y;
+         });
+}
+
+bool is_audio_name(std::string_view name) {
+  const std::string_view ext = extension(name);
+  return equals_ascii_nocase(ext, "mp3") || equals_ascii_nocase(ext, "flac");
+}
+
 bool is_directory(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -72,17 +83,24 @@ bool has_audio_file(const fs::path& folder) {
         ::closedir(d);
         return false;
       }
-      struct stat st{};
-      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISREG(st.st_mode)) {
-        const std::string ext = lower_ascii(extension(name));
-        if ((ext == "mp3" || ext == "flac") && st.st_size > 0) {
-          ::closedir(d);
-          return true;
+      // The entry's type as the listing gives it spares a stat for all but
+      // the candidate tracks (whose size counts); a file system that gives
+      // no type is asked for the entry's metadata (links not followed).
+      unsigned char type = e->d_type;
+      const bool candidate_name = is_audio_name(name);
+      if (type == DT_UNKNOWN || (type == DT_REG && candidate_name)) {
+        struct stat st{};
+        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(st.st_mode)) {
+          if (candidate_name && st.st_size > 0) {
+            ::closedir(d);
+            return true;
+          }
+          continue;
         }
-      } else if (S_ISDIR(st.st_mode)) {
-        stack.push_back(dir + "/" + std::string(name));
+        type = S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
       }
+      if (type == DT_DIR) stack.push_back(dir + "/" + std::string(name));
     }
     ::closedir(d);
   }

@@ -1,5 +1,7 @@
 // Preview hosting benchmarks (driven by run.sh):
 //   previews_host_bench walk DIR             one has_audio_file of DIR (exit 0: found)
+//   previews_host_bench walks DIR RUNS       has_audio_file RUNS times in one
+//                                            process: ns a call
 //   previews_host_bench reconcile DIR N RUNS reconcile runs over N recorded
 //                                            folders, every one already offered
 //                                            (nothing to change): ns a run
@@ -197,9 +199,18 @@ int streams_run(const fs::path& dir) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "walk" && argc == 3) return preview_offers::has_audio_file(argv[2]) ? 0 : 1;
+  if (mode == "walks" && argc == 4) {
+    for (int i = 0, runs = std::stoi(argv[3]); i < runs; ++i) {
+      const auto t0 = Clock::now();
+      const bool found = preview_offers::has_audio_file(argv[2]);
+      fmt::print("{}\n", ns_since(t0));
+      if (found) return 1;
+    }
+    return 0;
+  }
   if (mode == "reconcile" && argc == 5) return reconcile_runs(argv[2], std::stoul(argv[3]), std::stoi(argv[4]));
   if (mode == "add" && argc == 5) return add_run(argv[2], std::stoul(argv[3]), std::stoul(argv[4]));
   if (mode == "streams" && argc == 3) return streams_run(argv[2]);
-  std::fprintf(stderr, "usage: previews_host_bench walk DIR | reconcile DIR N RUNS | add DIR N K | streams DIR\n");
+  std::fprintf(stderr, "usage: previews_host_bench walk DIR | walks DIR RUNS | reconcile DIR N RUNS | add DIR N K | streams DIR\n");
   return 2;
 }

@@ -3,7 +3,8 @@
 #   has_audio_file over a 10,000-entry tree without a qualifying file (so both
 #   sides look at every entry), whole processes: ours (previews_host_bench
 #   walk) against `find DIR -iname '*.mp3' -size +1c -print -quit`, which
-#   stats every entry too;
+#   reads the same listing (both stat only what the listing's types leave
+#   open); then ours in one process, without the start-up of a process;
 #   preview_offers_reconcile over 5,000 recorded folders that are all offered
 #   already (every folder walked, nothing to change), against a scripted node
 #   on loopback: absolute figures, there is no outside tool that reconciles;
@@ -42,6 +43,9 @@ ours_walk() { ! "$bench" walk "$work/tree"; }
 find_walk() { [ -z "$(find "$work/tree" -iname '*.mp3' -size +1c -print -quit)" ]; }
 echo "has_audio_file over 10,000 entries, whole processes (ours / find -iname -size -quit)"
 paired_run previews-host/has-audio-file-10000 ours_walk find_walk
+echo "has_audio_file over 10,000 entries, in one process (no process start-up, which the pair above includes)"
+"$bench" walks "$work/tree" $((PAIRS + 1)) > "$work/walk.times"
+solo_times previews-host/has-audio-file-10000-in-process < "$work/walk.times"
 
 mkdir -p "$work/albums"
 echo "preview_offers_reconcile over 5,000 recorded folders, all offered already, in one process"
