@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "../../../preview/tests/host_fixtures.hpp"
 #include "base/http.hpp"
 #include "preview/caps.hpp"
@@ -99,7 +102,18 @@ TEST(HostServer, OneRun) {
   EXPECT_EQ(node.commands(), std::vector<std::string>{"p2p/ls"});
   EXPECT_EQ(preview_host::RUNNING.get(), nullptr);
 
-  // Hosting on: the host starts and the node listens for it.
+  // Starts asked for at once make one host.
+  {
+    std::vector<std::thread> starters;
+    std::vector<std::uint16_t> ports(4);
+    for (std::size_t i = 0; i < ports.size(); ++i)
+      starters.emplace_back([&, i] { ports[i] = preview_host::ensure_server(app, state).value_or(0); });
+    for (auto& t : starters) t.join();
+    EXPECT_NE(ports[0], 0);
+    EXPECT_EQ(std::set<std::uint16_t>(ports.begin(), ports.end()).size(), 1u);
+  }
+
+  // Hosting on: the node listens for the host.
   node.clear();
   ASSERT_TRUE(preview_host::sync_p2p_listen(app, state, true));
   const auto* running = preview_host::RUNNING.get();
@@ -175,11 +189,25 @@ TEST(HostServer, OneRun) {
   }
   EXPECT_TRUE(saw_one && saw_zero_after);
 
-  // A peer that sends garbage gets no stream and holds no slot.
-  const int bad = fixtures::connect_loopback(running->port);
-  fixtures::send_all(bad, "12D3KooWOther\nnot a request\n");
-  EXPECT_NE(fixtures::read_all(bad).find("bad-request"), std::string::npos);
-  ::close(bad);
+  // Peers that send garbage, half a line or nothing get no stream and hold
+  // no slot; the host goes on serving.
+  struct Bad {
+    std::string sent;
+    std::string answer;  // a part of the answer, or "" for none
+  };
+  for (const Bad& b : {Bad{"12D3KooWOther\nnot a request\n", "bad-request"}, Bad{"12D3KooWOther\n{\"v\":1,", "bad-request"},
+                       Bad{"12D3Koo", ""}, Bad{"", ""}, Bad{"\r\n", ""}}) {
+    const int bad = fixtures::connect_loopback(running->port);
+    fixtures::send_all(bad, b.sent);
+    ::shutdown(bad, SHUT_WR);
+    const std::string got = fixtures::read_all(bad);
+    ::close(bad);
+    if (b.answer.empty()) {
+      EXPECT_EQ(got, "") << b.sent;
+    } else {
+      EXPECT_NE(got.find(b.answer), std::string::npos) << b.sent << " -> " << got;
+    }
+  }
   EXPECT_EQ(preview_host::preview_host_status()->active, 0u);
 
   // Once the encoding cost is known the cap carries its bound.

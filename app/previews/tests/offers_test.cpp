@@ -262,31 +262,38 @@ TEST_F(Reconcile, ReachableOffersPublishedAlbumsWithAudioAndWithdrawsTheRest) {
   s.dirs[hash_of('b')] = album('b', "01.ogg");        // no MP3 or FLAC
   s.dirs[hash_of('c')] = album('c');                  // not published
   s.dirs[hash_of('d')] = (dir_ / "gone").string();    // folder missing
+  qm_test::write_text(dir_ / "a-file", "x");
+  s.dirs[hash_of('f')] = (dir_ / "a-file").string();  // turned into a file
+  fs::create_directory_symlink(album('9'), dir_ / "a-link");
+  s.dirs[hash_of('9')] = (dir_ / "a-link").string();  // a link to a folder with a track: followed
   s.offers = {hash_of('e')};                          // stale
   write(s);
   const std::vector<std::string> published = {"  0X" + std::string(64, 'A') + "\t", hash_of('b'), hash_of('d'),
-                                               "0x12", hash_of('e')};
+                                               "0x12", hash_of('e'), hash_of('f'), hash_of('9')};
   auto result = run(published, R::Reachable);
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(*result, (preview_offers::ReconcileResult{1, 1, 1, {}}));
-  EXPECT_EQ(read().offers, std::set<std::string>{hash_of('a')});
-  EXPECT_EQ(node_.calls_of("block/put").size(), 1u);
+  EXPECT_EQ(*result, (preview_offers::ReconcileResult{2, 2, 1, {}}));
+  EXPECT_EQ(read().offers, (std::set<std::string>{hash_of('9'), hash_of('a')}));
+  EXPECT_EQ(node_.calls_of("block/put").size(), 2u);
   EXPECT_EQ(node_.calls_of("block/rm").at(0).query, "arg=" + preview_offers::offer_cid(hash_of('e')));
   // The announcement runs in the background.
-  EXPECT_TRUE(qm_test::eventually([&] { return !node_.calls_of("routing/provide").empty(); }, 10s));
-  EXPECT_EQ(node_.calls_of("routing/provide").at(0).query, "arg=" + preview_offers::offer_cid(hash_of('a')));
+  EXPECT_TRUE(qm_test::eventually([&] { return node_.calls_of("routing/provide").size() == 2; }, 10s));
+  std::set<std::string> provided;
+  for (const auto& c : node_.calls_of("routing/provide")) provided.insert(c.query);
+  EXPECT_EQ(provided, (std::set<std::string>{"arg=" + preview_offers::offer_cid(hash_of('a')),
+                                             "arg=" + preview_offers::offer_cid(hash_of('9'))}));
   // The node's listener now points at the host.
   ASSERT_EQ(node_.calls_of("p2p/listen").size(), 1u);
 
   // Nothing changed in between: nothing to do the second time.
   auto again = run(published, R::Reachable);
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(*again, (preview_offers::ReconcileResult{1, 0, 0, {}}));
+  EXPECT_EQ(*again, (preview_offers::ReconcileResult{2, 0, 0, {}}));
 
   // Not reachable: every offer goes, the host keeps running.
   auto unreachable = run(published, R::NotReachable);
   ASSERT_TRUE(unreachable) << unreachable.error();
-  EXPECT_EQ(*unreachable, (preview_offers::ReconcileResult{0, 0, 1, {}}));
+  EXPECT_EQ(*unreachable, (preview_offers::ReconcileResult{0, 0, 2, {}}));
   EXPECT_NE(preview_host::RUNNING.get(), nullptr);
 }
 
