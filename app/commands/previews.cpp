@@ -3,6 +3,7 @@
 #include "previews/host_server.hpp"
 #include "previews/offers.hpp"
 #include "previews/preview_map.hpp"
+#include "previews/uplink.hpp"
 
 namespace lib::rows {
 
@@ -59,11 +60,12 @@ void previews_rows(std::vector<Command>& table) {
          auto count = preview_host::preview_host_status();
          return count ? resolve(Json(*count)) : resolve(nullptr);
        }},
-      {"preview_uplink_status", S, [](Call& c) { return not_available(c); }},
+      {"preview_uplink_status", S, [](Call& c) {
+         return reply(preview_uplink::preview_uplink_status(c.app()));
+       }},
       {"preview_uplink_override", S, [](Call& c) {
          auto kbits = c.opt<u64>("kbits");
-         taken(kbits);
-         return not_available(c);
+         return reply(preview_uplink::preview_uplink_override(c.app(), kbits));
        }}
   });
 }

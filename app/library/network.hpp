@@ -12,6 +12,9 @@ inline constexpr std::string_view kDefaultAuthBase = "https://gateway.quillmarsh
 // The network's web site, named in the user agents of page and image fetches.
 inline constexpr std::string_view kWebSite = "https://quillmarsh.net";
 
+// The network's web application (its API serves the uplink test's discard endpoint).
+inline constexpr std::string_view kDefaultWebAppBase = "https://quillmarsh.net";
+
 // The stores whose pages and images imports read.
 inline constexpr std::string_view kDiscogsImageHost = "i.discogs.com";
 inline constexpr std::string_view kBandcampDomain = "bandcamp.com";

@@ -22,6 +22,7 @@
 #include "preview/host.hpp"
 #include "previews/cells.hpp"
 #include "previews/preview_map.hpp"
+#include "previews/uplink.hpp"
 #include "shell/log.hpp"
 
 namespace preview_host {
@@ -37,7 +38,7 @@ constexpr auto kUplinkEvery = std::chrono::hours(1);
 std::mutex STARTING;
 // The encoding-cost measurement runs once per run, whoever asks again.
 std::atomic<bool> cpu_started{false};
-std::atomic<UplinkCheck> uplink_check{nullptr};
+std::atomic<UplinkCheck> uplink_check{static_cast<UplinkCheck>(&preview_uplink::test_if_due)};
 
 void check_uplink(const fs::path& state_path) {
   if (UplinkCheck check = uplink_check.load()) check(state_path);

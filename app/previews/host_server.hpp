@@ -51,8 +51,8 @@ struct Bound {
                                                                const std::filesystem::path& state_path, bool hosting);
 
 // The uplink check the server starts at every listener sync with hosting on
-// and every hour (the uplink test's test_if_due, which blocks). Installed once
-// at start-up by the uplink module; until then there is nothing to run.
+// and every hour: preview_uplink::test_if_due (blocking), unless a test puts
+// one of its own in its place.
 using UplinkCheck = void (*)(const std::filesystem::path& state_path);
 void set_uplink_check(UplinkCheck check);
 

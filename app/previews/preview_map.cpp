@@ -31,7 +31,8 @@ struct Loaded {
 Loaded load(const fs::path& path) {
   auto bytes = base::file::read_all(path);
   if (!bytes) {
-    const bool missing = bytes.error() == std::errc::no_such_file_or_directory || bytes.error() == std::errc::not_a_directory;
+    const bool missing =
+        bytes.error() == std::errc::no_such_file_or_directory || bytes.error() == std::errc::not_a_directory;
     return {HostingState{}, !missing};
   }
   if (auto s = parse_state(*bytes)) return {std::move(*s), false};
@@ -168,8 +169,7 @@ std::expected<void, std::string> preview_map_record(const shell::AppHandle& app,
     }
   }
   // The system calls would stop at a NUL and resolve a different folder.
-  if (library::has_nul(target.native()))
-    return std::unexpected(fmt::format("Album folder: {}", library::kNulInPath));
+  if (library::has_nul(target.native())) return std::unexpected(fmt::format("Album folder: {}", library::kNulInPath));
   std::error_code ec;
   const fs::path canonical = fs::canonical(target, ec);
   if (ec) return std::unexpected("Album folder: " + library::os_error_text(ec));

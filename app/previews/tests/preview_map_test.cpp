@@ -87,10 +87,12 @@ TEST(ParseState, RejectsEveryInvalidFileWhole) {
 TEST(ParseState, NormalizesHashesAndDropsBadOnes) {
   const std::string upper = "  0X" + std::string(64, 'A') + "\\t";  // an escaped tab
   const std::string text = R"({"hosting": true,
-    "dirs": {")" + upper + R"(": "/upper", ")" + kB + R"(": "/b", "0x)" + std::string(64, '0') +
-                           R"(": "/zero", "0x)" + std::string(63, 'c') + R"(": "/short", "nope": "/nope"},
-    "offers": [")" + upper + R"(", ")" + kA + R"(", " )" + kB + R"( ", "0x)" + std::string(64, '0') +
-                           R"(", "", "0x)" + std::string(65, 'd') + R"("]})";
+    "dirs": {")" + upper + R"(": "/upper", ")" +
+                           kB + R"(": "/b", "0x)" + std::string(64, '0') + R"(": "/zero", "0x)" + std::string(63, 'c') +
+                           R"(": "/short", "nope": "/nope"},
+    "offers": [")" + upper +
+                           R"(", ")" + kA + R"(", " )" + kB + R"( ", "0x)" + std::string(64, '0') + R"(", "", "0x)" +
+                           std::string(65, 'd') + R"("]})";
   auto s = preview_map::parse_state(text);
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->hosting);
@@ -100,8 +102,8 @@ TEST(ParseState, NormalizesHashesAndDropsBadOnes) {
 
 TEST(ParseState, OfTwoKeysThatNormalizeAlikeTheLaterInByteOrderWins) {
   // " 0xaa.." < "0XAA.." < "0xaa.." in byte order.
-  const std::string text = R"({"dirs": {"0x)" + std::string(64, 'a') + R"(": "/third", " 0x)" +
-                           std::string(64, 'a') + R"(": "/first", "0X)" + std::string(64, 'A') + R"(": "/second"}})";
+  const std::string text = R"({"dirs": {"0x)" + std::string(64, 'a') + R"(": "/third", " 0x)" + std::string(64, 'a') +
+                           R"(": "/first", "0X)" + std::string(64, 'A') + R"(": "/second"}})";
   auto s = preview_map::parse_state(text);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->dirs, (std::map<std::string, std::string>{{kA, "/third"}}));
@@ -139,8 +141,11 @@ TEST(StateFile, WritesTheFormatExactlyAndReadsItBack) {
   s.uplink_override_kbits = 99;
   ASSERT_TRUE(preview_map::write_state(file, s));
   EXPECT_EQ(qm_test::slurp(file), "{\n  \"hosting\": true,\n  \"dirs\": {\n    \"" + kA +
-                                      "\": \"/music/\xc3\xa4\",\n    \"" + kB + "\": \"/music/b\"\n  },\n"
-                                      "  \"offers\": [\n    \"" + kA + "\",\n    \"" + kB + "\"\n  ],\n"
+                                      "\": \"/music/\xc3\xa4\",\n    \"" + kB +
+                                      "\": \"/music/b\"\n  },\n"
+                                      "  \"offers\": [\n    \"" +
+                                      kA + "\",\n    \"" + kB +
+                                      "\"\n  ],\n"
                                       "  \"uplink\": {\n    \"kbits\": 1234,\n    \"at\": 1700000000,\n"
                                       "    \"address\": \"198.18.0.1\"\n  },\n  \"uplink_override_kbits\": 99\n}");
   EXPECT_EQ(preview_map::read_state(file), s);
@@ -227,9 +232,11 @@ TEST(UpdateState, PrunesFoldersThatAreGoneButNotOffers) {
   fs::create_symlink(dir / "real", dir / "link");
   fs::create_symlink(dir / "nowhere", dir / "dangling");
   HostingState s;
-  const std::vector<std::pair<std::string, fs::path>> entries = {
-      {hash_of('1'), dir / "kept"},     {hash_of('2'), dir / "link"},     {hash_of('3'), dir / "dangling"},
-      {hash_of('4'), dir / "vanishes"}, {hash_of('5'), dir / "turns-file"}};
+  const std::vector<std::pair<std::string, fs::path>> entries = {{hash_of('1'), dir / "kept"},
+                                                                 {hash_of('2'), dir / "link"},
+                                                                 {hash_of('3'), dir / "dangling"},
+                                                                 {hash_of('4'), dir / "vanishes"},
+                                                                 {hash_of('5'), dir / "turns-file"}};
   for (const auto& [hash, path] : entries) {
     s.dirs[hash] = path.string();
     s.offers.insert(hash);

@@ -26,8 +26,8 @@ class PreviewsInvoke : public testing::Test {
   }
 
   static int make_audio(const fs::path& out) {
-    return qm_test::run_program({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=1",
-                                 out.string()})
+    return qm_test::run_program(
+               {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=1", out.string()})
         .status;
   }
 
@@ -59,8 +59,8 @@ TEST_F(PreviewsInvoke, RecordFoldersAndSwitchHosting) {
   auto a = run({
       cmd("preview_hosting_status"),
       cmd("preview_map_record", {{"contentHash", upper}, {"dir", album_.string()}}),
-      cmd("preview_map_record", {{"contentHash", kHash}, {"dir", (home_ / "link to album").string()},
-                                 {"subdir", "disc 1/"}}),
+      cmd("preview_map_record",
+          {{"contentHash", kHash}, {"dir", (home_ / "link to album").string()}, {"subdir", "disc 1/"}}),
       cmd("preview_map_record", {{"contentHash", kHash}, {"dir", album_.string()}, {"subdir", "../x"}}),
       cmd("preview_map_record", {{"contentHash", kHash}, {"dir", (album_ / "01 tone.flac").string()}}),
       cmd("preview_map_record", {{"contentHash", "0x12"}, {"dir", album_.string()}}),
@@ -106,6 +106,45 @@ TEST_F(PreviewsInvoke, AFolderWhoseResolvedPathIsNotUtf8IsNotWritten) {
   ASSERT_EQ(a.size(), 3u);
   EXPECT_EQ(a[1], (json{{"err", "preview hosting encode: path contains invalid UTF-8 characters"}}));
   EXPECT_EQ(a[2], (json{{"ok", {{"hosting", true}, {"offers", 0}}}}));
+}
+
+TEST_F(PreviewsInvoke, UplinkStatusAndOverrideBounds) {
+  auto a = run({
+      cmd("preview_uplink_status"),
+      cmd("preview_uplink_override", {{"kbits", 0}}),
+      cmd("preview_uplink_override", {{"kbits", 100000001}}),
+      cmd("preview_uplink_override", {{"kbits", 1}}),
+      cmd("preview_uplink_override", {{"kbits", 100000000}}),
+      cmd("preview_uplink_status"),
+      cmd("preview_uplink_override", {{"kbits", nullptr}}),
+      cmd("preview_uplink_override", {{"kbits", 5000}}),
+      cmd("preview_uplink_override"),
+      cmd("preview_uplink_override", {{"kbits", -1}}),
+  });
+  ASSERT_EQ(a.size(), 10u);
+  const json none = {{"measuredKbits", nullptr},
+                     {"measuredAt", nullptr},
+                     {"overrideKbits", nullptr},
+                     {"cap", nullptr},
+                     {"testing", false}};
+  auto with = [&](json v) {
+    json s = none;
+    s["overrideKbits"] = std::move(v);
+    return json{{"ok", s}};
+  };
+  EXPECT_EQ(a[0], (json{{"ok", none}}));
+  EXPECT_EQ(a[0]["ok"].dump(),
+            R"({"measuredKbits":null,"measuredAt":null,"overrideKbits":null,"cap":null,"testing":false})");
+  EXPECT_EQ(a[1], (json{{"err", "Uplink must be between 0.001 and 100000 Mbit/s."}}));
+  EXPECT_EQ(a[2], (json{{"err", "Uplink must be between 0.001 and 100000 Mbit/s."}}));
+  EXPECT_EQ(a[3], with(1));
+  EXPECT_EQ(a[4], with(100000000));
+  EXPECT_EQ(a[5], with(100000000));
+  EXPECT_EQ(a[6], with(nullptr));
+  EXPECT_EQ(a[7], with(5000));
+  EXPECT_EQ(a[8], with(nullptr));  // kbits missing: optional, clears
+  ASSERT_TRUE(a[9].contains("err"));
+  EXPECT_EQ(json::parse(qm_test::slurp(state_file()))["uplink_override_kbits"], nullptr);
 }
 
 }  // namespace
