@@ -12,6 +12,7 @@
 
 #include "../../../preview/tests/host_fixtures.hpp"
 #include "nodes/tests/kubo_daemon_support.hpp"
+#include "nodes/tests/standin_node.hpp"
 #include "preview/listen.hpp"
 #include "previews/cells.hpp"
 
@@ -80,10 +81,10 @@ class LiveHarness {
   int status_ = -1;
 };
 
-json node_call(const std::string& path) {
+json node_call(const std::string& path, const std::string& api = "http://127.0.0.1:15001") {
   base::http::Request req;
   req.method = "POST";
-  req.url = "http://127.0.0.1:15001/api/v0/" + path;
+  req.url = api + "/api/v0/" + path;
   req.timeout = 10s;
   auto r = base::http::Client().send(req);
   if (!r) return r.error().text;
@@ -137,9 +138,22 @@ TEST_F(HostingInvoke, ThroughTheHarness) {
   qm_test::write_text(home_ / "albums/empty/01.mp3", "");
   fs::create_directory_symlink(home_ / "albums/flac", home_ / "albums/link");
 
+  // Another peer's node in the same stand-in network, to reach the program
+  // the way a listener does.
+  const fs::path net = home_ / "net";
+  fs::create_directories(net);
+  standin_test::StandinNode peer(home_ / "peer");
+  {
+    auto cfg = nlohmann::json::parse(qm_test::slurp(home_ / "peer/config"));
+    cfg["Experimental"]["Libp2pStreamMounting"] = true;
+    qm_test::write_text(home_ / "peer/config", cfg.dump());
+  }
+  ASSERT_TRUE(peer.start({{"QM_STANDIN_NET", net.string()}}));
+
   LiveHarness h(events_, {{"HOME", home_.path().string()},
                           {"XDG_DATA_HOME", (home_ / "data").string()},
                           {"XDG_CONFIG_HOME", (home_ / "config").string()},
+                          {"QM_STANDIN_NET", net.string()},
                           {"QM_STANDIN_KUBO_JOURNAL", journal_.string()}});
   EXPECT_EQ(h.call("preview_host_status"), json({{"ok", nullptr}}));
   ASSERT_TRUE(h.call("kubo_start").contains("ok"));
@@ -178,9 +192,25 @@ TEST_F(HostingInvoke, ThroughTheHarness) {
     if (l.value("TargetAddress", "") == target) listed = true;
   EXPECT_TRUE(listed) << ls;
 
-  // A peer's request as the node hands it over: its peer line, then the request.
-  const int fd = fixtures::connect_loopback(port);
-  fixtures::send_all(fd, "12D3KooWPeer\n" + preview::listen::request_line(mp3_hash, 0, 1000) + "\n");
+  // The peer connects to the program's node and forwards a local port to its
+  // preview protocol; the program's node puts the peer's id line first.
+  const json self = node_call("id");
+  ASSERT_TRUE(self.contains("ID") && !self["Addresses"].empty()) << self;
+  const std::string self_id = self["ID"];
+  const std::string self_addr = self["Addresses"][0];  // with its "/p2p/" part
+  const json connected =
+      node_call("swarm/connect?arg=" + base::http::percent_encode(self_addr), peer.api());
+  EXPECT_TRUE(connected.contains("Strings")) << self << " " << connected;
+  const int local = qm_test::free_port();
+  const json forwarded =
+      node_call("p2p/forward?arg=%2Fx%2Fquillmarsh-preview%2F1&arg=" +
+                    base::http::percent_encode("/ip4/127.0.0.1/tcp/" + std::to_string(local)) +
+                    "&arg=" + base::http::percent_encode("/p2p/" + self_id),
+                peer.api());
+  EXPECT_FALSE(forwarded.is_string()) << forwarded;
+  (void)port;
+  const int fd = fixtures::connect_loopback(local);
+  fixtures::send_all(fd, preview::listen::request_line(mp3_hash, 0, 1000) + "\n");
   preview::io::FdReader source(fd, 20s);
   preview::io::BufReader reader(source);
   auto answer = preview::listen::read_answer(reader);
