@@ -212,8 +212,8 @@ std::expected<void, std::string> sync_p2p_listen(const shell::AppHandle& app, co
   }
   if (have) return {};
   auto listened = preview_node::kubo_post(
-      "p2p/listen",
-      {{"arg", std::string(preview_node::kProtocol)}, {"arg", want}, {"report-peer-id", "true"}}, kNodeTimeout);
+      "p2p/listen", {{"arg", std::string(preview_node::kProtocol)}, {"arg", want}, {"report-peer-id", "true"}},
+      kNodeTimeout);
   if (!listened) return std::unexpected(std::move(listened.error()));
   return {};
 }

@@ -57,7 +57,7 @@ bool is_audio_name(std::string_view name) {
 }
 
 bool is_directory(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -89,7 +89,7 @@ bool has_audio_file(const fs::path& folder) {
       unsigned char type = e->d_type;
       const bool candidate_name = is_audio_name(name);
       if (type == DT_UNKNOWN || (type == DT_REG && candidate_name)) {
-        struct stat st{};
+        struct stat st {};
         if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISREG(st.st_mode)) {
           if (candidate_name && st.st_size > 0) {
@@ -109,12 +109,13 @@ bool has_audio_file(const fs::path& folder) {
 
 std::expected<std::string, std::string> put_offer(const std::string& content_hash) {
   const std::string cid = offer_cid(content_hash);
-  auto answer = preview_node::kubo_text(
-      "block/put", {{"cid-codec", "raw"}, {"mhtype", "sha2-256"}, {"pin", "true"}}, kBlockTimeout,
-      preview_node::FormFile{"data", "offer", preview::offer::payload(content_hash)});
+  auto answer = preview_node::kubo_text("block/put", {{"cid-codec", "raw"}, {"mhtype", "sha2-256"}, {"pin", "true"}},
+                                        kBlockTimeout,
+                                        preview_node::FormFile{"data", "offer", preview::offer::payload(content_hash)});
   if (!answer) return std::unexpected(std::move(answer.error()));
   const std::string key = block_put_key(*answer);
-  if (key != cid) return std::unexpected(fmt::format("offer block CID mismatch: expected {}, Kubo returned {}", cid, key));
+  if (key != cid)
+    return std::unexpected(fmt::format("offer block CID mismatch: expected {}, Kubo returned {}", cid, key));
   return cid;
 }
 
@@ -179,15 +180,14 @@ std::expected<ReconcileResult, std::string> reconcile(const shell::AppHandle& ap
       result.errors.push_back(std::move(cid.error()));
       continue;
     }
-    auto recorded = preview_map::update_state(state_path, [&](preview_map::HostingState& s) {
-      return preview_map::add_offer(s, hash);
-    });
+    auto recorded = preview_map::update_state(
+        state_path, [&](preview_map::HostingState& s) { return preview_map::add_offer(s, hash); });
     if (!recorded) {
       // The block was stored for a record that could not be written: take it
       // out again rather than leave a pinned block nobody tracks.
       if (auto undone = withdraw_offer(hash); !undone)
-        return std::unexpected(fmt::format("{} (offer block {} left in the node: {})", recorded.error(), *cid,
-                                           undone.error()));
+        return std::unexpected(
+            fmt::format("{} (offer block {} left in the node: {})", recorded.error(), *cid, undone.error()));
       return std::unexpected(std::move(recorded.error()));
     }
     spawn_provide(app, *cid);
@@ -200,9 +200,8 @@ std::expected<ReconcileResult, std::string> reconcile(const shell::AppHandle& ap
       result.errors.push_back(std::move(done.error()));
       continue;
     }
-    auto recorded = preview_map::update_state(state_path, [&](preview_map::HostingState& s) {
-      return preview_map::withdraw_offer(s, hash);
-    });
+    auto recorded = preview_map::update_state(
+        state_path, [&](preview_map::HostingState& s) { return preview_map::withdraw_offer(s, hash); });
     if (!recorded) return std::unexpected(std::move(recorded.error()));
     ++result.withdrawn;
   }

@@ -189,8 +189,9 @@ int streams_run(const fs::path& dir) {
   const double worst = n ? *std::max_element(late.begin(), late.end()) : 0.0;
   const bool all = std::all_of(complete.begin(), complete.end(), [](bool b) { return b; });
   const bool kept_up = all && worst <= 0.5;
-  fmt::print("hosted streams at the default cap {} on one core (cost {:.4f} s per audio s): {}, worst lateness {:.3f} s\n",
-             n, cpu->cost, kept_up ? "all kept up" : "fell behind", worst);
+  fmt::print(
+      "hosted streams at the default cap {} on one core (cost {:.4f} s per audio s): {}, worst lateness {:.3f} s\n", n,
+      cpu->cost, kept_up ? "all kept up" : "fell behind", worst);
   return kept_up ? 0 : 1;
 }
 
@@ -211,6 +212,8 @@ int main(int argc, char** argv) {
   if (mode == "reconcile" && argc == 5) return reconcile_runs(argv[2], std::stoul(argv[3]), std::stoi(argv[4]));
   if (mode == "add" && argc == 5) return add_run(argv[2], std::stoul(argv[3]), std::stoul(argv[4]));
   if (mode == "streams" && argc == 3) return streams_run(argv[2]);
-  std::fprintf(stderr, "usage: previews_host_bench walk DIR | walks DIR RUNS | reconcile DIR N RUNS | add DIR N K | streams DIR\n");
+  std::fprintf(
+      stderr,
+      "usage: previews_host_bench walk DIR | walks DIR RUNS | reconcile DIR N RUNS | add DIR N K | streams DIR\n");
   return 2;
 }

@@ -139,7 +139,8 @@ TEST(HostServer, OneRun) {
   // A listener of an earlier run: closed by its target, ours registered; the
   // forward stays.
   node.clear();
-  node.answer("p2p/ls", 200, listeners({{"/p2p/12D3self", "/ip4/127.0.0.1/tcp/1"}, {"/ip4/127.0.0.1/tcp/9", "/p2p/12D3peer"}}));
+  node.answer("p2p/ls", 200,
+              listeners({{"/p2p/12D3self", "/ip4/127.0.0.1/tcp/1"}, {"/ip4/127.0.0.1/tcp/9", "/p2p/12D3peer"}}));
   ASSERT_TRUE(preview_host::sync_p2p_listen(app, state, true));
   EXPECT_EQ(node.commands(), (std::vector<std::string>{"p2p/ls", "p2p/close", "p2p/listen"}));
   EXPECT_EQ(node.calls_of("p2p/close").at(0).query,
@@ -176,9 +177,9 @@ TEST(HostServer, OneRun) {
   ::close(fd);
   EXPECT_TRUE(qm_test::eventually([&] { return preview_host::preview_host_status()->active == 0; }, 20s));
   qm_test::write_text(dir / "stream.webm", webm);
-  const auto probe = qm_test::run_program(
-      {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels", "-of", "csv=p=0",
-       (dir / "stream.webm").string()});
+  const auto probe =
+      qm_test::run_program({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels", "-of",
+                            "csv=p=0", (dir / "stream.webm").string()});
   EXPECT_EQ(probe.status, 0) << probe.err;
   EXPECT_EQ(probe.out, "opus,48000,2\n") << probe.err;
   bool saw_one = false, saw_zero_after = false;
@@ -195,8 +196,9 @@ TEST(HostServer, OneRun) {
     std::string sent;
     std::string answer;  // a part of the answer, or "" for none
   };
-  for (const Bad& b : {Bad{"12D3KooWOther\nnot a request\n", "bad-request"}, Bad{"12D3KooWOther\n{\"v\":1,", "bad-request"},
-                       Bad{"12D3Koo", ""}, Bad{"", ""}, Bad{"\r\n", ""}}) {
+  for (const Bad& b :
+       {Bad{"12D3KooWOther\nnot a request\n", "bad-request"}, Bad{"12D3KooWOther\n{\"v\":1,", "bad-request"},
+        Bad{"12D3Koo", ""}, Bad{"", ""}, Bad{"\r\n", ""}}) {
     const int bad = fixtures::connect_loopback(running->port);
     fixtures::send_all(bad, b.sent);
     ::shutdown(bad, SHUT_WR);
@@ -215,7 +217,10 @@ TEST(HostServer, OneRun) {
   const auto* cpu = preview_host::CPU.get();
   EXPECT_GE(cpu->cores, 1u);
   EXPECT_TRUE(qm_test::eventually(
-      [&] { return preview_host::preview_host_status()->cap == preview::caps::stream_cap(std::nullopt, cpu->cores, cpu->cost); },
+      [&] {
+        return preview_host::preview_host_status()->cap ==
+               preview::caps::stream_cap(std::nullopt, cpu->cores, cpu->cost);
+      },
       10s));
 }
 

@@ -176,7 +176,8 @@ TEST_F(HostingInvoke, ThroughTheHarness) {
   EXPECT_TRUE(daemon_test::eventually([&] { return calls("routing/provide").size() == 2; }, 20s));
   const std::set<std::string> provided = {calls("routing/provide").at(0)["query"]["arg"][0],
                                           calls("routing/provide").at(1)["query"]["arg"][0]};
-  EXPECT_EQ(provided, (std::set<std::string>{preview_offers::offer_cid(flac_hash), preview_offers::offer_cid(mp3_hash)}));
+  EXPECT_EQ(provided,
+            (std::set<std::string>{preview_offers::offer_cid(flac_hash), preview_offers::offer_cid(mp3_hash)}));
 
   // The node now listens for the protocol and hands streams to the host.
   ASSERT_EQ(calls("p2p/listen").size(), 1u);
@@ -198,15 +199,13 @@ TEST_F(HostingInvoke, ThroughTheHarness) {
   ASSERT_TRUE(self.contains("ID") && !self["Addresses"].empty()) << self;
   const std::string self_id = self["ID"];
   const std::string self_addr = self["Addresses"][0];  // with its "/p2p/" part
-  const json connected =
-      node_call("swarm/connect?arg=" + base::http::percent_encode(self_addr), peer.api());
+  const json connected = node_call("swarm/connect?arg=" + base::http::percent_encode(self_addr), peer.api());
   EXPECT_TRUE(connected.contains("Strings")) << self << " " << connected;
   const int local = qm_test::free_port();
-  const json forwarded =
-      node_call("p2p/forward?arg=%2Fx%2Fquillmarsh-preview%2F1&arg=" +
-                    base::http::percent_encode("/ip4/127.0.0.1/tcp/" + std::to_string(local)) +
-                    "&arg=" + base::http::percent_encode("/p2p/" + self_id),
-                peer.api());
+  const json forwarded = node_call("p2p/forward?arg=%2Fx%2Fquillmarsh-preview%2F1&arg=" +
+                                       base::http::percent_encode("/ip4/127.0.0.1/tcp/" + std::to_string(local)) +
+                                       "&arg=" + base::http::percent_encode("/p2p/" + self_id),
+                                   peer.api());
   EXPECT_FALSE(forwarded.is_string()) << forwarded;
   (void)port;
   const int fd = fixtures::connect_loopback(local);

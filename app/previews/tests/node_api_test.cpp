@@ -60,7 +60,8 @@ TEST(NodeApi, EveryQueryValueIsPercentEncoded) {
 TEST(NodeApi, PairsKeepTheirOrderAndRepeatedKeys) {
   FakeNode node;
   ASSERT_TRUE(preview_node::kubo_post(
-      "p2p/listen", {{"arg", std::string(preview_node::kProtocol)}, {"arg", "/ip4/127.0.0.1/tcp/9"}, {"report-peer-id", "true"}},
+      "p2p/listen",
+      {{"arg", std::string(preview_node::kProtocol)}, {"arg", "/ip4/127.0.0.1/tcp/9"}, {"report-peer-id", "true"}},
       5s));
   EXPECT_EQ(node.calls_of("p2p/listen").at(0).query,
             "arg=%2Fx%2Fquillmarsh-preview%2F1&arg=%2Fip4%2F127.0.0.1%2Ftcp%2F9&report-peer-id=true");

@@ -69,23 +69,29 @@ TEST(HasAudioFile, WhatCounts) {
       {"a deep FLAC", [](const fs::path& d) { qm_test::write_text(d / "a/b/c/01.flac", "x"); }, true},
       {"an upper-case MP3", [](const fs::path& d) { qm_test::write_text(d / "01.MP3", "x"); }, true},
       {"a mixed-case Flac", [](const fs::path& d) { qm_test::write_text(d / "x.y.FlAc", "x"); }, true},
-      {"empty audio files only", [](const fs::path& d) {
+      {"empty audio files only",
+       [](const fs::path& d) {
          qm_test::write_text(d / "01.mp3", "");
          qm_test::write_text(d / "sub/02.flac", "");
-       }, false},
-      {"other formats", [](const fs::path& d) {
+       },
+       false},
+      {"other formats",
+       [](const fs::path& d) {
          qm_test::write_text(d / "01.ogg", "x");
          qm_test::write_text(d / "02.wav", "x");
          qm_test::write_text(d / "mp3", "x");
          qm_test::write_text(d / ".mp3", "x");
          qm_test::write_text(d / "03.mp3.txt", "x");
-       }, false},
+       },
+       false},
       {"a folder named like a track", [](const fs::path& d) { fs::create_directories(d / "01.mp3"); }, false},
-      {"links to audio only", [](const fs::path& d) {
+      {"links to audio only",
+       [](const fs::path& d) {
          qm_test::write_text(d / "../elsewhere/01.mp3", "x");
          fs::create_symlink(d / "../elsewhere/01.mp3", d / "01.mp3");
          fs::create_directory_symlink(d / "../elsewhere", d / "linked");
-       }, false},
+       },
+       false},
       {"a FIFO named .mp3", [](const fs::path& d) { ::mkfifo((d / "01.mp3").c_str(), 0600); }, false},
   };
   int n = 0;
@@ -146,15 +152,31 @@ TEST(WithdrawOffer, UnpinsThenRemoves) {
   };
   const Case cases[] = {
       {"both fine", {200, "{}"}, {200, R"({"Hash":"x"})"}, {"pin/rm", "block/rm"}, std::nullopt},
-      {"not pinned", {500, R"({"Message":"not pinned or pinned indirectly","Code":0})"}, {200, ""},
-       {"pin/rm", "block/rm"}, std::nullopt},
-      {"pin/rm fails otherwise", {500, "lock held"}, {200, ""}, {"pin/rm"},
-       "kubo pin/rm failed: 500 Internal Server Error lock held"},
-      {"block already gone", {200, "{}"}, {200, R"({"Hash":"x","Error":"block not found"})"}, {"pin/rm", "block/rm"},
+      {"not pinned",
+       {500, R"({"Message":"not pinned or pinned indirectly","Code":0})"},
+       {200, ""},
+       {"pin/rm", "block/rm"},
        std::nullopt},
-      {"block/rm names another error", {200, "{}"}, {200, R"({"Hash":"x","Error":"pinned"})"}, {"pin/rm", "block/rm"},
+      {"pin/rm fails otherwise",
+       {500, "lock held"},
+       {200, ""},
+       {"pin/rm"},
+       "kubo pin/rm failed: 500 Internal Server Error lock held"},
+      {"block already gone",
+       {200, "{}"},
+       {200, R"({"Hash":"x","Error":"block not found"})"},
+       {"pin/rm", "block/rm"},
+       std::nullopt},
+      {"block/rm names another error",
+       {200, "{}"},
+       {200, R"({"Hash":"x","Error":"pinned"})"},
+       {"pin/rm", "block/rm"},
        "offer block rm: pinned"},
-      {"block/rm refused", {200, "{}"}, {400, "no"}, {"pin/rm", "block/rm"}, "kubo block/rm failed: 400 Bad Request no"},
+      {"block/rm refused",
+       {200, "{}"},
+       {400, "no"},
+       {"pin/rm", "block/rm"},
+       "kubo block/rm failed: 400 Bad Request no"},
   };
   for (const auto& c : cases) {
     FakeNode node;
@@ -196,7 +218,7 @@ class Reconcile : public testing::Test {
   void write(const preview_map::HostingState& s) { ASSERT_TRUE(preview_map::write_state(state_, s)); }
   preview_map::HostingState read() { return preview_map::read_state(state_); }
   std::expected<preview_offers::ReconcileResult, std::string> run(const std::vector<std::string>& published,
-                                                                   preview_offers::Reachability r) {
+                                                                  preview_offers::Reachability r) {
     return preview_offers::reconcile(app_, state_, published, r);
   }
 
@@ -250,7 +272,8 @@ TEST_F(Reconcile, UnknownReachabilityChangesNothing) {
   node_.answer(kLs, 500, "node busy");
   auto result = run({hash_of('4')}, R::Unknown);
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(*result, (preview_offers::ReconcileResult{1, 0, 0, {"kubo p2p/ls failed: 500 Internal Server Error node busy"}}));
+  EXPECT_EQ(*result,
+            (preview_offers::ReconcileResult{1, 0, 0, {"kubo p2p/ls failed: 500 Internal Server Error node busy"}}));
   EXPECT_EQ(node_.commands(), std::vector<std::string>{kLs});
   EXPECT_EQ(read().offers, std::set<std::string>{hash_of('3')});
 }
@@ -258,18 +281,23 @@ TEST_F(Reconcile, UnknownReachabilityChangesNothing) {
 TEST_F(Reconcile, ReachableOffersPublishedAlbumsWithAudioAndWithdrawsTheRest) {
   preview_map::HostingState s;
   s.hosting = true;
-  s.dirs[hash_of('a')] = album('a');                  // published in another form: offered
-  s.dirs[hash_of('b')] = album('b', "01.ogg");        // no MP3 or FLAC
-  s.dirs[hash_of('c')] = album('c');                  // not published
-  s.dirs[hash_of('d')] = (dir_ / "gone").string();    // folder missing
+  s.dirs[hash_of('a')] = album('a');                // published in another form: offered
+  s.dirs[hash_of('b')] = album('b', "01.ogg");      // no MP3 or FLAC
+  s.dirs[hash_of('c')] = album('c');                // not published
+  s.dirs[hash_of('d')] = (dir_ / "gone").string();  // folder missing
   qm_test::write_text(dir_ / "a-file", "x");
   s.dirs[hash_of('f')] = (dir_ / "a-file").string();  // turned into a file
   fs::create_directory_symlink(album('9'), dir_ / "a-link");
   s.dirs[hash_of('9')] = (dir_ / "a-link").string();  // a link to a folder with a track: followed
   s.offers = {hash_of('e')};                          // stale
   write(s);
-  const std::vector<std::string> published = {"  0X" + std::string(64, 'A') + "\t", hash_of('b'), hash_of('d'),
-                                               "0x12", hash_of('e'), hash_of('f'), hash_of('9')};
+  const std::vector<std::string> published = {"  0X" + std::string(64, 'A') + "\t",
+                                              hash_of('b'),
+                                              hash_of('d'),
+                                              "0x12",
+                                              hash_of('e'),
+                                              hash_of('f'),
+                                              hash_of('9')};
   auto result = run(published, R::Reachable);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, (preview_offers::ReconcileResult{2, 2, 1, {}}));
@@ -359,7 +387,8 @@ TEST_F(Reconcile, AFailedRecordTakesTheStoredBlockOutAgain) {
     EXPECT_EQ(node_.calls_of("block/put").size(), 1u);
     EXPECT_EQ(node_.calls_of("pin/rm").size(), 1u);
     if (undo_fails) {
-      EXPECT_NE(answer.find("offer block " + cid + " left in the node: kubo pin/rm failed"), std::string::npos) << answer;
+      EXPECT_NE(answer.find("offer block " + cid + " left in the node: kubo pin/rm failed"), std::string::npos)
+          << answer;
       EXPECT_TRUE(node_.calls_of("block/rm").empty());
     } else {
       EXPECT_EQ(answer.find("left in the node"), std::string::npos) << answer;
