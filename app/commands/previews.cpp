@@ -1,5 +1,7 @@
 // The rows of the preview service commands.
 #include "commands/table.hpp"
+#include "previews/host_server.hpp"
+#include "previews/offers.hpp"
 #include "previews/preview_map.hpp"
 #include "previews/uplink.hpp"
 
@@ -38,8 +40,7 @@ void previews_rows(std::vector<Command>& table) {
       {"preview_offers_reconcile", T, [](Call& c) {
          auto published = c.arg<Strings>("published");
          auto reachability = c.arg<preview_offers::Reachability>("reachability");
-         taken(published, reachability);
-         return not_available(c);
+         return reply(preview_offers::preview_offers_reconcile(c.app(), published, reachability));
        }},
       {"preview_play", S, [](Call& c) {
          auto content_hash = c.arg<std::string>("contentHash");
@@ -55,7 +56,10 @@ void previews_rows(std::vector<Command>& table) {
          taken(content_hash);
          return not_available(c);
        }},
-      {"preview_host_status", S, [](Call& c) { return not_available(c); }},
+      {"preview_host_status", S, [](Call&) {
+         auto count = preview_host::preview_host_status();
+         return count ? resolve(Json(*count)) : resolve(nullptr);
+       }},
       {"preview_uplink_status", S, [](Call& c) {
          return reply(preview_uplink::preview_uplink_status(c.app()));
        }},

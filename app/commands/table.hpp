@@ -11,7 +11,7 @@
 #include "library/store_fetch.hpp"
 #include "nodes/ceramic.hpp"
 #include "nodes/kubo/state.hpp"
-#include "previews/preview_offers.hpp"
+#include "previews/offers.hpp"
 #include "update/types.hpp"
 #include "wallet/state.hpp"
 

@@ -1,0 +1,214 @@
+#include "previews/offers.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include "base/text.hpp"
+#include "preview/offer.hpp"
+#include "previews/cells.hpp"
+#include "previews/host_server.hpp"
+#include "previews/node_api.hpp"
+#include "previews/preview_map.hpp"
+#include "shell/log.hpp"
+
+namespace preview_offers {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kWalkLimit = 10000;
+constexpr auto kBlockTimeout = 20s;
+constexpr auto kProvideTimeout = 120s;
+
+// Whole runs never overlap; a second call waits for the first.
+std::mutex RECONCILE_LOCK;
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return out;
+}
+
+// The extension as the path rules see it: after the last dot, none for a
+// name that is only a leading dot and a word.
+std::string_view extension(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return name.substr(dot + 1);
+}
+
+bool equals_ascii_nocase(std::string_view a, std::string_view lower) {
+  return a.size() == lower.size() && std::equal(a.begin(), a.end(), lower.begin(), [](char x, char y) {
+           return (x >= 'A' && x <= 'Z' ? static_cast<char>(x - 'A' + 'a') : x) == y;
+         });
+}
+
+bool is_audio_name(std::string_view name) {
+  const std::string_view ext = extension(name);
+  return equals_ascii_nocase(ext, "mp3") || equals_ascii_nocase(ext, "flac");
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+void to_json(shell::Json& j, const ReconcileResult& r) {
+  j = shell::Json{{"offers", r.offers}, {"added", r.added}, {"withdrawn", r.withdrawn}, {"errors", r.errors}};
+}
+
+bool has_audio_file(const fs::path& folder) {
+  std::vector<std::string> stack{folder.string()};
+  std::size_t seen = 0;
+  while (!stack.empty()) {
+    const std::string dir = std::move(stack.back());
+    stack.pop_back();
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) continue;
+    const int dfd = ::dirfd(d);
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (++seen > kWalkLimit) {
+        ::closedir(d);
+        return false;
+      }
+      // The entry's type as the listing gives it spares a stat for all but
+      // the candidate tracks (whose size counts); a file system that gives
+      // no type is asked for the entry's metadata (links not followed).
+      unsigned char type = e->d_type;
+      const bool candidate_name = is_audio_name(name);
+      if (type == DT_UNKNOWN || (type == DT_REG && candidate_name)) {
+        struct stat st {};
+        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(st.st_mode)) {
+          if (candidate_name && st.st_size > 0) {
+            ::closedir(d);
+            return true;
+          }
+          continue;
+        }
+        type = S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+      }
+      if (type == DT_DIR) stack.push_back(dir + "/" + std::string(name));
+    }
+    ::closedir(d);
+  }
+  return false;
+}
+
+std::expected<std::string, std::string> put_offer(const std::string& content_hash) {
+  const std::string cid = offer_cid(content_hash);
+  auto answer = preview_node::kubo_text("block/put", {{"cid-codec", "raw"}, {"mhtype", "sha2-256"}, {"pin", "true"}},
+                                        kBlockTimeout,
+                                        preview_node::FormFile{"data", "offer", preview::offer::payload(content_hash)});
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  const std::string key = block_put_key(*answer);
+  if (key != cid)
+    return std::unexpected(fmt::format("offer block CID mismatch: expected {}, Kubo returned {}", cid, key));
+  return cid;
+}
+
+std::expected<void, std::string> withdraw_offer(const std::string& content_hash) {
+  const std::string cid = offer_cid(content_hash);
+  auto unpinned = preview_node::kubo_text("pin/rm", {{"arg", cid}}, kBlockTimeout);
+  if (!unpinned && lower_ascii(unpinned.error()).find("not pinned") == std::string::npos)
+    return std::unexpected(std::move(unpinned.error()));
+  auto removed = preview_node::kubo_text("block/rm", {{"arg", cid}}, kBlockTimeout);
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  return block_rm_ok(*removed);
+}
+
+void spawn_provide(const shell::AppHandle& app, const std::string& cid) {
+  // Up to two minutes of waiting on the node: the blocking pool, not a worker.
+  app.runtime().spawn_blocking([cid] {
+    auto r = preview_node::kubo_text("routing/provide", {{"arg", cid}}, kProvideTimeout);
+    if (!r) shell::log::warn(kLogTarget, "preview offer provide {}: {}", cid, r.error());
+  });
+}
+
+std::expected<ReconcileResult, std::string> preview_offers_reconcile(const shell::AppHandle& app,
+                                                                     const std::vector<std::string>& published,
+                                                                     Reachability reachability) {
+  auto path = preview_map::state_path(app);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return reconcile(app, *path, published, reachability);
+}
+
+std::expected<ReconcileResult, std::string> reconcile(const shell::AppHandle& app, const fs::path& state_path,
+                                                      const std::vector<std::string>& published,
+                                                      Reachability reachability) {
+  std::lock_guard lock(RECONCILE_LOCK);
+  ReconcileResult result;
+  const preview_map::HostingState state = preview_map::read_state(state_path);
+
+  if (auto synced = preview_host::sync_p2p_listen(app, state_path, state.hosting); !synced)
+    result.errors.push_back(std::move(synced.error()));
+
+  std::set<std::string> published_set;
+  for (const auto& p : published) {
+    if (auto h = preview_map::normalize_content_hash(p)) published_set.insert(std::move(*h));
+  }
+
+  std::set<std::string> wanted;
+  if (state.hosting) {
+    if (reachability == Reachability::Unknown) {
+      result.offers = state.offers.size();
+      return result;
+    }
+    if (reachability == Reachability::Reachable) {
+      for (const auto& [hash, dir] : state.dirs) {
+        if (is_directory(dir) && has_audio_file(dir) && published_set.contains(hash)) wanted.insert(hash);
+      }
+    }
+  }
+
+  for (const auto& hash : wanted) {
+    if (state.offers.contains(hash)) continue;
+    auto cid = put_offer(hash);
+    if (!cid) {
+      result.errors.push_back(std::move(cid.error()));
+      continue;
+    }
+    auto recorded = preview_map::update_state(
+        state_path, [&](preview_map::HostingState& s) { return preview_map::add_offer(s, hash); });
+    if (!recorded) {
+      // The block was stored for a record that could not be written: take it
+      // out again rather than leave a pinned block nobody tracks.
+      if (auto undone = withdraw_offer(hash); !undone)
+        return std::unexpected(
+            fmt::format("{} (offer block {} left in the node: {})", recorded.error(), *cid, undone.error()));
+      return std::unexpected(std::move(recorded.error()));
+    }
+    spawn_provide(app, *cid);
+    ++result.added;
+  }
+
+  for (const auto& hash : state.offers) {
+    if (wanted.contains(hash)) continue;
+    if (auto done = withdraw_offer(hash); !done) {
+      result.errors.push_back(std::move(done.error()));
+      continue;
+    }
+    auto recorded = preview_map::update_state(
+        state_path, [&](preview_map::HostingState& s) { return preview_map::withdraw_offer(s, hash); });
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    ++result.withdrawn;
+  }
+
+  result.offers = preview_map::read_state(state_path).offers.size();
+  for (const auto& e : result.errors) shell::log::warn(kLogTarget, "preview offer reconcile: {}", e);
+  return result;
+}
+
+}  // namespace preview_offers
