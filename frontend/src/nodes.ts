@@ -1,6 +1,7 @@
 // The footer's node watch on the desktop: both nodes started at page start,
 // then checked on the watch's schedule.
 import { logRecord, LogLevel } from './bridge';
+import { CONTRACTS, deployed } from './config';
 import type { AppContext } from './context';
 import { startNode, watchLoop, type NodeWatchDeps } from './lib/node-watch';
 import { ethereumProvider } from './wallet-provider';
@@ -8,6 +9,8 @@ import { ethereumProvider } from './wallet-provider';
 const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 
 async function registryPeers(kind: string): Promise<string[]> {
+  // Without a registry there is nothing to read, and no chain code to load.
+  if (!deployed(CONTRACTS.nodeRegistry)) return [];
   const { readBootstrapPeers } = await import('./chain');
   return readBootstrapPeers(ethereumProvider(), kind);
 }

@@ -485,6 +485,8 @@ class CeramicTest(StandinCase):
         self.assertTrue(wait_for(lambda: self.live(ports[0])))
         self.assertEqual(listening_ports(p.pid), set(ports))
         self.assertEqual(post(ports[0], "/ceramic/liveness")[0], 405)
+        with OPENER.open("http://127.0.0.1:%d/ceramic/liveness" % ports[0], timeout=5) as resp:
+            self.assertEqual(resp.headers.get("Access-Control-Allow-Origin"), "*")
         self.assertEqual(get(ports[0], "/other")[0], 404)
         self.assertTrue(os.path.isdir(os.path.join(self.dir, "store", "p2p")))
         p.terminate()
