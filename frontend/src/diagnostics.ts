@@ -42,18 +42,33 @@ export async function buildDiagnostics(ctx: Pick<AppContext, 'desktop' | 'invoke
   return JSON.stringify(report, null, 2) + '\n';
 }
 
-/** Puts text on the clipboard; the webview may refuse the modern call, so the old one follows. */
-export async function copyText(text: string): Promise<boolean> {
+/**
+ * Puts text on the clipboard. The write starts at once, inside the person's
+ * click, with the text still being made: a webview only lets a page write the
+ * clipboard during a gesture, and the report waits for a native command.
+ */
+export async function copyText(text: Promise<string>): Promise<boolean> {
+  const clip = typeof navigator !== 'undefined' ? navigator.clipboard : undefined;
+  if (clip && typeof clip.write === 'function' && typeof ClipboardItem !== 'undefined') {
+    try {
+      const blob = text.then((t) => new Blob([t], { type: 'text/plain' }));
+      await clip.write([new ClipboardItem({ 'text/plain': blob })]);
+      return true;
+    } catch {
+      // Falls through to the other ways.
+    }
+  }
+  const value = await text;
   try {
-    if (navigator.clipboard && navigator.clipboard.writeText) {
-      await navigator.clipboard.writeText(text);
+    if (clip && typeof clip.writeText === 'function') {
+      await clip.writeText(value);
       return true;
     }
   } catch {
     // Falls through to the selection copy.
   }
   const area = document.createElement('textarea');
-  area.value = text;
+  area.value = value;
   area.setAttribute('readonly', '');
   area.style.position = 'fixed';
   area.style.opacity = '0';

@@ -39,7 +39,7 @@ export function openUpdatePanel(ctx: AppContext): void {
   copyNote.id = 'diagnostics-note';
   const copy = h('button', { id: 'diagnostics-copy' }, 'Copy diagnostics');
   copy.addEventListener('click', async () => {
-    const report = await buildDiagnostics(ctx, { appVersion: APP_VERSION, chainId: CHAIN_ID, gatewayHost: new URL(GATEWAY_ORIGIN).host });
+    const report = buildDiagnostics(ctx, { appVersion: APP_VERSION, chainId: CHAIN_ID, gatewayHost: new URL(GATEWAY_ORIGIN).host });
     copyNote.textContent = (await copyText(report)) ? 'Copied.' : 'Copy failed.';
   });
   panel.body.append(

@@ -5,7 +5,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "desktop/config.hpp"
 #include "desktop/dispatch.hpp"
@@ -76,10 +80,75 @@ struct Program {
     js("const e = document.querySelector(" + Json(selector).dump() + "); e.value = " + Json(value).dump() +
        "; e.dispatchEvent(new Event('input', {bubbles: true})); return 1;");
   }
+  // A click with the pointer, as the user gives one: pages only get the
+  // clipboard from a person's own gesture.
+  void pointer_click(const std::string& selector) {
+    const Json r = js("const b = document.querySelector(" + Json(selector).dump() +
+                      ").getBoundingClientRect(); return [b.x + b.width / 2, b.y + b.height / 2];");
+    ASSERT_TRUE(r.is_array()) << r.dump();
+    GtkWidget* widget = GTK_WIDGET(view);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
+    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+      GdkEvent* e = gdk_event_new(type);
+      e->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+      e->button.send_event = TRUE;
+      e->button.time = GDK_CURRENT_TIME;
+      e->button.x = r[0].get<double>();
+      e->button.y = r[1].get<double>();
+      e->button.button = 1;
+      gdk_event_set_device(e, pointer);
+      gtk_widget_event(widget, e);
+      gdk_event_free(e);
+      shell::testing::pump_for(0.05);
+    }
+  }
   void click(const std::string& selector) {
     js("document.querySelector(" + Json(selector).dump() + ").click(); return 1;");
   }
 };
+
+// The open toplevel dialog of a type, once it is mapped.
+template <class Check>
+GtkWidget* wait_dialog(Check is_kind, double seconds = 30) {
+  GtkWidget* found = nullptr;
+  pump_until(
+      [&] {
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l; l = l->next)
+          if (is_kind(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+        g_list_free(all);
+        return found != nullptr;
+      },
+      seconds);
+  return found;
+}
+
+// Answers the folder chooser as a person who opened `folder` and pressed Select.
+bool answer_chooser(const std::filesystem::path& folder) {
+  GtkWidget* d = wait_dialog([](gpointer w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); });
+  if (!d) return false;
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
+  gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+  const bool ready = pump_until(
+      [&] {
+        gchar* name = gtk_file_chooser_get_filename(chooser);
+        const bool same = name && folder == name;
+        g_free(name);
+        return same;
+      },
+      10);
+  gtk_dialog_response(GTK_DIALOG(d), ready ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+  return ready;
+}
+
+// Answers the program's message dialog with OK or Cancel; its title for the caller.
+std::string answer_message(bool ok) {
+  GtkWidget* d = wait_dialog([](gpointer w) { return GTK_IS_MESSAGE_DIALOG(w); });
+  if (!d) return "<no dialog>";
+  std::string title = gtk_window_get_title(GTK_WINDOW(d)) ? gtk_window_get_title(GTK_WINDOW(d)) : "";
+  gtk_dialog_response(GTK_DIALOG(d), ok ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL);
+  return title;
+}
 
 TEST(Page, StartShowsReleasesBothNodesLiveAndTheVersion) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
@@ -152,6 +221,97 @@ TEST(Page, WalletIsCreatedLockedAndUnlockedThroughThePage) {
   // Escape closes the panel when it is not busy.
   p.js("document.querySelector('#wallet-panel').dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return 1;");
   EXPECT_TRUE(p.wait_for("!document.querySelector('#wallet-panel')", 10));
+}
+
+TEST(Page, LibraryChangedAndAnAlbumFolderLinkedWithConsent) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  Program p(1100);
+  ASSERT_NE(p.view, nullptr);
+  ASSERT_TRUE(shell::testing::wait_loaded(p.view, 30));
+  ASSERT_TRUE(p.wait_for("document.querySelector('#view-releases')", 30));
+  const auto lib = p.home / "Music Library";
+  const auto outside = p.home / "elsewhere" / "Artist - Album";
+  std::filesystem::create_directories(lib);
+  std::filesystem::create_directories(outside / "CD2");
+  std::ofstream(outside / "01 Intro.flac") << "flac data";
+  std::ofstream(outside / "CD2" / "02.flac") << "more";
+  std::ofstream(outside / "cover.jpg") << "jpeg";
+
+  // The library folder, changed through its panel and the real folder chooser.
+  p.click(".menu summary");
+  p.js("[...document.querySelectorAll('.menu-list button')].find(b => b.textContent === 'Library folder').click(); return 1;");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#library-root') && document.querySelector('#library-root').textContent !== '…'"));
+  p.click("#library-change");
+  ASSERT_TRUE(answer_chooser(lib));
+  ASSERT_TRUE(p.wait_for("document.querySelector('#library-root').textContent === " + Json(lib.string()).dump(), 60))
+      << p.text("#library-panel");
+  EXPECT_EQ(p.text("#library-panel [role=status]"), "The library folder is changed.");
+  p.click("#library-panel .panel-close");
+
+  // Signed in with a fresh wallet, the upload view is offered.
+  EXPECT_EQ(p.js("await window.__QM__.invoke('wallet_create', {password: 'password 1'}); return 1;"), Json(1));
+  p.click(".menu summary");
+  p.js("[...document.querySelectorAll('.menu-list button')].find(b => b.textContent === 'Sign in').click(); return 1;");
+  ASSERT_TRUE(p.wait_for("document.querySelector('nav.views [data-view=upload]')", 60)) << p.js("return document.body.innerText;");
+  p.click("nav.views [data-view=upload]");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#upload-pick')", 30));
+
+  // A refusal leaves the folder where it is.
+  p.click("#upload-pick");
+  ASSERT_TRUE(answer_chooser(outside));
+  EXPECT_EQ(answer_message(false), "Link into the library");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#upload-phase').textContent === 'Folder selection cancelled.'", 30))
+      << p.text("#upload-phase");
+  EXPECT_FALSE(std::filesystem::exists(lib / "Artist - Album"));
+
+  // Consent links it: the library gets a folder of the same file data.
+  p.click("#upload-pick");
+  ASSERT_TRUE(answer_chooser(outside));
+  EXPECT_EQ(answer_message(true), "Link into the library");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#upload-phase').textContent === '3 files.'", 60)) << p.text("#upload-phase");
+  EXPECT_EQ(p.text("#upload-folder"), (lib / "Artist - Album").string() + " (linked into the library)");
+  struct stat a{}, b{};
+  ASSERT_EQ(::stat((outside / "CD2" / "02.flac").c_str(), &a), 0);
+  ASSERT_EQ(::stat((lib / "Artist - Album" / "CD2" / "02.flac").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+
+  // The form's own checks, in order.
+  p.click("#upload-submit");
+  EXPECT_EQ(p.text("#upload-note"), "Artist and Album name are required");
+}
+
+TEST(Page, UpdatePanelGivesTheReasonAndDiagnosticsReachTheClipboard) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  qm_test::EnvGuard no_appimage("APPIMAGE", std::nullopt);
+  Program p(1100);
+  ASSERT_NE(p.view, nullptr);
+  ASSERT_TRUE(shell::testing::wait_loaded(p.view, 30));
+  ASSERT_TRUE(p.wait_for("document.querySelector('#app-version')", 30));
+  p.click("#app-version");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#update-state') && !document.querySelector('#update-state').textContent.startsWith('Looking')", 90))
+      << p.text("#update-panel");
+  EXPECT_NE(p.text("#update-state").find("This copy was not started from an AppImage, so it cannot replace itself."),
+            std::string::npos)
+      << p.text("#update-state");
+  EXPECT_EQ(p.js("return document.querySelector('#update-apply');"), Json(nullptr));
+
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(clipboard, "before", -1);
+  p.pointer_click("#diagnostics-copy");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#diagnostics-note').textContent !== ''", 30));
+  EXPECT_EQ(p.text("#diagnostics-note"), "Copied.");
+  gchar* text = gtk_clipboard_wait_for_text(clipboard);
+  ASSERT_NE(text, nullptr);
+  const Json report = Json::parse(text, nullptr, false);
+  const std::string raw = text;
+  g_free(text);
+  ASSERT_TRUE(report.is_object()) << raw;
+  EXPECT_EQ(report.value("appVersion", ""), "4.7.15");
+  EXPECT_EQ(report.value("routing", ""), "Quillmarsh");
+  EXPECT_EQ(report.value("chainId", 0), 42161);
+  EXPECT_TRUE(report.contains("flavor"));
+  EXPECT_EQ(raw.substr(0, 4), "{\n  ");
+  EXPECT_EQ(raw.back(), '\n');
 }
 
 }  // namespace
