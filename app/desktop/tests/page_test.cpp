@@ -314,4 +314,64 @@ TEST(Page, UpdatePanelGivesTheReasonAndDiagnosticsReachTheClipboard) {
   EXPECT_EQ(raw.back(), '\n');
 }
 
+TEST(Page, ReleaseFromTheCatalogueDownloadedIntoAFolder) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  const qm_test::TempDir work("page-release");
+  const auto feed = work / "feed.json";
+  std::ofstream(feed) << R"({"events": []})";
+  qm_test::EnvGuard feed_knob("QM_STANDIN_CERAMIC_FEED", feed.string());
+  Program p(1100);
+  ASSERT_NE(p.view, nullptr);
+  ASSERT_TRUE(shell::testing::wait_loaded(p.view, 30));
+  ASSERT_TRUE(p.wait_for("document.querySelector('#footer-ipfs').textContent === 'IPFS: live'", 90));
+  ASSERT_TRUE(p.wait_for("document.querySelector('#releases-state').textContent.startsWith('The catalogue is empty')", 60))
+      << p.text("#releases-state");
+
+  // A release on the node, and in the catalogue with peer text that looks like markup.
+  const auto album = work / "album";
+  std::filesystem::create_directories(album / "CD2");
+  std::ofstream(album / "01 Intro.flac") << std::string(70000, 'a');
+  std::ofstream(album / "CD2" / "02.flac") << "second track";
+  std::ofstream(album / "cover.jpg") << "jpeg";
+  const auto added = qm_test::run_program(
+      {std::string(QM_BIN_DIR) + "/kubo", "--api", "/ip4/127.0.0.1/tcp/15001", "add", "--cid-version=1", "-Q", "-r",
+       album.string()});
+  ASSERT_EQ(added.status, 0) << added.err;
+  std::string cid = added.out;
+  while (!cid.empty() && std::isspace(static_cast<unsigned char>(cid.back()))) cid.pop_back();
+  const std::string long_tag(10000, 'x');
+  std::ofstream(feed) << Json{{"events", Json::array({Json{{"id", "e1"},
+                                                           {"data",
+                                                            {{"artist", "AC/DC"},
+                                                             {"album", "Live: <b>1991</b>"},
+                                                             {"cid", cid},
+                                                             {"format", "FLAC"},
+                                                             {"tags", {"<img src=x onerror=alert(1)>", long_tag}}}}}})}}
+                             .dump();
+  p.click("#view-releases .view-head button");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#view-releases .release')", 30)) << p.text("#releases-state");
+  EXPECT_EQ(p.text("#view-releases .release-title"), "Live: <b>1991</b> — AC/DC");
+  EXPECT_EQ(p.js("return document.querySelectorAll('#view-releases .release b, #view-releases .release img').length;"),
+            Json(0));
+  EXPECT_EQ(p.js("return document.documentElement.scrollWidth <= window.innerWidth + 1;"), Json(true));
+
+  const auto dest = work / "downloads";
+  std::filesystem::create_directories(dest);
+  p.js("[...document.querySelectorAll('#view-releases .release button')].find(b => b.textContent === 'Download to folder').click(); return 1;");
+  ASSERT_TRUE(answer_chooser(dest));
+  ASSERT_TRUE(p.wait_for("document.querySelector('#view-releases .release .note').textContent.startsWith('Written')", 60))
+      << p.text("#view-releases .release .note");
+  EXPECT_EQ(p.text("#view-releases .release .note"), "Written 3, skipped 0, of 3.");
+  const auto folder = dest / "AC_DC - Live_ _b_1991_b_";
+  EXPECT_EQ(qm_test::slurp(folder / "01 Intro.flac"), std::string(70000, 'a'));
+  EXPECT_EQ(qm_test::slurp(folder / "CD2" / "02.flac"), "second track");
+  EXPECT_EQ(qm_test::slurp(folder / "cover.jpg"), "jpeg");
+
+  // The same files again: the native side reports them as already there.
+  p.js("[...document.querySelectorAll('#view-releases .release button')].find(b => b.textContent === 'Download to folder').click(); return 1;");
+  ASSERT_TRUE(answer_chooser(dest));
+  ASSERT_TRUE(p.wait_for("document.querySelector('#view-releases .release .note').textContent.startsWith('Written')", 60));
+  EXPECT_EQ(p.text("#view-releases .release .note"), "Written 0, skipped 3, of 3.");
+}
+
 }  // namespace
