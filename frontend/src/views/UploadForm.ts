@@ -47,7 +47,7 @@ export function render(ctx: AppContext): HTMLElement {
     field('Artist', artist), field('Album', album), field('Format', format), field('License', license), field('Tags', tags),
     h('div', { class: 'field' }, h('span', {}, 'Album folder'), h('div', {}, pick, ' ', folderText)),
     files, phase, h('div', { class: 'actions' }, submit), submitNote);
-  form.addEventListener('submit', (e) => {
+  form.addEventListener('submit', async (e) => {
     e.preventDefault();
     const problem = uploadFormError({ artist: artist.value, album: album.value, format: format.value, license: license.value, folder: folder?.path ?? null });
     if (problem) {
@@ -58,7 +58,18 @@ export function render(ctx: AppContext): HTMLElement {
       submitNote.textContent = LOCAL_IPFS_DOWN;
       return;
     }
-    submitNote.textContent = 'Publishing releases is not part of this build yet; the album folder is ready in the library.';
+    submit.disabled = true;
+    try {
+      const { addAlbumByPath } = await import('../FormatPicker');
+      const added = await addAlbumByPath(ctx.invoke, ctx.http, ctx.desktop, folder!.path, (t) => (submitNote.textContent = t));
+      submitNote.textContent =
+        `Added to the local IPFS node: ${added.cid}` + (added.cover ? `, cover ${added.cover.cid}` : '') +
+        '. Publishing releases to the catalogue is not part of this build yet.';
+    } catch (err) {
+      submitNote.textContent = errorText(err) + (err instanceof StepError && err.detail ? ` (${err.detail})` : '');
+    } finally {
+      submit.disabled = false;
+    }
   });
   return h('section', { class: 'view', id: 'view-upload' }, h('h1', {}, 'Upload'), form);
 }
