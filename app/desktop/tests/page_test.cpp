@@ -278,6 +278,22 @@ TEST(Page, LibraryChangedAndAnAlbumFolderLinkedWithConsent) {
   // The form's own checks, in order.
   p.click("#upload-submit");
   EXPECT_EQ(p.text("#upload-note"), "Artist and Album name are required");
+
+  // Submitted: the album is added to the node by its path and pinned, the
+  // pins going through the native road when the webview cannot reach the API.
+  p.type("#upload-artist", "Artist");
+  p.type("#upload-album", "Album");
+  p.js("document.querySelector('#upload-format').value = 'FLAC'; document.querySelector('#upload-license').value = 'CC0 1.0'; return 1;");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#footer-ipfs').textContent === 'IPFS: live'", 90));
+  p.click("#upload-submit");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#upload-note').textContent.startsWith('Added to the local IPFS node: bafy')", 90))
+      << p.text("#upload-note");
+  EXPECT_NE(p.text("#upload-note").find(", cover bafk"), std::string::npos) << p.text("#upload-note");
+  const Json pins = p.js(
+      "const r = await window.__QM__.invoke('kubo_http_post', {url: 'http://127.0.0.1:15001/api/v0/pin/ls?names=true', headers: {}, body: null});"
+      "return JSON.parse(new TextDecoder().decode(new Uint8Array(r.body)));");
+  EXPECT_NE(pins.dump().find("quillmarsh cover"), std::string::npos) << pins.dump();
+  EXPECT_NE(pins.dump().find("quillmarsh album"), std::string::npos) << pins.dump();
 }
 
 TEST(Page, UpdatePanelGivesTheReasonAndDiagnosticsReachTheClipboard) {
