@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { downloadReleaseToFolder, saveReleaseArchive, type ReleaseFile } from './transfers';
+import { downloadAndPin, downloadReleaseToFolder, saveReleaseArchive, type ReleaseFile } from './transfers';
 import { fakeNative, type Answer } from './test/fake-native';
 
 const files: ReleaseFile[] = [
@@ -106,5 +106,17 @@ describe('archive save', () => {
     const n = fakeNative({ archive_save_begin: { ok: { id: 1 } }, archive_save_download: { err: 'gateway answered 502' } });
     await expect(saveReleaseArchive(n.invoke, ev.listen, req)).rejects.toBe('gateway answered 502');
     expect(ev.removed()).toBe(1);
+  });
+});
+
+describe('download and pin', () => {
+  it('imports the release from the gateway under its name, and refuses in a browser', async () => {
+    const n = fakeNative({ kubo_import_gateway_car: { ok: { cid: 'bafy', bytes: 10, alreadyPinned: false } } });
+    const r = await downloadAndPin(n.invoke, true, 'https://gateway.quillmarsh.net', { cid: 'bafy', artist: 'A', album: 'B' });
+    expect(r.bytes).toBe(10);
+    expect(n.calls).toEqual([{ cmd: 'kubo_import_gateway_car', args: { gatewayUrl: 'https://gateway.quillmarsh.net/ipfs/bafy', cid: 'bafy', pinName: 'A - B' } }]);
+    const b = fakeNative({});
+    await expect(downloadAndPin(b.invoke, false, 'x', { cid: 'c', artist: '', album: '' })).rejects.toThrow('Download and Pin requires the desktop app.');
+    expect(b.calls).toEqual([]);
   });
 });

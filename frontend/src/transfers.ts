@@ -111,3 +111,25 @@ export async function saveReleaseArchive(invoke: Invoke, listen: Listen, req: Ar
     unlisten?.();
   }
 }
+
+export interface PinResult {
+  cid: string;
+  bytes: number;
+  alreadyPinned: boolean;
+}
+
+/** Brings the whole release into the local node from the gateway, pinned under its name. */
+export async function downloadAndPin(
+  invoke: Invoke,
+  desktop: boolean,
+  gatewayOrigin: string,
+  release: { cid: string; artist: string; album: string },
+): Promise<PinResult> {
+  if (!desktop) throw new StepError('Download and Pin requires the desktop app.');
+  const name = `${release.artist} - ${release.album}`.slice(0, 200);
+  return invoke<PinResult>('kubo_import_gateway_car', {
+    gatewayUrl: `${gatewayOrigin}/ipfs/${release.cid}`,
+    cid: release.cid,
+    pinName: name,
+  });
+}

@@ -1,7 +1,7 @@
 // The releases view: the published catalogue, with downloads on the desktop.
-import { errorText } from '../bridge';
+import { errorText, openUrl } from '../bridge';
 import type { Release } from '../catalogue';
-import { LOCAL_IPFS_API, LOCAL_IPFS_GATEWAY } from '../config';
+import { GATEWAY_ORIGIN, LOCAL_IPFS_API, LOCAL_IPFS_GATEWAY } from '../config';
 import type { AppContext } from '../context';
 import { StepError } from '../library-folder';
 import { h, replaceChildren, statusLine } from '../ui/dom';
@@ -87,6 +87,19 @@ function releaseCard(ctx: AppContext, r: Release): HTMLElement {
       }
       return 'Saved.';
     });
+  const pinRelease = () =>
+    run(async () => {
+      const { downloadAndPin } = await import('../transfers');
+      const pinned = await downloadAndPin(ctx.invoke, ctx.desktop, GATEWAY_ORIGIN, r);
+      return pinned.alreadyPinned
+        ? 'Already pinned on this computer.'
+        : `Pinned on this computer (${(pinned.bytes / 1048576).toFixed(1)} MiB).`;
+    });
+  const openOnGateway = () =>
+    run(async () => {
+      await openUrl(`${GATEWAY_ORIGIN}/ipfs/${r.cid}/`);
+      return '';
+    });
   return h(
     'li',
     { class: 'release' },
@@ -99,6 +112,8 @@ function releaseCard(ctx: AppContext, r: Release): HTMLElement {
       h('button', { onclick: () => void toFolder() }, 'Download to folder'),
       h('button', { onclick: () => void toArchive('zip') }, 'Save as zip'),
       h('button', { onclick: () => void toArchive('tar') }, 'Save as tar'),
+      h('button', { onclick: () => void pinRelease() }, 'Download and pin'),
+      h('button', { onclick: () => void openOnGateway() }, 'Open on the gateway'),
     ),
     note,
   );
