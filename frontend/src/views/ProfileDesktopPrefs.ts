@@ -22,6 +22,38 @@ export function openPrefsPanel(ctx: AppContext): void {
   }
   const node = h('p', { id: 'prefs-node' }, 'Reading the IPFS node…');
   const uplink = h('p', { id: 'prefs-uplink' }, 'Reading the uplink…');
+  const override = h('input', { type: 'number', id: 'pref-uplink-override', min: 0, step: 100, placeholder: 'kbit/s' });
+  const overrideNote = statusLine();
+  const setOverride = h('button', { class: 'small' }, 'Set');
+  setOverride.addEventListener('click', async () => {
+    const text = override.value.trim();
+    const kbits = text === '' ? null : Math.floor(Number(text));
+    if (kbits !== null && !(kbits >= 0)) {
+      overrideNote.textContent = 'Enter the uplink in kbit/s, or leave it empty to measure it.';
+      return;
+    }
+    try {
+      await ctx.invoke('preview_uplink_override', { kbits });
+      overrideNote.textContent = kbits === null ? 'The measured uplink is used.' : 'Saved.';
+    } catch (e) {
+      overrideNote.textContent = errorText(e);
+    }
+  });
+  const peeringBox = h('input', { type: 'checkbox', id: 'pref-review-peering' });
+  const peeringNote = statusLine();
+  peeringBox.addEventListener('change', async () => {
+    peeringBox.disabled = true;
+    try {
+      const on = await ctx.invoke<boolean>('kubo_review_peering', { on: peeringBox.checked });
+      peeringBox.checked = on === true;
+      peeringNote.textContent = on ? 'Peered with the network for pin checks.' : 'Not peered for pin checks.';
+    } catch (e) {
+      peeringBox.checked = !peeringBox.checked;
+      peeringNote.textContent = errorText(e);
+    } finally {
+      peeringBox.disabled = false;
+    }
+  });
   const hostingBox = h('input', { type: 'checkbox', id: 'pref-hosting' });
   const hostingNote = statusLine();
   const confirmBox = h('input', { type: 'checkbox', id: 'prefs-confirm-signatures' });
@@ -29,7 +61,10 @@ export function openPrefsPanel(ctx: AppContext): void {
   const walletNote = statusLine();
   panel.body.append(
     h('h3', {}, 'IPFS node'), node,
+    h('label', {}, peeringBox, ' Reachable for pin checks'), peeringNote,
     h('h3', {}, 'Previews'), uplink,
+    h('div', { class: 'actions' }, h('label', { for: 'pref-uplink-override' }, 'Uplink override'), override, setOverride),
+    overrideNote,
     h('label', {}, hostingBox, ' Host low-bitrate previews'), hostingNote,
     h('h3', {}, 'Wallet'),
     h('label', {}, confirmBox, ' Confirm signatures in a dialog'),
