@@ -52,8 +52,8 @@ int run_bare() {
           return;
         }
         const gsize size = body->size();
-        GInputStream* stream = g_memory_input_stream_new_from_data(g_memdup2(body->data(), size),
-                                                                   static_cast<gssize>(size), g_free);
+        GInputStream* stream =
+            g_memory_input_stream_new_from_data(g_memdup2(body->data(), size), static_cast<gssize>(size), g_free);
         const std::string type = shell::content_type_for(asset->path);
         webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size), type.c_str());
         g_object_unref(stream);
@@ -77,8 +77,10 @@ int run_shell() {
   shell::AppContext context;
   context.config.identifier = "org.example.pagebench";
   context.config.package_name = "pagebench";
-  context.config.csp = {{"default-src", {"'self'"}}, {"style-src", {"'self'", "'unsafe-inline'"}},
-                        {"font-src", {"'self'"}}, {"script-src", {"'self'"}}};
+  context.config.csp = {{"default-src", {"'self'"}},
+                        {"style-src", {"'self'", "'unsafe-inline'"}},
+                        {"font-src", {"'self'"}},
+                        {"script-src", {"'self'"}}};
   shell::WindowConfig window;
   window.width = 1200;
   window.height = 800;
@@ -90,8 +92,7 @@ int run_shell() {
     std::fprintf(stderr, "%s\n", app.error().c_str());
     return 1;
   }
-  if (!(*app)->handle()->with_webview("main", [](void* view) { report_when_painted(WEBKIT_WEB_VIEW(view)); }))
-    return 1;
+  if (!(*app)->handle()->with_webview("main", [](void* view) { report_when_painted(WEBKIT_WEB_VIEW(view)); })) return 1;
   (*app)->run([](const shell::AppHandle&, shell::RunEvent&) {});
   return 1;  // run() does not return
 }

@@ -72,7 +72,8 @@ struct Program {
     return false;
   }
   std::string text(const std::string& selector) {
-    const Json v = js("const e = document.querySelector(" + Json(selector).dump() + "); return e ? e.textContent : null;");
+    const Json v =
+        js("const e = document.querySelector(" + Json(selector).dump() + "); return e ? e.textContent : null;");
     return v.is_string() ? v.get<std::string>() : "<missing " + selector + ">";
   }
   // Types into an input as a person would: value set, input event fired.
@@ -165,7 +166,8 @@ TEST(Page, StartShowsReleasesBothNodesLiveAndTheVersion) {
   EXPECT_TRUE(p.wait_for("document.querySelector('#footer-ceramic').textContent === 'Ceramic: live'", 90))
       << p.text("#footer-ceramic");
   // The stand-in Ceramic node holds no catalogue: the view says so.
-  EXPECT_TRUE(p.wait_for("document.querySelector('#releases-state').textContent.startsWith('The catalogue is empty')", 60))
+  EXPECT_TRUE(
+      p.wait_for("document.querySelector('#releases-state').textContent.startsWith('The catalogue is empty')", 60))
       << p.text("#releases-state");
   // Preview hosting is not in this build: no count in the footer.
   EXPECT_EQ(p.js("return document.querySelector('#footer-previews').hidden;"), Json(true));
@@ -174,6 +176,20 @@ TEST(Page, StartShowsReleasesBothNodesLiveAndTheVersion) {
   // Views that need sign-in are not offered.
   EXPECT_EQ(p.js("return [...document.querySelectorAll('nav.views button')].map(b => b.dataset.view);"),
             Json::array({"releases"}));
+
+  // The preferences render with the commands this build lacks shown as such.
+  p.click(".menu summary");
+  p.js(
+      "[...document.querySelectorAll('.menu-list button')].find(b => b.textContent === 'Preferences').click(); return "
+      "1;");
+  ASSERT_TRUE(
+      p.wait_for("document.querySelector('#prefs-panel') && document.querySelector('#pref-hosting').disabled && "
+                 "document.querySelector('#prefs-node').textContent.startsWith('Running')",
+                 30))
+      << p.text("#prefs-panel");
+  const std::string prefs = p.text("#prefs-panel");
+  EXPECT_NE(prefs.find("preview_hosting_status is not available in this build"), std::string::npos) << prefs;
+  EXPECT_NE(prefs.find("Uplink: preview_uplink_status is not available in this build"), std::string::npos) << prefs;
 }
 
 TEST(Page, WalletIsCreatedLockedAndUnlockedThroughThePage) {
@@ -192,14 +208,16 @@ TEST(Page, WalletIsCreatedLockedAndUnlockedThroughThePage) {
   p.type("#wallet-password", "correct horse 1");
   p.type("#wallet-password2", "correct horse 1");
   p.click("#wallet-create");
-  ASSERT_TRUE(p.wait_for("document.querySelectorAll('#wallet-mnemonic li').length >= 12", 90)) << p.text("#wallet-panel");
+  ASSERT_TRUE(p.wait_for("document.querySelectorAll('#wallet-mnemonic li').length >= 12", 90))
+      << p.text("#wallet-panel");
   // Shown once: leaving the phrase view drops it from the page.
   p.click("#wallet-phrase-done");
   ASSERT_TRUE(p.wait_for("document.querySelector('#wallet-address')", 30)) << p.text("#wallet-panel");
   const std::string address = p.text("#wallet-address");
   EXPECT_EQ(address.size(), 42u) << address;
   EXPECT_EQ(p.js("return document.querySelector('#wallet-mnemonic');"), Json(nullptr));
-  EXPECT_TRUE(p.wait_for("document.querySelector('#wallet-button').textContent.startsWith('" + address.substr(0, 6) + "')", 10));
+  EXPECT_TRUE(p.wait_for(
+      "document.querySelector('#wallet-button').textContent.startsWith('" + address.substr(0, 6) + "')", 10));
 
   p.click("#wallet-lock");
   ASSERT_TRUE(p.wait_for("document.querySelector('#wallet-unlock')", 30)) << p.text("#wallet-panel");
@@ -209,8 +227,10 @@ TEST(Page, WalletIsCreatedLockedAndUnlockedThroughThePage) {
   // A wrong password is refused with the native side's text, and the panel stays usable.
   p.type("#wallet-unlock-password", "wrong");
   p.click("#wallet-unlock");
-  ASSERT_TRUE(p.wait_for("document.querySelector('#wallet-unlock') && !document.querySelector('#wallet-unlock').disabled && "
-                         "document.querySelector('#wallet-panel [role=status]').textContent !== 'Working…'", 60));
+  ASSERT_TRUE(
+      p.wait_for("document.querySelector('#wallet-unlock') && !document.querySelector('#wallet-unlock').disabled && "
+                 "document.querySelector('#wallet-panel [role=status]').textContent !== 'Working…'",
+                 60));
   EXPECT_NE(p.text("#wallet-panel [role=status]"), "");
   p.type("#wallet-unlock-password", "correct horse 1");
   p.click("#wallet-unlock");
@@ -219,7 +239,9 @@ TEST(Page, WalletIsCreatedLockedAndUnlockedThroughThePage) {
   EXPECT_EQ(p.js("return (await window.__QM__.invoke('wallet_status')).unlocked;"), Json(true));
 
   // Escape closes the panel when it is not busy.
-  p.js("document.querySelector('#wallet-panel').dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return 1;");
+  p.js(
+      "document.querySelector('#wallet-panel').dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: "
+      "true})); return 1;");
   EXPECT_TRUE(p.wait_for("!document.querySelector('#wallet-panel')", 10));
 }
 
@@ -239,8 +261,11 @@ TEST(Page, LibraryChangedAndAnAlbumFolderLinkedWithConsent) {
 
   // The library folder, changed through its panel and the real folder chooser.
   p.click(".menu summary");
-  p.js("[...document.querySelectorAll('.menu-list button')].find(b => b.textContent === 'Library folder').click(); return 1;");
-  ASSERT_TRUE(p.wait_for("document.querySelector('#library-root') && document.querySelector('#library-root').textContent !== '…'"));
+  p.js(
+      "[...document.querySelectorAll('.menu-list button')].find(b => b.textContent === 'Library folder').click(); "
+      "return 1;");
+  ASSERT_TRUE(p.wait_for(
+      "document.querySelector('#library-root') && document.querySelector('#library-root').textContent !== '…'"));
   p.click("#library-change");
   ASSERT_TRUE(answer_chooser(lib));
   ASSERT_TRUE(p.wait_for("document.querySelector('#library-root').textContent === " + Json(lib.string()).dump(), 60))
@@ -252,7 +277,8 @@ TEST(Page, LibraryChangedAndAnAlbumFolderLinkedWithConsent) {
   EXPECT_EQ(p.js("await window.__QM__.invoke('wallet_create', {password: 'password 1'}); return 1;"), Json(1));
   p.click(".menu summary");
   p.js("[...document.querySelectorAll('.menu-list button')].find(b => b.textContent === 'Sign in').click(); return 1;");
-  ASSERT_TRUE(p.wait_for("document.querySelector('nav.views [data-view=upload]')", 60)) << p.js("return document.body.innerText;");
+  ASSERT_TRUE(p.wait_for("document.querySelector('nav.views [data-view=upload]')", 60))
+      << p.js("return document.body.innerText;");
   p.click("nav.views [data-view=upload]");
   ASSERT_TRUE(p.wait_for("document.querySelector('#upload-pick')", 30));
 
@@ -268,9 +294,11 @@ TEST(Page, LibraryChangedAndAnAlbumFolderLinkedWithConsent) {
   p.click("#upload-pick");
   ASSERT_TRUE(answer_chooser(outside));
   EXPECT_EQ(answer_message(true), "Link into the library");
-  ASSERT_TRUE(p.wait_for("document.querySelector('#upload-phase').textContent === '3 files.'", 60)) << p.text("#upload-phase");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#upload-phase').textContent === '3 files.'", 60))
+      << p.text("#upload-phase");
   EXPECT_EQ(p.text("#upload-folder"), (lib / "Artist - Album").string() + " (linked into the library)");
-  struct stat a{}, b{};
+  struct stat a {
+  }, b{};
   ASSERT_EQ(::stat((outside / "CD2" / "02.flac").c_str(), &a), 0);
   ASSERT_EQ(::stat((lib / "Artist - Album" / "CD2" / "02.flac").c_str(), &b), 0);
   EXPECT_EQ(a.st_ino, b.st_ino);
@@ -283,14 +311,18 @@ TEST(Page, LibraryChangedAndAnAlbumFolderLinkedWithConsent) {
   // pins going through the native road when the webview cannot reach the API.
   p.type("#upload-artist", "Artist");
   p.type("#upload-album", "Album");
-  p.js("document.querySelector('#upload-format').value = 'FLAC'; document.querySelector('#upload-license').value = 'CC0 1.0'; return 1;");
+  p.js(
+      "document.querySelector('#upload-format').value = 'FLAC'; document.querySelector('#upload-license').value = 'CC0 "
+      "1.0'; return 1;");
   ASSERT_TRUE(p.wait_for("document.querySelector('#footer-ipfs').textContent === 'IPFS: live'", 90));
   p.click("#upload-submit");
-  ASSERT_TRUE(p.wait_for("document.querySelector('#upload-note').textContent.startsWith('Added to the local IPFS node: bafy')", 90))
+  ASSERT_TRUE(p.wait_for(
+      "document.querySelector('#upload-note').textContent.startsWith('Added to the local IPFS node: bafy')", 90))
       << p.text("#upload-note");
   EXPECT_NE(p.text("#upload-note").find(", cover bafk"), std::string::npos) << p.text("#upload-note");
   const Json pins = p.js(
-      "const r = await window.__QM__.invoke('kubo_http_post', {url: 'http://127.0.0.1:15001/api/v0/pin/ls?names=true', headers: {}, body: null});"
+      "const r = await window.__QM__.invoke('kubo_http_post', {url: 'http://127.0.0.1:15001/api/v0/pin/ls?names=true', "
+      "headers: {}, body: null});"
       "return JSON.parse(new TextDecoder().decode(new Uint8Array(r.body)));");
   EXPECT_NE(pins.dump().find("quillmarsh cover"), std::string::npos) << pins.dump();
   EXPECT_NE(pins.dump().find("quillmarsh album"), std::string::npos) << pins.dump();
@@ -304,7 +336,10 @@ TEST(Page, UpdatePanelGivesTheReasonAndDiagnosticsReachTheClipboard) {
   ASSERT_TRUE(shell::testing::wait_loaded(p.view, 30));
   ASSERT_TRUE(p.wait_for("document.querySelector('#app-version')", 30));
   p.click("#app-version");
-  ASSERT_TRUE(p.wait_for("document.querySelector('#update-state') && !document.querySelector('#update-state').textContent.startsWith('Looking')", 90))
+  ASSERT_TRUE(
+      p.wait_for("document.querySelector('#update-state') && "
+                 "!document.querySelector('#update-state').textContent.startsWith('Looking')",
+                 90))
       << p.text("#update-panel");
   EXPECT_NE(p.text("#update-state").find("This copy was not started from an AppImage, so it cannot replace itself."),
             std::string::npos)
@@ -340,7 +375,8 @@ TEST(Page, ReleaseFromTheCatalogueDownloadedIntoAFolder) {
   ASSERT_NE(p.view, nullptr);
   ASSERT_TRUE(shell::testing::wait_loaded(p.view, 30));
   ASSERT_TRUE(p.wait_for("document.querySelector('#footer-ipfs').textContent === 'IPFS: live'", 90));
-  ASSERT_TRUE(p.wait_for("document.querySelector('#releases-state').textContent.startsWith('The catalogue is empty')", 60))
+  ASSERT_TRUE(
+      p.wait_for("document.querySelector('#releases-state').textContent.startsWith('The catalogue is empty')", 60))
       << p.text("#releases-state");
 
   // A release on the node, and in the catalogue with peer text that looks like markup.
@@ -349,9 +385,8 @@ TEST(Page, ReleaseFromTheCatalogueDownloadedIntoAFolder) {
   std::ofstream(album / "01 Intro.flac") << std::string(70000, 'a');
   std::ofstream(album / "CD2" / "02.flac") << "second track";
   std::ofstream(album / "cover.jpg") << "jpeg";
-  const auto added = qm_test::run_program(
-      {std::string(QM_BIN_DIR) + "/kubo", "--api", "/ip4/127.0.0.1/tcp/15001", "add", "--cid-version=1", "-Q", "-r",
-       album.string()});
+  const auto added = qm_test::run_program({std::string(QM_BIN_DIR) + "/kubo", "--api", "/ip4/127.0.0.1/tcp/15001",
+                                           "add", "--cid-version=1", "-Q", "-r", album.string()});
   ASSERT_EQ(added.status, 0) << added.err;
   std::string cid = added.out;
   while (!cid.empty() && std::isspace(static_cast<unsigned char>(cid.back()))) cid.pop_back();
@@ -373,9 +408,12 @@ TEST(Page, ReleaseFromTheCatalogueDownloadedIntoAFolder) {
 
   const auto dest = work / "downloads";
   std::filesystem::create_directories(dest);
-  p.js("[...document.querySelectorAll('#view-releases .release button')].find(b => b.textContent === 'Download to folder').click(); return 1;");
+  p.js(
+      "[...document.querySelectorAll('#view-releases .release button')].find(b => b.textContent === 'Download to "
+      "folder').click(); return 1;");
   ASSERT_TRUE(answer_chooser(dest));
-  ASSERT_TRUE(p.wait_for("document.querySelector('#view-releases .release .note').textContent.startsWith('Written')", 60))
+  ASSERT_TRUE(
+      p.wait_for("document.querySelector('#view-releases .release .note').textContent.startsWith('Written')", 60))
       << p.text("#view-releases .release .note");
   EXPECT_EQ(p.text("#view-releases .release .note"), "Written 3, skipped 0, of 3.");
   const auto folder = dest / "AC_DC - Live_ _b_1991_b_";
@@ -384,9 +422,12 @@ TEST(Page, ReleaseFromTheCatalogueDownloadedIntoAFolder) {
   EXPECT_EQ(qm_test::slurp(folder / "cover.jpg"), "jpeg");
 
   // The same files again: the native side reports them as already there.
-  p.js("[...document.querySelectorAll('#view-releases .release button')].find(b => b.textContent === 'Download to folder').click(); return 1;");
+  p.js(
+      "[...document.querySelectorAll('#view-releases .release button')].find(b => b.textContent === 'Download to "
+      "folder').click(); return 1;");
   ASSERT_TRUE(answer_chooser(dest));
-  ASSERT_TRUE(p.wait_for("document.querySelector('#view-releases .release .note').textContent.startsWith('Written')", 60));
+  ASSERT_TRUE(
+      p.wait_for("document.querySelector('#view-releases .release .note').textContent.startsWith('Written')", 60));
   EXPECT_EQ(p.text("#view-releases .release .note"), "Written 0, skipped 3, of 3.");
 }
 
