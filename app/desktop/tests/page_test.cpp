@@ -16,6 +16,7 @@
 #include "desktop/lib.hpp"
 #include "nodes/tests/kubo_daemon_support.hpp"
 #include "qm_assets.hpp"
+#include "shell/assets.hpp"
 #include "shell/builder.hpp"
 #include "support.hpp"
 #include "testing/test_support.hpp"
@@ -429,6 +430,73 @@ TEST(Page, ReleaseFromTheCatalogueDownloadedIntoAFolder) {
   ASSERT_TRUE(
       p.wait_for("document.querySelector('#view-releases .release .note').textContent.startsWith('Written')", 60));
   EXPECT_EQ(p.text("#view-releases .release .note"), "Written 0, skipped 3, of 3.");
+}
+
+// The same page in a plain WebKit view, without the program's bridge, as a
+// browser shows it: it renders, and desktop-only features refuse in words.
+TEST(Page, InAPlainBrowserDesktopFeaturesRefuse) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  webkit_web_context_register_uri_scheme(
+      context, "web",
+      +[](WebKitURISchemeRequest* request, gpointer) {
+        static const shell::AssetTable table = qm_assets::table();
+        const shell::Asset* asset = shell::find_asset(table, webkit_uri_scheme_request_get_path(request));
+        auto body = asset ? shell::decompress(*asset) : std::expected<std::string, std::string>();
+        if (!asset || !body) {
+          GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+          webkit_uri_scheme_request_finish_error(request, e);
+          g_error_free(e);
+          return;
+        }
+        const gsize size = body->size();
+        GInputStream* stream =
+            g_memory_input_stream_new_from_data(g_memdup2(body->data(), size), static_cast<gssize>(size), g_free);
+        webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size),
+                                         shell::content_type_for(asset->path).c_str());
+        g_object_unref(stream);
+      },
+      nullptr, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "web");
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 900, 700);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show_all(window);
+  webkit_web_view_load_uri(view, "web://localhost/index.html");
+  ASSERT_TRUE(shell::testing::wait_loaded(view, 30));
+  auto js = [&](const std::string& body) { return run_js(view, body, 30); };
+  auto wait_for = [&](const std::string& expr) {
+    return pump_until([&] { return js("return !!(" + expr + ");") == Json(true); }, 30);
+  };
+  ASSERT_TRUE(wait_for("document.querySelector('#view-releases h1')"));
+  EXPECT_EQ(js("return window.__QM__ === undefined;"), Json(true));
+  EXPECT_EQ(js("return document.querySelector('#view-releases h1').textContent;"), Json("Releases"));
+  EXPECT_EQ(js("return document.querySelector('#app-version').textContent;"), Json("v4.7.15"));
+  // Whether the network's catalogue answers from here or not, the view says
+  // where it stands instead of staying blank.
+  EXPECT_TRUE(wait_for("document.querySelector('#releases-state').textContent.startsWith('The catalogue ')"))
+      << js("return document.querySelector('#releases-state').textContent;");
+
+  const std::string open_menu_item =
+      "document.querySelector('.menu summary').click();"
+      "[...document.querySelectorAll('.menu-list button')].find(b => b.textContent === NAME).click(); return 1;";
+  auto open = [&](const char* name) {
+    std::string script = open_menu_item;
+    script.replace(script.find("NAME"), 4, Json(name).dump());
+    js(script);
+  };
+  open("Library folder");
+  EXPECT_TRUE(
+      wait_for("document.querySelector('#library-panel [role=status]').textContent === "
+               "'Library folder requires the desktop app.'"))
+      << js("return document.querySelector('#library-panel').textContent;");
+  js("document.querySelector('#library-panel .panel-close').click(); return 1;");
+  open("Wallet");
+  EXPECT_TRUE(
+      wait_for("document.querySelector('#wallet-panel [role=status]').textContent === "
+               "'Quillmarsh wallet requires the desktop app (AppImage).'"));
+  gtk_widget_destroy(window);
 }
 
 }  // namespace
