@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: setup frontend build run test bench clean
+.PHONY: setup frontend build run test bench screenshot clean
 
 setup:
 	bash tools/setup.sh
@@ -21,6 +21,10 @@ run: build
 test: build
 	cd frontend && npm test
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+
+# The main window under Xvfb with the stand-in nodes, for the README.
+screenshot: build
+	xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash tools/screenshot.sh $(BUILD) docs/screenshot.png
 
 bench: build
 	bash bench/run.sh $(BUILD)

@@ -8,5 +8,6 @@ export default defineConfig({
     emptyOutDir: true,
     modulePreload: { polyfill: false },
     assetsInlineLimit: 0,
+    target: 'es2022',
   },
 });

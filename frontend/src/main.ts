@@ -1,28 +1,33 @@
+// The entry script: fonts and styles, the frame, and on the desktop the node
+// watch, the wallet provider and the preview host count. Everything else is
+// loaded on first use.
+import '@fontsource/ibm-plex-sans/400.css';
+import '@fontsource/ibm-plex-sans/500.css';
+import '@fontsource/ibm-plex-sans/600.css';
+import '@fontsource/ibm-plex-mono/400.css';
+import '@fontsource/ibm-plex-mono/500.css';
 import './style.css';
-import { listen } from './bridge';
-import { describeCommand } from './status';
+import { mountApp } from './app';
+import { RPC_URLS } from './config';
+import { createContext } from './context';
+import { startNodeWatch } from './nodes';
+import { watchPreviewHost } from './previews';
+import { confirmInPage } from './ui/confirm';
+import { refreshWallet } from './wallet';
+import { installDesktopWalletProvider } from './wallet-provider';
 
 const root = document.getElementById('app');
 if (root) {
-  root.innerHTML = '';
-  const main = document.createElement('main');
-  main.id = 'main-content';
-  const title = document.createElement('h1');
-  title.textContent = 'Quillmarsh';
-  const status = document.createElement('p');
-  status.id = 'status';
-  status.textContent = 'Connecting to the native side…';
-  const events = document.createElement('p');
-  events.id = 'events';
-  main.append(title, status, events);
-  root.append(main);
-
-  void describeCommand('desktop_update_target').then((text) => {
-    status.textContent = text;
-  });
-  void listen<unknown>('desktop-update-progress', (payload) => {
-    events.textContent = `desktop-update-progress: ${JSON.stringify(payload)}`;
-  }).catch(() => {
-    events.textContent = '';
-  });
+  const ctx = createContext();
+  mountApp(root, ctx);
+  if (ctx.desktop) {
+    // The provider first: the node watch reads its bootstrap peers through it.
+    void installDesktopWalletProvider({ invoke: ctx.invoke, confirm: confirmInPage, desktop: true, rpcUrls: RPC_URLS })
+      .catch(() => null)
+      .finally(() => {
+        startNodeWatch(ctx);
+        void refreshWallet(ctx.invoke, ctx.store);
+      });
+    watchPreviewHost(ctx);
+  }
 }

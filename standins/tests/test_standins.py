@@ -309,6 +309,9 @@ class KuboTest(StandinCase):
         os.makedirs(folder)
         with open(os.path.join(folder, "01.flac"), "wb") as f:
             f.write(b"track one")
+        os.makedirs(os.path.join(folder, "CD2"))
+        with open(os.path.join(folder, "CD2", "02.flac"), "wb") as f:
+            f.write(b"two")
         file = os.path.join(folder, "01.flac")
         api_addr = "/ip4/127.0.0.1/tcp/%d" % api
 
@@ -334,6 +337,15 @@ class KuboTest(StandinCase):
         tree = self.run_prog(base + ["--nocopy", "-r", folder])
         self.assertEqual(tree.returncode, 0, tree.stderr)
         self.assertTrue(tree.stdout.startswith("bafybei"), tree.stdout)
+        # ls lists a folder's links: files with their sizes, folders as Type 1.
+        status, body = self.api_post(api, "/api/v0/ls?arg=" + tree.stdout.strip())
+        self.assertEqual(status, 200, body)
+        links = json.loads(body)["Objects"][0]["Links"]
+        self.assertEqual([(l["Name"], l["Type"], l["Size"]) for l in links], [("01.flac", 2, 9), ("CD2", 1, 0)])
+        status, body = self.api_post(api, "/api/v0/ls?arg=" + links[1]["Hash"])
+        self.assertEqual([(l["Name"], l["Type"], l["Size"]) for l in json.loads(body)["Objects"][0]["Links"]],
+                         [("02.flac", 2, 3)])
+        self.assertEqual(self.api_post(api, "/api/v0/ls")[0], 400)
         self.assertNotEqual(self.run_prog(base + [folder]).returncode, 0)  # folder without -r
         self.assertNotEqual(self.run_prog(base + [os.path.join(self.dir, "missing")]).returncode, 0)
         pinned = self.run_prog([KUBO, "--api", api_addr, "add", "--cid-version=1", "-Q",
@@ -976,13 +988,30 @@ class CeramicTest(StandinCase):
         self.assertTrue(wait_for(lambda: self.live(ports[0])))
         self.assertEqual(listening_ports(p.pid), set(ports))
         self.assertEqual(post(ports[0], "/ceramic/liveness")[0], 405)
+        with OPENER.open("http://127.0.0.1:%d/ceramic/liveness" % ports[0], timeout=5) as resp:
+            self.assertEqual(resp.headers.get("Access-Control-Allow-Origin"), "*")
         self.assertEqual(get(ports[0], "/other")[0], 404)
+        self.assertEqual(get(ports[0], "/ceramic/feed/events")[0], 404)
         self.assertTrue(os.path.isdir(os.path.join(self.dir, "store", "p2p")))
         p.terminate()
         self.assertEqual(p.wait(timeout=20), 0)
         start = self.records("start")[0]
         self.assertEqual(start["options"]["--extra-ceramic-peer-addresses"], peers)
         self.assertEqual(start["env"]["CERAMIC_ONE_DB_OPTIMIZE"], "false")
+
+    def test_feed_knob_serves_its_file_at_each_request(self):
+        ports = free_ports(4)
+        feed = os.path.join(self.dir, "feed.json")
+        with open(feed, "w") as f:
+            f.write('{"events": []}')
+        p = self.start(self.args(ports), QM_STANDIN_CERAMIC_FEED=feed)
+        self.assertTrue(wait_for(lambda: self.live(ports[0])))
+        self.assertEqual(get(ports[0], "/ceramic/feed/events?resumeAt=0"), (200, b'{"events": []}'))
+        with open(feed, "w") as f:
+            f.write('{"events": [1]}')
+        self.assertEqual(get(ports[0], "/ceramic/feed/events"), (200, b'{"events": [1]}'))
+        p.terminate()
+        self.assertEqual(p.wait(timeout=20), 0)
 
     def test_unknown_or_malformed_options_fail(self):
         ports = free_ports(4)

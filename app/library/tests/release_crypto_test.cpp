@@ -1,6 +1,7 @@
 // Release encryption: key text, per-file keys and the counter-mode keystream,
 // checked against the openssl command line (HKDF and AES-256-CTR) run as children.
 #include "library/release_crypto.hpp"
+#include "shell/json.hpp"
 #include "testing/library_test_support.hpp"
 #include "testing/test_support.hpp"
 
@@ -189,3 +190,36 @@ TEST(ReleaseCrypto, InfoTheKeyDerivationTakes) {
 }
 
 }  // namespace
+
+// The table the page's own release encryption is tested against too
+// (frontend/src/lib/release-encrypt.test.ts): both sides give the same bytes.
+TEST(ReleaseCrypto, SharedVectorsWithThePage) {
+  const auto table =
+      shell::Json::parse(qm_test::slurp(fs::path(QM_SOURCE_DIR) / "app/library/tests/vectors/release_encrypt.json"));
+  auto unhex = [](const std::string& h) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+      out.push_back(static_cast<std::uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+    return out;
+  };
+  for (const auto& text : table["key_text"]["valid"])
+    EXPECT_TRUE(release_crypto::parse_release_key(text.get<std::string>()).has_value()) << text;
+  for (const auto& text : table["key_text"]["invalid"])
+    EXPECT_FALSE(release_crypto::parse_release_key(text.get<std::string>()).has_value()) << text;
+  ASSERT_FALSE(table["crypt"].empty());
+  for (const auto& c : table["crypt"]) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    auto key = release_crypto::parse_release_key(c["keyHex"].get<std::string>());
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(release_crypto::normalize_album_relative_path(c["path"].get<std::string>()),
+              c["info"].get<std::string>());
+    const Bytes plain = unhex(c["plainHex"].get<std::string>()), cipher = unhex(c["cipherHex"].get<std::string>());
+    const std::uint64_t offset = c["offset"].get<std::uint64_t>();
+    EXPECT_EQ(release_crypto::crypt_release_bytes(plain, *key, bytes_of(c["info"].get<std::string>()), offset), cipher);
+    EXPECT_EQ(release_crypto::crypt_release_bytes(cipher, *key, bytes_of(c["info"].get<std::string>()), offset), plain);
+  }
+  for (const auto& p : table["encrypted_paths"])
+    EXPECT_EQ(release_crypto::should_encrypt_album_relative_path(p["path"].get<std::string>()),
+              p["encrypted"].get<bool>())
+        << p["path"];
+}

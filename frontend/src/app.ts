@@ -1,0 +1,141 @@
+// The application frame: header with logo, views, menu and version; the
+// view area; the footer with the two nodes and the preview hosting count.
+import { APP_VERSION } from './config';
+import type { AppContext } from './context';
+import { nodeText, previewFooterText, VIEWS, viewVisible, type ViewName } from './store';
+import { h, replaceChildren } from './ui/dom';
+import { renderReleases } from './views/releases';
+
+const VIEW_LABELS: Record<ViewName, string> = {
+  releases: 'Releases',
+  upload: 'Upload',
+  'my-uploads': 'My uploads',
+  moderation: 'Moderation',
+  administration: 'Administration',
+};
+
+// Each lazy view is its own chunk, loaded the first time it is opened.
+const LAZY: Record<Exclude<ViewName, 'releases'>, () => Promise<{ render(ctx: AppContext): HTMLElement }>> = {
+  upload: () => import('./views/UploadForm'),
+  'my-uploads': () => import('./views/MyPendingUploads'),
+  moderation: () => import('./views/ModerationQueue'),
+  administration: () => import('./views/Administration'),
+};
+
+export function mountApp(root: HTMLElement, ctx: AppContext): void {
+  const nav = h('nav', { class: 'views', 'aria-label': 'Views' });
+  const main = h('main', { id: 'main-content', tabindex: '-1' });
+  const versionButton = h(
+    'button',
+    { class: 'version', id: 'app-version', title: 'Updates and diagnostics', onclick: () => void openUpdates() },
+    `v${APP_VERSION}`,
+  );
+  const walletButton = h('button', { class: 'wallet-button', id: 'wallet-button', onclick: () => void openWallet() }, 'Wallet');
+  const menu = h('details', { class: 'menu' });
+  const menuList = h('div', { class: 'menu-list', role: 'menu' });
+  menu.append(h('summary', { 'aria-label': 'Menu' }, 'Menu'), menuList);
+  const menuItem = (label: string, fn: () => void) =>
+    h('button', { role: 'menuitem', onclick: () => { menu.open = false; fn(); } }, label);
+  const signButton = menuItem('Sign in', () => void toggleSignIn());
+  menuList.append(
+    menuItem('Wallet', () => void openWallet()),
+    menuItem('Library folder', () => void openLibrary()),
+    menuItem('Preferences', () => void openPrefs()),
+    signButton,
+    menuItem('Updates and diagnostics', () => void openUpdates()),
+  );
+
+  const ipfsText = h('span', { class: 'node', id: 'footer-ipfs' });
+  const ceramicText = h('span', { class: 'node', id: 'footer-ceramic' });
+  const previewsText = h('span', { class: 'node', id: 'footer-previews' });
+  const footer = h('footer', { class: 'app-footer' }, ipfsText, ceramicText, previewsText);
+  if (!ctx.desktop) {
+    replaceChildren(footer, h('span', {}, 'Web catalogue — the desktop app runs its own IPFS and Ceramic nodes.'));
+  }
+
+  const header = h(
+    'header',
+    { class: 'app-header' },
+    h('a', { class: 'brand', href: '#releases', onclick: (e: Event) => { e.preventDefault(); show('releases'); } },
+      h('img', { src: '/qmlogo.svg', alt: '', width: 28, height: 28 }), h('span', {}, 'Quillmarsh')),
+    nav,
+    h('div', { class: 'header-end' }, walletButton, menu, versionButton),
+  );
+  replaceChildren(root, header, main, footer);
+
+  let current: ViewName = 'releases';
+  const rendered = new Map<ViewName, HTMLElement>();
+  let showToken = 0;
+
+  async function show(name: ViewName) {
+    if (!viewVisible(name, ctx.store.get())) name = 'releases';
+    current = name;
+    const token = ++showToken;
+    drawNav();
+    let el = rendered.get(name);
+    if (!el) {
+      if (name === 'releases') {
+        el = renderReleases(ctx);
+      } else {
+        replaceChildren(main, h('section', { class: 'view' }, h('h1', {}, VIEW_LABELS[name]), h('p', { class: 'view-state' }, 'Loading…')));
+        try {
+          el = (await LAZY[name]()).render(ctx);
+        } catch (e) {
+          el = h('section', { class: 'view' }, h('h1', {}, VIEW_LABELS[name]),
+            h('p', { class: 'view-state error' }, `This view could not be loaded: ${e instanceof Error ? e.message : String(e)}`));
+        }
+      }
+      rendered.set(name, el);
+    }
+    if (token !== showToken) return;
+    replaceChildren(main, el);
+  }
+  ctx.showView = (name) => void show(name as ViewName);
+
+  function drawNav() {
+    const s = ctx.store.get();
+    replaceChildren(
+      nav,
+      VIEWS.filter((v) => viewVisible(v, s)).map((v) =>
+        h('button', { class: v === current ? 'tab active' : 'tab', 'aria-current': v === current ? 'page' : null, 'data-view': v, onclick: () => void show(v) }, VIEW_LABELS[v]),
+      ),
+    );
+  }
+
+  ctx.store.subscribe((s) => {
+    if (ctx.desktop) {
+      ipfsText.textContent = nodeText('IPFS', s.ipfs);
+      ipfsText.dataset.live = String(!!s.ipfs.status?.live);
+      ipfsText.title = s.ipfs.error ?? s.ipfs.status?.message ?? '';
+      ceramicText.textContent = nodeText('Ceramic', s.ceramic);
+      ceramicText.dataset.live = String(!!s.ceramic.status?.live);
+      ceramicText.title = s.ceramic.error ?? s.ceramic.status?.message ?? '';
+      const previews = previewFooterText(s);
+      previewsText.textContent = previews ?? '';
+      previewsText.hidden = previews === null;
+    }
+    const w = s.wallet;
+    walletButton.textContent = !w || !w.exists ? 'Wallet' : w.unlocked && w.address ? `${w.address.slice(0, 6)}…${w.address.slice(-4)}` : 'Wallet locked';
+    signButton.textContent = s.signedIn ? 'Sign out' : 'Sign in';
+    if (!viewVisible(current, s)) void show('releases');
+    else drawNav();
+  });
+
+  async function openWallet() {
+    (await import('./wallet-panel')).openWalletPanel(ctx);
+  }
+  async function openLibrary() {
+    (await import('./library-panel')).openLibraryPanel(ctx);
+  }
+  async function openPrefs() {
+    (await import('./views/ProfileDesktopPrefs')).openPrefsPanel(ctx);
+  }
+  async function openUpdates() {
+    (await import('./update-panel')).openUpdatePanel(ctx);
+  }
+  async function toggleSignIn() {
+    (await import('./session')).toggleSignIn(ctx);
+  }
+
+  void show('releases');
+}

@@ -1,0 +1,56 @@
+import { describe, expect, it } from 'vitest';
+import { CeramicCatalogueClient, FixtureCatalogueClient, releaseFromDocument, type Release } from './catalogue';
+
+describe('catalogue documents', () => {
+  it('keeps peer text as text, bounded, and drops what is not a release', () => {
+    const long = 'x'.repeat(10_000);
+    const r = releaseFromDocument('id1', { artist: '<img src=x onerror=alert(1)>', album: long, cid: 'bafy', tags: ['<b>t</b>', 3], key: 'zz' })!;
+    expect(r.artist).toBe('<img src=x onerror=alert(1)>');
+    expect(r.album.length).toBe(500);
+    expect(r.tags).toEqual(['<b>t</b>']);
+    expect(r.key).toBeNull();
+    expect(r.status).toBe('published');
+    for (const bad of [null, 'text', { album: 'a' }, { cid: 'bafy' }, [1]]) expect(releaseFromDocument('x', bad)).toBeNull();
+  });
+});
+
+function fakeFetch(routes: Record<string, () => Response | Promise<Response>>) {
+  return async (url: string) => {
+    const path = new URL(url).pathname;
+    const route = routes[path];
+    if (!route) throw new TypeError('Failed to fetch');
+    return route();
+  };
+}
+
+describe('Ceramic catalogue', () => {
+  it('says empty when the node answers but has no feed (the stand-in node)', async () => {
+    const c = new CeramicCatalogueClient('http://127.0.0.1:15101', fakeFetch({ '/ceramic/liveness': () => new Response(''), '/ceramic/feed/events': () => new Response('', { status: 404 }) }));
+    expect(await c.listReleases()).toEqual({ releases: [], complete: true });
+  });
+  it('lists published releases from the feed', async () => {
+    const events = [
+      { id: 'e1', data: { artist: 'A', album: 'B', cid: 'bafy1' } },
+      { id: 'e2', data: { artist: 'C', album: 'D', cid: 'bafy2', status: 'pending', uploader: '0xAB' } },
+      { id: 'e3', data: 'not a document' },
+    ];
+    const c = new CeramicCatalogueClient('http://n', fakeFetch({ '/ceramic/liveness': () => new Response(''), '/ceramic/feed/events': () => Response.json({ events }) }));
+    expect((await c.listReleases()).releases.map((r) => r.id)).toEqual(['e1']);
+    expect((await c.pendingReleases()).map((r) => r.id)).toEqual(['e2']);
+    expect((await c.myUploads('0xab')).map((r) => r.id)).toEqual(['e2']);
+  });
+  it.each([
+    ['a node that is down', {}, 'The catalogue cannot be reached: Failed to fetch'],
+    ['a node that is not live', { '/ceramic/liveness': () => new Response('', { status: 503 }) }, 'The catalogue cannot be reached: the Ceramic node answered 503'],
+    ['a broken feed', { '/ceramic/liveness': () => new Response(''), '/ceramic/feed/events': () => new Response('{') }, 'The catalogue cannot be reached: the Ceramic node sent an unreadable feed'],
+    ['a failing feed', { '/ceramic/liveness': () => new Response(''), '/ceramic/feed/events': () => new Response('', { status: 500 }) }, 'The catalogue cannot be reached: the Ceramic node answered 500'],
+  ] as [string, Record<string, () => Response>, string][])('says plainly when %s', async (_n, routes, message) => {
+    await expect(new CeramicCatalogueClient('http://n', fakeFetch(routes)).listReleases()).rejects.toThrow(message);
+  });
+  it('gives fixtures through the same interface', async () => {
+    const rel = (id: string, status: Release['status']): Release => ({ id, artist: 'a', album: 'b', format: '', license: '', tags: [], cid: 'c', key: null, uploader: '0x1', status });
+    const c = new FixtureCatalogueClient([rel('1', 'published'), rel('2', 'pending')]);
+    expect((await c.listReleases()).releases.map((r) => r.id)).toEqual(['1']);
+    expect((await c.pendingReleases()).map((r) => r.id)).toEqual(['2']);
+  });
+});

@@ -1,0 +1,141 @@
+// The catalogue behind one interface: the views ask it for releases and never
+// know whether they come from a Ceramic node or from a test's fixtures.
+
+export interface Release {
+  id: string;
+  artist: string;
+  album: string;
+  format: string;
+  license: string;
+  tags: string[];
+  /** The release's root CID on IPFS. */
+  cid: string;
+  /** The release key as 64 hex digits, when the files are encrypted. */
+  key: string | null;
+  uploader: string;
+  status: 'published' | 'pending' | 'rejected';
+}
+
+export interface CatalogueList {
+  releases: Release[];
+  /** False while part of the catalogue could not be loaded. */
+  complete: boolean;
+}
+
+export interface CatalogueClient {
+  /** Where the catalogue is read from, for the person to see. */
+  readonly source: string;
+  listReleases(): Promise<CatalogueList>;
+  myUploads(address: string): Promise<Release[]>;
+  pendingReleases(): Promise<Release[]>;
+}
+
+export class CatalogueUnreachable extends Error {
+  constructor(detail: string) {
+    super(`The catalogue cannot be reached: ${detail}`);
+    this.name = 'CatalogueUnreachable';
+  }
+}
+
+function text(v: unknown, max = 500): string {
+  return typeof v === 'string' ? v.slice(0, max) : '';
+}
+
+/** One catalogue document as a release, or null when it is not one. */
+export function releaseFromDocument(id: string, doc: unknown): Release | null {
+  if (typeof doc !== 'object' || doc === null) return null;
+  const d = doc as Record<string, unknown>;
+  if (typeof d.cid !== 'string' || (typeof d.album !== 'string' && typeof d.artist !== 'string')) return null;
+  const status = d.status === 'pending' || d.status === 'rejected' ? d.status : 'published';
+  return {
+    id,
+    artist: text(d.artist),
+    album: text(d.album),
+    format: text(d.format, 64),
+    license: text(d.license, 200),
+    tags: Array.isArray(d.tags) ? d.tags.filter((t): t is string => typeof t === 'string').map((t) => t.slice(0, 64)) : [],
+    cid: d.cid,
+    key: typeof d.key === 'string' && /^(0x)?[0-9a-fA-F]{64}$/.test(d.key) ? d.key : null,
+    uploader: text(d.uploader, 64),
+    status,
+  };
+}
+
+type Fetch = (url: string, init?: RequestInit) => Promise<Response>;
+
+/**
+ * Reads the catalogue's documents from a Ceramic node's event feed. A node
+ * that answers but has no feed of the catalogue yet holds no releases.
+ */
+export class CeramicCatalogueClient implements CatalogueClient {
+  constructor(
+    private readonly endpoint: string,
+    private readonly fetcher: Fetch,
+  ) {}
+
+  get source(): string {
+    return this.endpoint;
+  }
+
+  private async documents(): Promise<{ releases: Release[]; complete: boolean }> {
+    let live: Response;
+    try {
+      live = await this.fetcher(`${this.endpoint}/ceramic/liveness`);
+    } catch (e) {
+      throw new CatalogueUnreachable(e instanceof Error ? e.message : String(e));
+    }
+    if (!live.ok) throw new CatalogueUnreachable(`the Ceramic node answered ${live.status}`);
+    let feed: Response;
+    try {
+      feed = await this.fetcher(`${this.endpoint}/ceramic/feed/events?resumeAt=0&includeData=full`);
+    } catch (e) {
+      throw new CatalogueUnreachable(e instanceof Error ? e.message : String(e));
+    }
+    if (feed.status === 404) return { releases: [], complete: true };
+    if (!feed.ok) throw new CatalogueUnreachable(`the Ceramic node answered ${feed.status}`);
+    let body: unknown;
+    try {
+      body = await feed.json();
+    } catch {
+      throw new CatalogueUnreachable('the Ceramic node sent an unreadable feed');
+    }
+    const events = (body as { events?: unknown }).events;
+    if (!Array.isArray(events)) return { releases: [], complete: false };
+    const releases: Release[] = [];
+    for (const ev of events) {
+      const e = ev as { id?: unknown; data?: unknown };
+      const r = releaseFromDocument(typeof e.id === 'string' ? e.id : '', e.data);
+      if (r) releases.push(r);
+    }
+    return { releases, complete: true };
+  }
+
+  async listReleases(): Promise<CatalogueList> {
+    const { releases, complete } = await this.documents();
+    return { releases: releases.filter((r) => r.status === 'published'), complete };
+  }
+
+  async myUploads(address: string): Promise<Release[]> {
+    const a = address.toLowerCase();
+    return (await this.documents()).releases.filter((r) => r.uploader.toLowerCase() === a);
+  }
+
+  async pendingReleases(): Promise<Release[]> {
+    return (await this.documents()).releases.filter((r) => r.status === 'pending');
+  }
+}
+
+/** Fixed releases, for tests and the screenshot of a filled catalogue. */
+export class FixtureCatalogueClient implements CatalogueClient {
+  readonly source = 'fixtures';
+  constructor(private readonly releases: Release[]) {}
+  async listReleases(): Promise<CatalogueList> {
+    return { releases: this.releases.filter((r) => r.status === 'published'), complete: true };
+  }
+  async myUploads(address: string): Promise<Release[]> {
+    return this.releases.filter((r) => r.uploader.toLowerCase() === address.toLowerCase());
+  }
+  async pendingReleases(): Promise<Release[]> {
+    return this.releases.filter((r) => r.status === 'pending');
+  }
+}

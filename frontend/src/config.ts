@@ -1,0 +1,36 @@
+// The page's compiled-in settings. Endpoints and contract addresses are
+// deployment settings; a contract left at the zero address is treated as not
+// deployed, and the page skips what needs it instead of calling nowhere.
+import { version } from '../package.json';
+
+export const APP_VERSION: string = version;
+export const CHAIN_ID = 42161;
+
+export const GATEWAY_ORIGIN = 'https://gateway.quillmarsh.net';
+export const GATEWAY_AUTH_BASE = 'https://gateway.quillmarsh.net/qm';
+export const CERAMIC_ENDPOINTS = ['https://ceramic.quillmarsh.net', 'https://ceramic-2.quillmarsh.net'];
+export const RPC_URLS = ['https://arb1.arbitrum.io/rpc', 'https://arbitrum-one.publicnode.com'];
+
+export const LOCAL_IPFS_API = 'http://127.0.0.1:15001';
+export const LOCAL_IPFS_GATEWAY = 'http://127.0.0.1:18080';
+export const LOCAL_CERAMIC = 'http://127.0.0.1:15101';
+
+const ZERO = '0x0000000000000000000000000000000000000000';
+export const CONTRACTS = {
+  access: ZERO,
+  gates: ZERO,
+  moderationLedger: ZERO,
+  nodeRegistry: ZERO,
+  pinnerRegistry: ZERO,
+  roles: ZERO,
+  token: ZERO,
+  verifierAssigner: ZERO,
+  // Where the desktop update manifest's signer is read from.
+  updates: ZERO,
+};
+export const OPERATOR_ADDRESS = ZERO;
+export const STAFF_ADDRESSES: string[] = [];
+
+export function deployed(address: string): boolean {
+  return /^0x[0-9a-fA-F]{40}$/.test(address) && address !== ZERO;
+}

@@ -1,0 +1,46 @@
+// What every area of the page is handed: the state, the native roads and the catalogue.
+import { invoke, isDesktopApp, listen } from './bridge';
+import { CeramicCatalogueClient, type CatalogueClient } from './catalogue';
+import { LOCAL_CERAMIC, CERAMIC_ENDPOINTS } from './config';
+import { routedFetch } from './lib/http-route';
+import { createStore, type Store } from './store';
+import type { Invoke } from './library-folder';
+import type { Listen } from './transfers';
+
+export interface AppContext {
+  store: Store;
+  desktop: boolean;
+  invoke: Invoke;
+  listen: Listen;
+  http(url: string, init?: RequestInit): Promise<Response>;
+  catalogue: CatalogueClient;
+  /** Re-runs the node starts (after sign-in and a change of the library folder). */
+  restartNodes(): void;
+  /** Opens a view by name. */
+  showView(name: string): void;
+}
+
+export function createContext(catalogue?: CatalogueClient): AppContext {
+  const desktop = isDesktopApp();
+  const http = (url: string, init?: RequestInit) =>
+    routedFetch({ invoke, fetch: (u, i) => fetch(u, i), desktop }, url, init);
+  return {
+    store: createStore({
+      desktop,
+      ipfs: { status: null, checked: false },
+      ceramic: { status: null, checked: false },
+      wallet: null,
+      signedIn: false,
+      role: 'none',
+      hosting: false,
+      previewHost: null,
+    }),
+    desktop,
+    invoke,
+    listen,
+    http,
+    catalogue: catalogue ?? new CeramicCatalogueClient(desktop ? LOCAL_CERAMIC : CERAMIC_ENDPOINTS[0], http),
+    restartNodes: () => {},
+    showView: () => {},
+  };
+}

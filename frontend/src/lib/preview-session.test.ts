@@ -1,0 +1,123 @@
+import { describe, expect, it } from 'vitest';
+import { PreviewTracker, reachabilityOf, Reconciler, reconcileArgs, stateText, type ListenEvent } from './preview-session';
+
+describe('preview sessions', () => {
+  it('ignores events of older sessions and follows the newest', () => {
+    const t = new PreviewTracker();
+    t.beginPlay('h1');
+    t.played(5);
+    expect(t.counter).toBe(5);
+    const steps: [ListenEvent, boolean, string][] = [
+      [{ session: 4, state: 'playing' }, false, 'finding'],
+      [{ session: 5, state: 'playing', files: [{ name: '<b>1.flac</b>' }], positionMs: 10 }, true, 'playing'],
+      [{ session: 5, state: 'buffering' }, true, 'buffering'],
+      [{ session: 3, state: 'ended' }, false, 'buffering'],
+      [{ session: 7, state: 'connecting' }, true, 'connecting'],
+      [{ session: 6, state: 'error', message: 'late' }, false, 'connecting'],
+    ];
+    for (const [e, taken, state] of steps) {
+      expect(t.onEvent(e)).toBe(taken);
+      expect(t.view?.state).toBe(state);
+    }
+    expect(t.counter).toBe(7);
+    // Files are kept from the earlier state when an event has none.
+    expect(t.view?.files).toEqual([{ name: '<b>1.flac</b>' }]);
+  });
+
+  it('raises the counter before each play, and the answer raises it to at least its number', () => {
+    const t = new PreviewTracker();
+    expect(t.beginPlay('h').session).toBe(1);
+    t.played(0);
+    expect(t.counter).toBe(1);
+    expect(t.beginPlay('h').session).toBe(2);
+    expect(t.onEvent({ session: 1, state: 'ended' })).toBe(false);
+  });
+
+  it.each([
+    ['finding', null, 'Finding a peer…'],
+    ['connecting', null, 'Connecting to a peer…'],
+    ['playing', null, 'Playing'],
+    ['buffering', null, 'Buffering…'],
+    ['ended', null, 'Ended'],
+    ['stopped', null, 'Stopped'],
+    ['unavailable', null, 'No preview available.'],
+    ['error', 'peer went away', 'peer went away'],
+    ['error', '', 'Preview failed.'],
+    ['error', null, 'Preview failed.'],
+  ] as const)('%s (%j) reads %j', (state, message, text) => {
+    expect(stateText({ state, message })).toBe(text);
+  });
+
+  it('shows a failed stop as an error with its text', () => {
+    const t = new PreviewTracker();
+    t.beginPlay('h');
+    t.stopFailed('preview_stop is not available in this build');
+    expect(stateText(t.view!)).toBe('preview_stop is not available in this build');
+  });
+});
+
+describe('offers reconcile', () => {
+  it('never overlaps runs and repeats once for any number of requests during a run', async () => {
+    let active = 0;
+    let maxActive = 0;
+    let runs = 0;
+    let release!: () => void;
+    const r = new Reconciler(async () => {
+      runs++;
+      active++;
+      maxActive = Math.max(maxActive, active);
+      if (runs === 1) await new Promise<void>((res) => (release = res));
+      active--;
+    });
+    const first = r.request();
+    await Promise.resolve();
+    await Promise.all([r.request(), r.request(), r.request()]);
+    release();
+    await first;
+    expect([runs, maxActive]).toEqual([2, 1]);
+    await r.request();
+    expect(runs).toBe(3);
+  });
+
+  it('follows catalogue changes 3 s after the last one', async () => {
+    const pending = new Map<number, () => void>();
+    let next = 0;
+    const timers = {
+      set: ((fn: () => void, ms: number) => {
+        expect(ms).toBe(3000);
+        pending.set(++next, fn);
+        return next;
+      }) as unknown as typeof setTimeout,
+      clear: ((id: number) => pending.delete(id)) as unknown as typeof clearTimeout,
+    };
+    let runs = 0;
+    const r = new Reconciler(async () => void runs++, 3000, timers);
+    r.changed();
+    r.changed();
+    r.changed();
+    expect(pending.size).toBe(1);
+    for (const fn of pending.values()) fn();
+    await Promise.resolve();
+    expect(runs).toBe(1);
+  });
+
+  it.each([
+    [null, 'unknown'],
+    [{ live: false, reachableTcp: ['/ip4/1.2.3.4/tcp/14001'] }, 'unknown'],
+    [{ live: true, owned: false, reachableTcp: ['/ip4/1.2.3.4/tcp/14001'] }, 'unknown'],
+    [{ live: true, owned: true, reachableTcp: ['/ip4/1.2.3.4/tcp/14001'] }, 'reachable'],
+    [{ live: true, owned: true, reachableTcp: [], reachability: 'public' }, 'not-reachable'],
+    [{ live: true, owned: true, reachableTcp: [], reachability: 'private' }, 'not-reachable'],
+    [{ live: true, owned: true, reachableTcp: [], reachability: 'unknown' }, 'unknown'],
+  ])('node %j is %s', (status, reach) => {
+    expect(reachabilityOf(status)).toBe(reach);
+  });
+
+  it.each([
+    ['reachable', true, { published: ['h1'], reachability: 'reachable' }],
+    ['not-reachable', true, { published: [], reachability: 'not-reachable' }],
+    ['reachable', false, { published: [], reachability: 'unknown' }],
+  ] as const)('%s with a complete catalogue %s sends %j', (reach, complete, args) => {
+    expect(reconcileArgs(reach, complete, ['h1'])).toEqual(args);
+  });
+});

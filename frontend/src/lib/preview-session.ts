@@ -1,0 +1,144 @@
+// Preview sessions as the page follows them: a counter raised before each
+// play, and "preview-listen" events taken only for the newest session.
+
+export type PreviewState = 'finding' | 'connecting' | 'playing' | 'buffering' | 'ended' | 'stopped' | 'unavailable' | 'error';
+
+export interface PreviewFile {
+  name?: string;
+  durationMs?: number;
+  [key: string]: unknown;
+}
+
+export interface PreviewView {
+  session: number;
+  state: PreviewState;
+  contentHash: string | null;
+  files: PreviewFile[];
+  positionMs: number;
+  message: string | null;
+}
+
+export interface ListenEvent {
+  session: number;
+  state: PreviewState;
+  contentHash?: string;
+  files?: PreviewFile[] | null;
+  positionMs?: number;
+  message?: string | null;
+}
+
+const TEXTS: Record<Exclude<PreviewState, 'error'>, string> = {
+  finding: 'Finding a peer…',
+  connecting: 'Connecting to a peer…',
+  playing: 'Playing',
+  buffering: 'Buffering…',
+  ended: 'Ended',
+  stopped: 'Stopped',
+  unavailable: 'No preview available.',
+};
+
+export function stateText(v: Pick<PreviewView, 'state' | 'message'>): string {
+  if (v.state === 'error') return v.message && v.message !== '' ? v.message : 'Preview failed.';
+  return TEXTS[v.state] ?? '';
+}
+
+export class PreviewTracker {
+  counter = 0;
+  view: PreviewView | null = null;
+
+  /** Before preview_play: the counter goes up and the shown state is "finding". */
+  beginPlay(contentHash: string): PreviewView {
+    this.counter += 1;
+    this.view = { session: this.counter, state: 'finding', contentHash, files: this.view?.contentHash === contentHash ? this.view.files : [], positionMs: 0, message: null };
+    return this.view;
+  }
+
+  /** The session number preview_play answered. */
+  played(session: number): void {
+    if (Number.isFinite(session)) this.counter = Math.max(this.counter, session);
+  }
+
+  /** Applies an event; false when it belongs to an older session and changes nothing. */
+  onEvent(e: ListenEvent): boolean {
+    if (!e || typeof e.session !== 'number') return false;
+    if (e.session < this.counter) return false;
+    if (this.view && e.session < this.view.session) return false;
+    const files = Array.isArray(e.files) && e.files.length > 0 ? e.files : (this.view?.files ?? []);
+    this.view = {
+      session: e.session,
+      state: e.state,
+      contentHash: e.contentHash ?? this.view?.contentHash ?? null,
+      files,
+      positionMs: typeof e.positionMs === 'number' ? e.positionMs : 0,
+      message: e.message ?? null,
+    };
+    this.counter = Math.max(this.counter, e.session);
+    return true;
+  }
+
+  /** A failed preview_stop shows as an error with its text. */
+  stopFailed(text: string): void {
+    if (this.view) this.view = { ...this.view, state: 'error', message: text };
+  }
+}
+
+/**
+ * Runs reconcile jobs one at a time: a request during a run repeats the run
+ * once afterwards, and catalogue changes are followed after a quiet `delayMs`.
+ */
+export class Reconciler {
+  private running = false;
+  private again = false;
+  private timer: ReturnType<typeof setTimeout> | null = null;
+
+  constructor(
+    private readonly run: () => Promise<void>,
+    private readonly delayMs = 3000,
+    private readonly timers = { set: setTimeout, clear: clearTimeout },
+  ) {}
+
+  /** A catalogue change: the run follows 3 s after the last one. */
+  changed(): void {
+    if (this.timer !== null) this.timers.clear(this.timer);
+    this.timer = this.timers.set(() => {
+      this.timer = null;
+      void this.request();
+    }, this.delayMs);
+  }
+
+  async request(): Promise<void> {
+    if (this.running) {
+      this.again = true;
+      return;
+    }
+    this.running = true;
+    try {
+      do {
+        this.again = false;
+        try {
+          await this.run();
+        } catch {
+          // The next change runs it again.
+        }
+      } while (this.again);
+    } finally {
+      this.running = false;
+    }
+  }
+}
+
+export type Reachability = 'reachable' | 'not-reachable' | 'unknown';
+
+/** The reachability offers are reconciled with, from the IPFS node's status. */
+export function reachabilityOf(status: { live?: boolean; owned?: boolean; reachableTcp?: unknown; reachability?: unknown } | null): Reachability {
+  if (!status || !status.live || status.owned === false) return 'unknown';
+  if (Array.isArray(status.reachableTcp) ? status.reachableTcp.length > 0 : status.reachableTcp === true) return 'reachable';
+  if (status.reachability === 'public' || status.reachability === 'private') return 'not-reachable';
+  return 'unknown';
+}
+
+/** The arguments of preview_offers_reconcile. */
+export function reconcileArgs(reach: Reachability, catalogueComplete: boolean, published: string[]): { published: string[]; reachability: Reachability } {
+  if (!catalogueComplete) return { published: [], reachability: 'unknown' };
+  return { published: reach === 'reachable' ? published : [], reachability: reach };
+}

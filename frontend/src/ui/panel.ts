@@ -1,0 +1,56 @@
+// A modal panel over the page: one at a time per caller, closed by its own
+// button, by Escape (unless busy), or by the caller.
+import { panelKeys } from '../panel-keys';
+import { h } from './dom';
+
+export interface Panel {
+  root: HTMLElement;
+  body: HTMLElement;
+  close(): void;
+  setBusy(busy: boolean): void;
+}
+
+export interface PanelOptions {
+  title: string;
+  id?: string;
+  /** Asked before closing; false keeps the panel open. */
+  beforeClose?: () => boolean;
+  onClose?: () => void;
+  /** Hides the close button (the caller offers its own choices). */
+  noCloseButton?: boolean;
+}
+
+export function openPanel(opts: PanelOptions): Panel {
+  let busy = false;
+  let closed = false;
+  const body = h('div', { class: 'panel-body' });
+  const titleId = `panel-title-${Math.random().toString(36).slice(2)}`;
+  const closeButton = opts.noCloseButton ? null : h('button', { class: 'panel-close', 'aria-label': 'Close' }, '×');
+  const dialog = h(
+    'section',
+    { class: 'panel', role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': titleId, id: opts.id },
+    h('header', { class: 'panel-head' }, h('h2', { id: titleId }, opts.title), closeButton),
+    body,
+  );
+  const root = h('div', { class: 'panel-backdrop' }, dialog);
+  const close = () => {
+    if (closed) return;
+    if (opts.beforeClose && !opts.beforeClose()) return;
+    closed = true;
+    removeKeys();
+    root.remove();
+    opts.onClose?.();
+  };
+  const removeKeys = panelKeys(dialog, { busy: () => busy, cancel: close });
+  closeButton?.addEventListener('click', close);
+  document.body.append(root);
+  return {
+    root: dialog,
+    body,
+    close,
+    setBusy(b: boolean) {
+      busy = b;
+      dialog.toggleAttribute('aria-busy', b);
+    },
+  };
+}

@@ -1,0 +1,156 @@
+// The releases view: the published catalogue, with downloads on the desktop.
+import { errorText, openUrl } from '../bridge';
+import type { Release } from '../catalogue';
+import { GATEWAY_ORIGIN, LOCAL_IPFS_API, LOCAL_IPFS_GATEWAY } from '../config';
+import type { AppContext } from '../context';
+import { StepError } from '../library-folder';
+import { h, replaceChildren, statusLine } from '../ui/dom';
+import type { ReleaseFile } from '../transfers';
+
+interface LsLink {
+  Name: string;
+  Hash: string;
+  Size: number;
+  Type: number;
+}
+
+/** The release's files, walked through the IPFS API in listing order. */
+export async function listReleaseFiles(ctx: AppContext, cid: string): Promise<ReleaseFile[]> {
+  const out: ReleaseFile[] = [];
+  const walk = async (hash: string, prefix: string, depth: number) => {
+    if (depth > 16) throw new StepError('The release folder nests too deep.');
+    const res = await ctx.http(`${LOCAL_IPFS_API}/api/v0/ls?arg=${encodeURIComponent(hash)}`, { method: 'POST' });
+    if (!res.ok) throw new StepError(`Could not list the release: HTTP ${res.status}`);
+    const body = (await res.json()) as { Objects?: { Links?: LsLink[] }[] };
+    for (const link of body.Objects?.[0]?.Links ?? []) {
+      const path = prefix === '' ? link.Name : `${prefix}/${link.Name}`;
+      if (link.Type === 1) {
+        await walk(link.Hash, path, depth + 1);
+      } else {
+        const url = `${LOCAL_IPFS_GATEWAY}/ipfs/${cid}/${path.split('/').map(encodeURIComponent).join('/')}`;
+        out.push({ path, size: link.Size, url });
+      }
+    }
+  };
+  await walk(cid, '', 0);
+  return out;
+}
+
+function releaseCard(ctx: AppContext, r: Release): HTMLElement {
+  const note = statusLine('note');
+  const run = async (fn: () => Promise<string>) => {
+    note.textContent = 'Working…';
+    try {
+      note.textContent = await fn();
+    } catch (e) {
+      const detail = e instanceof StepError && e.detail ? ` (${e.detail})` : '';
+      note.textContent = errorText(e) + detail;
+    }
+  };
+  const toFolder = () =>
+    run(async () => {
+      const { downloadReleaseToFolder } = await import('../transfers');
+      const result = await downloadReleaseToFolder(ctx.invoke, ctx.desktop, {
+        suggestedName: `${r.artist} - ${r.album}`,
+        rootCid: r.cid,
+        releaseKey: r.key,
+        listFiles: () => listReleaseFiles(ctx, r.cid),
+        progress: (done, total) => {
+          note.textContent = `Downloading ${done}/${total}…`;
+        },
+      });
+      if (!result) return 'Folder selection cancelled.';
+      return `Written ${result.written}, skipped ${result.skipped}, of ${result.total}.`;
+    });
+  const toArchive = (format: 'zip' | 'tar') =>
+    run(async () => {
+      if (!ctx.desktop) throw new StepError('Folder downloads require the desktop app.');
+      const { saveReleaseArchive } = await import('../transfers');
+      let abort!: () => void;
+      const aborted = new Promise<void>((res) => (abort = res));
+      const abortButton = h('button', { class: 'small', onclick: () => abort() }, 'Abort');
+      note.after(abortButton);
+      try {
+        await saveReleaseArchive(ctx.invoke, ctx.listen, {
+          fileName: `${r.artist} - ${r.album}.${format}`,
+          url: `${LOCAL_IPFS_GATEWAY}/ipfs/${r.cid}?format=tar`,
+          rootDirName: `${r.artist} - ${r.album}`,
+          fileKey: r.key,
+          format,
+          aborted,
+          progress: (p) => {
+            note.textContent = `Saving… ${p.files} files, ${(p.bytes / 1048576).toFixed(1)} MiB`;
+          },
+        });
+      } finally {
+        abortButton.remove();
+      }
+      return 'Saved.';
+    });
+  const pinRelease = () =>
+    run(async () => {
+      const { downloadAndPin } = await import('../transfers');
+      const pinned = await downloadAndPin(ctx.invoke, ctx.desktop, GATEWAY_ORIGIN, r);
+      return pinned.alreadyPinned
+        ? 'Already pinned on this computer.'
+        : `Pinned on this computer (${(pinned.bytes / 1048576).toFixed(1)} MiB).`;
+    });
+  const openOnGateway = () =>
+    run(async () => {
+      await openUrl(`${GATEWAY_ORIGIN}/ipfs/${r.cid}/`);
+      return '';
+    });
+  return h(
+    'li',
+    { class: 'release' },
+    h('div', { class: 'release-title' }, h('strong', {}, r.album || '(untitled)'), ' — ', r.artist),
+    h('div', { class: 'release-meta' }, [r.format, r.license].filter(Boolean).join(' · ')),
+    r.tags.length ? h('div', { class: 'tags' }, r.tags.map((t) => h('span', { class: 'tag' }, t))) : null,
+    h(
+      'div',
+      { class: 'actions' },
+      h('button', { onclick: () => void toFolder() }, 'Download to folder'),
+      h('button', { onclick: () => void toArchive('zip') }, 'Save as zip'),
+      h('button', { onclick: () => void toArchive('tar') }, 'Save as tar'),
+      h('button', { onclick: () => void pinRelease() }, 'Download and pin'),
+      h('button', { onclick: () => void openOnGateway() }, 'Open on the gateway'),
+    ),
+    note,
+  );
+}
+
+export function renderReleases(ctx: AppContext): HTMLElement {
+  const list = h('ul', { class: 'release-list' });
+  const state = h('p', { class: 'view-state', id: 'releases-state' }, 'Loading the catalogue…');
+  const refresh = h('button', { class: 'small', onclick: () => void load() }, 'Reload');
+  const section = h('section', { class: 'view', id: 'view-releases' }, h('div', { class: 'view-head' }, h('h1', {}, 'Releases'), refresh), state, list);
+  let failed = false;
+  const load = async () => {
+    failed = false;
+    state.textContent = 'Loading the catalogue…';
+    replaceChildren(list);
+    try {
+      const { releases, complete } = await ctx.catalogue.listReleases();
+      if (releases.length === 0) {
+        state.textContent = complete
+          ? 'The catalogue is empty: no releases have been published yet.'
+          : 'No releases could be loaded yet; part of the catalogue is still missing.';
+      } else {
+        state.textContent = `${releases.length} release${releases.length === 1 ? '' : 's'}${complete ? '' : ' (catalogue still loading)'}`;
+        replaceChildren(list, releases.map((r) => releaseCard(ctx, r)));
+      }
+    } catch (e) {
+      failed = true;
+      state.textContent = errorText(e) || 'The catalogue cannot be reached.';
+    }
+  };
+  // The local Ceramic node may come up after the page: try again once it is live.
+  let wasLive = false;
+  ctx.store.subscribe((s) => {
+    const live = !!s.ceramic.status?.live;
+    if (live && !wasLive && failed) void load();
+    wasLive = live;
+  });
+  void load();
+  return section;
+}
