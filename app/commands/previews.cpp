@@ -1,5 +1,6 @@
 // The rows of the preview service commands.
 #include "commands/table.hpp"
+#include "previews/session.hpp"
 
 namespace lib::rows {
 
@@ -31,14 +32,15 @@ void previews_rows(std::vector<Command>& table) {
          auto file = c.arg<u32>("file");
          auto start_ms = c.arg<u64>("startMs");
          auto last_peer = c.opt<std::string>("lastPeer");
-         taken(content_hash, file, start_ms, last_peer);
-         return not_available(c);
+         return answer(preview_listen::preview_play(c.app(), content_hash, file, start_ms, last_peer));
        }},
-      {"preview_stop", S, [](Call& c) { return not_available(c); }},
+      {"preview_stop", S, [](Call&) {
+         preview_listen::preview_stop();
+         return resolve(nullptr);
+       }},
       {"preview_warm", S, [](Call& c) {
          auto content_hash = c.arg<std::string>("contentHash");
-         taken(content_hash);
-         return not_available(c);
+         return answer(preview_listen::preview_warm(c.app(), content_hash));
        }},
       {"preview_host_status", S, [](Call& c) { return not_available(c); }},
       {"preview_uplink_status", S, [](Call& c) { return not_available(c); }},
