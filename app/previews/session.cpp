@@ -10,7 +10,7 @@
 
 #include "preview/protocol.hpp"
 #include "previews/dial.hpp"
-#include "previews/playback_seam.hpp"
+#include "previews/audio/playback.hpp"
 #include "shell/log.hpp"
 
 namespace preview_listen {
@@ -372,7 +372,7 @@ Ops real_ops(const shell::AppHandle& app, const Flag& stop) {
                        const std::function<void(std::uint64_t, bool)>& progress) -> Played {
     auto& fl = static_cast<ForwardLink&>(link);
     auto& c = *fl.connection_;
-    return audio_seam::play(*c.reader, c.socket.get(), expected, stopped, progress);
+    return audio::play(*c.reader, c.socket.get(), expected, stopped, progress);
   };
   return ops;
 }

@@ -1,5 +1,6 @@
 #include "preview/io.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +31,10 @@ std::expected<std::size_t, Error> FdReader::read(std::span<std::uint8_t> out) {
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // On a blocking socket this is its receive time-out (SO_RCVTIMEO)
+      // running out, not a lack of data to wait for.
+      const int flags = ::fcntl(fd_, F_GETFL);
+      if (flags >= 0 && (flags & O_NONBLOCK) == 0) return std::unexpected(Error{ErrorKind::TimedOut, "read timed out"});
       // A non-blocking descriptor without a time-out: wait for data.
       pollfd p{fd_, POLLIN, 0};
       ::poll(&p, 1, -1);

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "preview/io.hpp"
 
@@ -87,3 +92,36 @@ TEST(FdReaderTest, TimeoutAndEnd) {
   ::close(sv[0]);
   ::close(sv[1]);
 }
+
+// A socket's own receive time-out ends a read without a reader time-out
+// instead of turning into an endless wait; a non-blocking socket still waits.
+TEST(FdReaderTest, SocketReceiveTimeoutEndsTheRead) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  timeval tv{0, 50'000};
+  ASSERT_EQ(::setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+  FdReader r(sv[0]);
+  std::uint8_t buf[8];
+  // Should the read wait on regardless, late data ends it and the check fails.
+  std::atomic<bool> returned{false};
+  std::thread late([&] {
+    for (int i = 0; i < 500 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!returned) (void)::write(sv[1], "late", 4);
+  });
+  auto timed_out = r.read(buf);
+  returned = true;
+  late.join();
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error().kind, ErrorKind::TimedOut);
+
+  ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (void)::write(sv[1], "ok", 2);
+  });
+  EXPECT_EQ(r.read(buf).value(), 2u);
+  writer.join();
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
