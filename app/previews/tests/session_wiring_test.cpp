@@ -24,11 +24,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace search = preview_listen::search;
 
-// A one-second stereo tone as the host would stream it.
-std::string tone_webm() {
+// A stereo tone of that many seconds as the host would stream it.
+std::string tone_webm(int seconds) {
   static qm_test::TempDir dir("wiring");
-  const auto flac = dir / "tone.flac", webm = dir / "tone.webm";
-  EXPECT_EQ(qm_test::run_program({"sox", "-n", "-r", "48000", "-c", "2", flac.string(), "synth", "1", "sine", "440",
+  const auto flac = dir / fmt::format("tone{}.flac", seconds), webm = dir / fmt::format("tone{}.webm", seconds);
+  EXPECT_EQ(qm_test::run_program({"sox", "-n", "-r", "48000", "-c", "2", flac.string(), "synth",
+                                  std::to_string(seconds), "sine", "440",
                                   "sine", "660", "vol", "0.5"})
                 .status,
             0);
@@ -97,7 +98,7 @@ struct Outcome {
   std::vector<double> played;
 };
 
-Outcome run_session(const std::string& hash, const std::string& reply) {
+Outcome run_session(const std::string& hash, const std::string& reply, bool stop_when_heard = false) {
   listen_test::FakeNode node;
   ForwardedPeer peer;
   std::mutex mutex;
@@ -125,19 +126,28 @@ Outcome run_session(const std::string& hash, const std::string& reply) {
   audio_out::FakeHost device({spec}, 0);
   audio_out::OutputHost* previous = preview_listen::audio::set_output_host(&device);
   std::atomic<bool> over{false};
-  std::thread pacer([&] {
+  preview_listen::Session s;
+  std::thread pacer([&, stop = s.stop] {
     while (!over)
       if (device.wait_running(100ms)) {
         device.pace(960);
+        break;
+      }
+    // A stop from the page while the peer's stream plays.
+    while (stop_when_heard && !over) {
+      const auto p = device.played();
+      if (std::any_of(p.begin(), p.end(), [](double v) { return v != 0.0; })) {
+        stop->store(true);
         return;
       }
+      std::this_thread::sleep_for(10ms);
+    }
   });
 
   search::keep_found(hash, {{"P1", {"/ip4/192.0.2.7/tcp/4001"}}}, search::Clock::now());
   std::ostringstream events;
   auto host = std::make_shared<lib::HeadlessHost>(events);
   shell::AppHandle app(host);
-  preview_listen::Session s;
   s.content_hash = hash;
   s.id = 77;
   const auto stop = s.stop;
@@ -163,7 +173,7 @@ TEST(SessionWiring, AKeptPeerIsDialedForwardedAskedAndPlayed) {
   accepted.start_ms = 0;
   preview::Answer busy;
   busy.refusal = preview::Refusal::Busy;
-  const std::string webm = tone_webm();
+  const std::string webm = tone_webm(1);
   struct Case {
     const char* what;
     std::string reply;
@@ -208,6 +218,15 @@ TEST(SessionWiring, AKeptPeerIsDialedForwardedAskedAndPlayed) {
       EXPECT_EQ(kept->files, accepted.files) << "the peer that played is kept with the answer's list";
     }
   }
+  // Stopped while it plays (a stream longer than the playback's buffer, so
+  // decoding still runs): "stopped" at the position reached, the forward closed.
+  preview::Answer longer = accepted;
+  longer.files[0].duration_ms = 6000;
+  const Outcome o = run_session(listen_test::hash_of(5100), longer.to_line() + tone_webm(6), true);
+  ASSERT_FALSE(o.events.empty());
+  EXPECT_EQ(o.events.back()["state"], "stopped") << o.events.back();
+  EXPECT_LT(o.events.back()["positionMs"].get<std::uint64_t>(), 6000u);
+  EXPECT_EQ(o.closes.size(), 1u);
 }
 
 }  // namespace
