@@ -114,7 +114,7 @@ struct Installed {
 // The program's operations, events going out through `app`.
 [[nodiscard]] Ops real_ops(const shell::AppHandle& app, const Flag& stop);
 
-// The commands (Part of the dispatch table).
+// The three commands of the dispatch table.
 [[nodiscard]] std::expected<std::uint64_t, ListenError> preview_play(const shell::AppHandle& app,
                                                                      const std::string& content_hash,
                                                                      std::uint32_t file, std::uint64_t start_ms,
