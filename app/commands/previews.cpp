@@ -4,6 +4,7 @@
 #include "previews/offers.hpp"
 #include "previews/preview_map.hpp"
 #include "previews/uplink.hpp"
+#include "previews/session.hpp"
 
 namespace lib::rows {
 
@@ -47,14 +48,15 @@ void previews_rows(std::vector<Command>& table) {
          auto file = c.arg<u32>("file");
          auto start_ms = c.arg<u64>("startMs");
          auto last_peer = c.opt<std::string>("lastPeer");
-         taken(content_hash, file, start_ms, last_peer);
-         return not_available(c);
+         return answer(preview_listen::preview_play(c.app(), content_hash, file, start_ms, last_peer));
        }},
-      {"preview_stop", S, [](Call& c) { return not_available(c); }},
+      {"preview_stop", S, [](Call&) {
+         preview_listen::preview_stop();
+         return resolve(nullptr);
+       }},
       {"preview_warm", S, [](Call& c) {
          auto content_hash = c.arg<std::string>("contentHash");
-         taken(content_hash);
-         return not_available(c);
+         return answer(preview_listen::preview_warm(c.app(), content_hash));
        }},
       {"preview_host_status", S, [](Call&) {
          auto count = preview_host::preview_host_status();

@@ -28,8 +28,53 @@ void HeadlessHost::emit(std::string_view event, const shell::Json& payload) {
   shell::Json line;
   line["event"] = std::string(event);
   line["payload"] = payload;
+  {
+    std::lock_guard lock(events_mutex_);
+    events_ << line.dump() << '\n' << std::flush;
+    if (!keep_events_) return;
+    kept_events_.emplace_back(std::string(event), payload);
+  }
+  wake();
+}
+
+void HeadlessHost::keep_events() {
   std::lock_guard lock(events_mutex_);
-  events_ << line.dump() << '\n' << std::flush;
+  keep_events_ = true;
+}
+
+namespace {
+bool holds(const shell::Json& payload, const shell::Json& match) {
+  if (!match.is_object()) return false;
+  if (match.empty()) return true;
+  if (!payload.is_object()) return false;
+  for (const auto& [key, value] : match.items()) {
+    auto it = payload.find(key);
+    if (it == payload.end() || *it != value) return false;
+  }
+  return true;
+}
+}  // namespace
+
+std::optional<shell::Json> HeadlessHost::wait_event(const std::string& name, const shell::Json& match,
+                                                     std::chrono::milliseconds timeout) {
+  std::optional<shell::Json> found;
+  // Looks through the kept events and takes those up to the match; once found
+  // it stays found (drain_until may ask again).
+  auto look = [&] {
+    if (found) return true;
+    std::lock_guard lock(events_mutex_);
+    for (std::size_t i = 0; i < kept_events_.size(); ++i) {
+      if (kept_events_[i].first != name || !holds(kept_events_[i].second, match)) continue;
+      found = std::move(kept_events_[i].second);
+      kept_events_.erase(kept_events_.begin(), kept_events_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      return true;
+    }
+    return false;
+  };
+  if (drain_until(look, std::chrono::steady_clock::now() + timeout)) return found;
+  std::lock_guard lock(events_mutex_);
+  kept_events_.clear();
+  return std::nullopt;
 }
 
 std::optional<std::filesystem::path> HeadlessHost::pick_folder(const std::string&,
@@ -76,7 +121,8 @@ void HeadlessHost::wake() {
   queue_cv_.notify_all();
 }
 
-void HeadlessHost::drain_until(const std::function<bool()>& done) {
+bool HeadlessHost::drain_until(const std::function<bool()>& done,
+                               std::optional<std::chrono::steady_clock::time_point> deadline) {
   loop_thread_ = std::this_thread::get_id();
   std::unique_lock lock(queue_mutex_);
   for (;;) {
@@ -87,8 +133,13 @@ void HeadlessHost::drain_until(const std::function<bool()>& done) {
       fn();
       lock.lock();
     }
-    if (done()) return;
-    queue_cv_.wait(lock, [&] { return !queue_.empty() || done(); });
+    if (done()) return true;
+    auto ready = [&] { return !queue_.empty() || done(); };
+    if (!deadline) {
+      queue_cv_.wait(lock, ready);
+    } else if (!queue_cv_.wait_until(lock, *deadline, ready)) {
+      return false;
+    }
   }
 }
 

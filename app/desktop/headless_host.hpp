@@ -3,8 +3,12 @@
 // resolver and state objects as the program, events written as JSON lines,
 // dialogs answered from QM_HARNESS_* variables. The thread that calls
 // `drain` acts as the loop thread.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <optional>
+#include <string>
+#include <vector>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -38,14 +42,27 @@ class HeadlessHost : public shell::AppHost {
   void run_on_loop(std::function<void()> fn) override;
   [[nodiscard]] bool on_loop_thread() const override;
 
-  // Runs queued loop work until done() holds; the caller becomes the loop thread.
-  void drain_until(const std::function<bool()>& done);
+  // Runs queued loop work until done() holds; the caller becomes the loop
+  // thread. With a deadline it gives up then; false when done() never held.
+  bool drain_until(const std::function<bool()>& done,
+                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+  // Keeps every emitted event for wait_event from now on (the harness's script mode).
+  void keep_events();
+  // The first kept event of that name whose payload holds every member of
+  // `match`, among those emitted after the last one a wait took, waiting up to
+  // `timeout` (loop work runs meanwhile). The wait takes the events up to and
+  // including its match, or all kept ones when it times out (nullopt).
+  [[nodiscard]] std::optional<shell::Json> wait_event(const std::string& name, const shell::Json& match,
+                                                      std::chrono::milliseconds timeout);
   // Wakes drain_until to re-check its condition.
   void wake();
 
  private:
   std::ostream& events_;
   std::mutex events_mutex_;
+  bool keep_events_ = false;
+  std::vector<std::pair<std::string, shell::Json>> kept_events_;  // under events_mutex_, not yet taken
   shell::PathResolver paths_;
   shell::StateRegistry states_;
   std::thread::id loop_thread_;

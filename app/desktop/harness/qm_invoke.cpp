@@ -2,8 +2,12 @@
 // objects and a windowless application handle, for tests and scripts.
 //   qm-invoke COMMAND [JSON-ARGS]   one call; answer on stdout, exit 0 / 1
 //   qm-invoke --script              JSON lines {"cmd":..,"args":{..}} from stdin
-// Events go to stderr as {"event": NAME, "payload": ...} lines.
+// Events go to stderr as {"event": NAME, "payload": ...} lines. A script may
+// also wait for an event: {"wait": NAME, "match": {FIELD: VALUE, ...},
+// "timeoutMs": N} answers {"ok": PAYLOAD} for the first such event emitted
+// after the one the previous wait line took, or {"err": "timeout"}.
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <iostream>
 #include <memory>
@@ -12,6 +16,7 @@
 #include "desktop/dispatch.hpp"
 #include "desktop/headless_host.hpp"
 #include "desktop/lib.hpp"
+#include "previews/session.hpp"
 
 namespace {
 
@@ -47,8 +52,28 @@ Outcome call(lib::HeadlessHost& host, const shell::AppHandle& app, const std::st
 // on the runtime's own thread while static destructors run here.
 int finish(lib::HeadlessHost& host, int status) {
   std::cout.flush();
+  // A preview session left playing would hold the runtime's join for as long
+  // as its stream lasts.
+  preview_listen::preview_stop();
   host.runtime().shutdown();
   return status;
+}
+
+// A wait line: the answer line it prints.
+std::string wait_line(lib::HeadlessHost& host, const shell::Json& req) {
+  auto invalid = [](const char* why) { return shell::Json{{"err", std::string("invalid script line: ") + why}}.dump(); };
+  const auto& name = req["wait"];
+  if (!name.is_string()) return invalid("\"wait\" must be an event name");
+  shell::Json match = shell::Json::object();
+  if (auto m = req.find("match"); m != req.end() && !m->is_null()) {
+    if (!m->is_object()) return invalid("\"match\" must be an object");
+    match = *m;
+  }
+  auto t = req.find("timeoutMs");
+  if (t == req.end() || !t->is_number_unsigned()) return invalid("\"timeoutMs\" must be a whole number of milliseconds");
+  auto payload = host.wait_event(name.get<std::string>(), match, std::chrono::milliseconds(t->get<std::uint64_t>()));
+  if (!payload) return shell::Json{{"err", "timeout"}}.dump();
+  return shell::Json{{"ok", std::move(*payload)}}.dump();
 }
 
 int usage() {
@@ -69,6 +94,7 @@ int main(int argc, char** argv) {
   std::string first = argv[1];
   if (first == "--script") {
     if (argc != 2) return usage();
+    host->keep_events();
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
@@ -78,6 +104,10 @@ int main(int argc, char** argv) {
         continue;
       }
       shell::Json& req = *parsed;
+      if (req.is_object() && req.contains("wait")) {
+        std::cout << wait_line(*host, req) << std::endl;
+        continue;
+      }
       if (!req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
         std::cout << shell::Json{{"err", "invalid script line: expected {\"cmd\": NAME, \"args\": {...}}"}}.dump()
                   << std::endl;
