@@ -82,7 +82,7 @@ std::expected<void, std::string> dial_direct(const Provider& provider, std::chro
   for (const auto& a : provider.addrs)
     if (!is_relay(a)) addrs.push_back(a);
   if (addrs.empty()) {
-    if (auto found = search::kubo_text("routing/findpeer", {{"arg", provider.id}}, 10s, cancel))
+    if (auto found = preview_node::kubo_text("routing/findpeer", {{"arg", provider.id}}, 10s, std::nullopt, cancel))
       addrs = parse_findpeer(*found, provider.id);
     if (addrs.empty()) return std::unexpected("no direct address");
   }
@@ -90,9 +90,9 @@ std::expected<void, std::string> dial_direct(const Provider& provider, std::chro
   for (const auto& a : addrs) {
     const auto left = left_until(end);
     if (left <= 0ms) break;
-    if (search::kubo_text("swarm/connect", {{"arg", a + "/p2p/" + provider.id}}, left, cancel)) break;
+    if (preview_node::kubo_text("swarm/connect", {{"arg", a + "/p2p/" + provider.id}}, left, std::nullopt, cancel)) break;
   }
-  auto list = search::kubo_post("swarm/peers", {}, 10s, cancel);
+  auto list = preview_node::kubo_post("swarm/peers", {}, 10s, std::nullopt, cancel);
   if (!list) return std::unexpected(std::move(list.error()));
   if (has_direct_conn(*list, provider.id)) return {};
   return std::unexpected("relay-only or unreachable");
@@ -116,7 +116,7 @@ std::string listen_address(std::uint16_t port) { return "/ip4/127.0.0.1/tcp/" + 
 std::expected<std::unique_ptr<Forward>, std::string> Forward::open(std::string_view peer, search::Spawn background) {
   auto port = free_port();
   if (!port) return std::unexpected(std::move(port.error()));
-  auto r = search::kubo_text(
+  auto r = preview_node::kubo_text(
       "p2p/forward", {{"arg", std::string(kProtocol)}, {"arg", listen_address(*port)}, {"arg", "/p2p/" + std::string(peer)}},
       10s);
   if (!r) return std::unexpected(std::move(r.error()));
@@ -125,7 +125,7 @@ std::expected<std::unique_ptr<Forward>, std::string> Forward::open(std::string_v
 
 Forward::~Forward() {
   auto close = [addr = listen_address(port_)] {
-    (void)search::kubo_text("p2p/close", {{"protocol", std::string(kProtocol)}, {"listen-address", addr}}, 10s);
+    (void)preview_node::kubo_text("p2p/close", {{"protocol", std::string(kProtocol)}, {"listen-address", addr}}, 10s);
   };
   if (background_) {
     background_(std::move(close));

@@ -22,7 +22,7 @@ namespace preview_listen::forward {
 
 using search::Provider;
 
-inline constexpr std::string_view kProtocol = "/x/quillmarsh-preview/1";
+using preview_node::kProtocol;
 
 // True when the address goes through a relay.
 [[nodiscard]] bool is_relay(std::string_view addr);

@@ -15,7 +15,6 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-constexpr std::string_view kProtocol = "/x/quillmarsh-preview/1";
 
 }  // namespace
 
@@ -40,7 +39,7 @@ std::vector<std::string> preview_targets(const nlohmann::json& answer) {
   for (const auto& l : *it) {
     if (!l.is_object()) continue;
     auto proto = l.find("Protocol"), listen = l.find("ListenAddress"), target = l.find("TargetAddress");
-    if (proto == l.end() || !proto->is_string() || proto->get_ref<const std::string&>() != kProtocol) continue;
+    if (proto == l.end() || !proto->is_string() || proto->get_ref<const std::string&>() != preview_node::kProtocol) continue;
     if (target == l.end() || !target->is_string()) continue;
     // A forward of this side has the local port as its listen address.
     if (listen == l.end() || !listen->is_string() || !listen->get_ref<const std::string&>().starts_with("/p2p/"))

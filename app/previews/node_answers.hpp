@@ -8,6 +8,10 @@
 #include <vector>
 
 namespace preview_node {
+
+// The preview protocol as the node's peer-to-peer commands name it.
+inline constexpr std::string_view kProtocol = "/x/quillmarsh-preview/1";
+
 // The trimmed text as one JSON value, null when it is not exactly one.
 [[nodiscard]] nlohmann::json json_or_null(std::string_view text);
 }  // namespace preview_node

@@ -14,12 +14,12 @@ namespace {
 std::mutex base_mutex;
 std::string base_value(kDefaultApiBase);
 
-std::string status_text(const base::http::Response& r) {
-  std::string reason = r.reason.empty() ? std::string(base::http::reason_phrase(r.status)) : r.reason;
-  return reason.empty() ? std::to_string(r.status) : fmt::format("{} {}", r.status, reason);
-}
-
 }  // namespace
+
+std::string status_text(long status, std::string_view reason) {
+  if (reason.empty()) reason = base::http::reason_phrase(status);
+  return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
+}
 
 std::string api_base() {
   std::lock_guard lock(base_mutex);
@@ -28,16 +28,21 @@ std::string api_base() {
 
 void set_api_base(std::string base) {
   std::lock_guard lock(base_mutex);
-  base_value = std::move(base);
+  base_value = base.empty() ? std::string(kDefaultApiBase) : std::move(base);
+}
+
+std::string call_url(std::string_view command, const Query& query) {
+  return kubo::api::api_url(fmt::format("/api/v0/{}", command), query, api_base());
 }
 
 std::expected<std::string, std::string> kubo_text(std::string_view command, const Query& query,
                                                   std::chrono::milliseconds timeout,
-                                                  const std::optional<FormFile>& form) {
+                                                  const std::optional<FormFile>& form, const Cancel& cancel) {
   base::http::Request req;
   req.method = "POST";
-  req.url = kubo::api::api_url(fmt::format("/api/v0/{}", command), query, api_base());
+  req.url = call_url(command, query);
   req.timeout = timeout;
+  req.cancel = cancel;
   if (form) {
     base::http::FormPart part;
     part.name = form->name;
@@ -52,15 +57,16 @@ std::expected<std::string, std::string> kubo_text(std::string_view command, cons
   if (!res) return std::unexpected(fmt::format("kubo {}: {}", command, res.error().text));
   if (res->status < 200 || res->status > 299) {
     auto body = base::text::trim_ascii(res->body);
-    if (body.empty()) return std::unexpected(fmt::format("kubo {} failed: {}", command, status_text(*res)));
-    return std::unexpected(fmt::format("kubo {} failed: {} {}", command, status_text(*res), body));
+    if (body.empty()) return std::unexpected(fmt::format("kubo {} failed: {}", command, status_text(res->status, res->reason)));
+    return std::unexpected(fmt::format("kubo {} failed: {} {}", command, status_text(res->status, res->reason), body));
   }
   return std::move(res->body);
 }
 
 std::expected<Json, std::string> kubo_post(std::string_view command, const Query& query,
-                                           std::chrono::milliseconds timeout, const std::optional<FormFile>& form) {
-  auto text = kubo_text(command, query, timeout, form);
+                                           std::chrono::milliseconds timeout, const std::optional<FormFile>& form,
+                                           const Cancel& cancel) {
+  auto text = kubo_text(command, query, timeout, form, cancel);
   if (!text) return std::unexpected(std::move(text.error()));
   return json_or_null(*text);
 }

@@ -13,30 +13,6 @@
 namespace preview_listen::search {
 namespace {
 
-constexpr std::string_view kRealApiBase = "http://127.0.0.1:15001";
-
-std::mutex api_base_mutex;
-std::string api_base_override;
-
-std::string status_text(long status, std::string_view reason) {
-  if (reason.empty()) reason = base::http::reason_phrase(status);
-  if (reason.empty()) return std::to_string(status);
-  return fmt::format("{} {}", status, reason);
-}
-
-std::string api_url(std::string_view cmd, const Query& pairs) {
-  std::string url = fmt::format("{}/api/v0/{}", api_base(), cmd);
-  char sep = '?';
-  for (const auto& [name, value] : pairs) {
-    url += sep;
-    url += base::http::percent_encode(name);
-    url += '=';
-    url += base::http::percent_encode(value);
-    sep = '&';
-  }
-  return url;
-}
-
 // The running searches by album; an entry lives exactly while its task runs.
 struct Searches {
   std::mutex mutex;
@@ -61,40 +37,6 @@ bool has_id(const std::vector<Provider>& list, std::string_view id) {
 }
 
 }  // namespace
-
-std::string api_base() {
-  std::lock_guard lock(api_base_mutex);
-  return api_base_override.empty() ? std::string(kRealApiBase) : api_base_override;
-}
-
-void set_api_base(std::string base) {
-  std::lock_guard lock(api_base_mutex);
-  api_base_override = std::move(base);
-}
-
-std::expected<std::string, std::string> kubo_text(std::string_view cmd, const Query& pairs,
-                                                  std::chrono::milliseconds timeout, const Cancel& cancel) {
-  base::http::Request req;
-  req.method = "POST";
-  req.url = api_url(cmd, pairs);
-  req.timeout = timeout;
-  req.cancel = cancel;
-  auto res = sidecar::http_client().send(req);
-  if (!res) return std::unexpected(fmt::format("kubo {}: {}", cmd, res.error().text));
-  if (res->status < 200 || res->status > 299)
-    return std::unexpected(fmt::format("kubo {} failed: {} {}", cmd, status_text(res->status, res->reason),
-                                       base::text::trim(res->body)));
-  return std::move(res->body);
-}
-
-std::expected<Json, std::string> kubo_post(std::string_view cmd, const Query& pairs, std::chrono::milliseconds timeout,
-                                           const Cancel& cancel) {
-  auto text = kubo_text(cmd, pairs, timeout, cancel);
-  if (!text) return std::unexpected(std::move(text.error()));
-  Json value = Json::parse(base::text::trim(*text), nullptr, false);
-  if (value.is_discarded()) return Json(nullptr);
-  return value;
-}
 
 void SearchChannel::add(const std::vector<Provider>& found) {
   {
@@ -162,13 +104,13 @@ Subscription start_search(const std::string& content_hash, const Spawn& spawn) {
 std::expected<void, std::string> find_providers(const std::string& content_hash, SearchChannel& channel) {
   const std::string cid = preview_offers::offer_cid(content_hash);
   std::string own_id;
-  if (auto id = kubo_post("id", {}, std::chrono::seconds(10)); id && id->is_object()) {
+  if (auto id = preview_node::kubo_post("id", {}, std::chrono::seconds(10)); id && id->is_object()) {
     if (auto it = id->find("ID"); it != id->end() && it->is_string()) own_id = it->get<std::string>();
   }
 
   base::http::Request req;
   req.method = "POST";
-  req.url = api_url("routing/findprovs", {{"arg", cid}, {"num-providers", "20"}});
+  req.url = preview_node::call_url("routing/findprovs", {{"arg", cid}, {"num-providers", "20"}});
   req.timeout = std::chrono::seconds(30);
   long status = 0;
   req.on_head = [&](long s, const base::http::Headers&) {
@@ -185,7 +127,7 @@ std::expected<void, std::string> find_providers(const std::string& content_hash,
   };
   auto res = sidecar::http_client().send(req);
   if (status != 0 && (status < 200 || status > 299))
-    return std::unexpected(fmt::format("findprovs failed: {}", status_text(status, {})));
+    return std::unexpected(fmt::format("findprovs failed: {}", preview_node::status_text(status)));
   if (!res && status == 0) return std::unexpected(fmt::format("findprovs: {}", res.error().text));
   // The body ended, or reading it failed after a good head: what came is kept.
   if (auto rest = lines.finish(); !rest.empty()) take(rest);

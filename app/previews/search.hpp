@@ -2,8 +2,7 @@
 // Finding the peers that offer an album: the provider search through the
 // local IPFS node (shared by every session that wants the same album while it
 // runs), the kept peers of each album (24 hours, reordered by what each peer
-// did), and the two small wrappers through which the listening side calls the
-// node's API.
+// did).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,13 +20,14 @@
 #include <vector>
 
 #include "preview/protocol_types.hpp"
+#include "previews/node_api.hpp"
 
 namespace preview_listen::search {
 
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 using Query = std::vector<std::pair<std::string, std::string>>;
-using Cancel = std::shared_ptr<std::atomic<bool>>;
+using Cancel = preview_node::Cancel;
 
 // One providing peer.
 struct Provider {
@@ -35,25 +35,6 @@ struct Provider {
   std::vector<std::string> addrs;
   bool operator==(const Provider&) const = default;
 };
-
-// ---- the node's API ----
-
-// Where the node's API answers: http://127.0.0.1:15001, unless a test aimed
-// the listening side at a server of its own.
-[[nodiscard]] std::string api_base();
-// Test seam: "" puts the real endpoint back.
-void set_api_base(std::string base);
-
-// POST {base}/api/v0/{cmd}?pairs (every name and value percent-encoded):
-// the 2xx body, or "kubo {cmd}: {client error}" / "kubo {cmd} failed: {status} {trimmed body}".
-// A set cancel flag aborts the exchange (the caller is stopping).
-[[nodiscard]] std::expected<std::string, std::string> kubo_text(std::string_view cmd, const Query& pairs,
-                                                                std::chrono::milliseconds timeout,
-                                                                const Cancel& cancel = {});
-// kubo_text, then the trimmed body as one JSON value; an empty or unparsable body is null.
-[[nodiscard]] std::expected<Json, std::string> kubo_post(std::string_view cmd, const Query& pairs,
-                                                         std::chrono::milliseconds timeout,
-                                                         const Cancel& cancel = {});
 
 // ---- reading the node's routing answers ----
 

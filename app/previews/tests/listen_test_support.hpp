@@ -29,7 +29,7 @@ class FakeNode {
  public:
   FakeNode() = default;
   ~FakeNode() {
-    preview_listen::search::set_api_base("");
+    preview_node::set_api_base("");
     server_.stop();
   }
   httplib::Server& svr() { return server_.svr(); }
@@ -40,7 +40,7 @@ class FakeNode {
       handler(req, res);
     });
   }
-  void start() { preview_listen::search::set_api_base(server_.start()); }
+  void start() { preview_node::set_api_base(server_.start()); }
   std::vector<NodeCall> calls() {
     std::lock_guard lock(mutex_);
     return calls_;

@@ -139,10 +139,10 @@ TEST(FindProviders, FailuresCarryTheirTexts) {
   }
   {
     const auto port = qm_test::free_port();
-    search::set_api_base("http://127.0.0.1:" + std::to_string(port));
+    preview_node::set_api_base("http://127.0.0.1:" + std::to_string(port));
     search::SearchChannel ch;
     auto r = search::find_providers(hash_of(103), ch);
-    search::set_api_base("");
+    preview_node::set_api_base("");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("findprovs: ")) << r.error();
   }
@@ -303,10 +303,10 @@ TEST(KuboCalls, TextAndJsonAnswersAndTheirFailures) {
     res.set_content("  no such peer \n", "text/plain");
   });
   node.start();
-  EXPECT_EQ(search::kubo_post("empty", {}, 5s), search::Json(nullptr));
-  EXPECT_EQ(search::kubo_post("json", {}, 5s), search::Json({{"ID", "x"}}));
-  EXPECT_EQ(search::kubo_text("bad", {}, 5s), std::unexpected(std::string("kubo bad failed: 500 Internal Server Error no such peer")));
-  auto missing = search::kubo_text("missing", {}, 5s);
+  EXPECT_EQ(preview_node::kubo_post("empty", {}, 5s), search::Json(nullptr));
+  EXPECT_EQ(preview_node::kubo_post("json", {}, 5s), search::Json({{"ID", "x"}}));
+  EXPECT_EQ(preview_node::kubo_text("bad", {}, 5s), std::unexpected(std::string("kubo bad failed: 500 Internal Server Error no such peer")));
+  auto missing = preview_node::kubo_text("missing", {}, 5s);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("kubo missing failed: 404")) << missing.error();
 }
