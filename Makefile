@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: setup frontend build run test bench screenshot clean
+.PHONY: setup frontend build run test bench screenshot preview-two clean
 
 setup:
 	bash tools/setup.sh
@@ -25,6 +25,10 @@ test: build
 # The main window under Xvfb with the stand-in nodes, for the README.
 screenshot: build
 	xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash tools/screenshot.sh $(BUILD) docs/screenshot.png
+
+# Two instances previewing to each other in network namespaces (needs root).
+preview-two: build
+	bash tools/preview-two-instances.sh $(BUILD)
 
 bench: build
 	bash bench/run.sh $(BUILD)
