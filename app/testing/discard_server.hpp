@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/test_support.hpp"
+
 namespace qm_test {
 
 class DiscardServer {
@@ -27,22 +29,11 @@ class DiscardServer {
   // `bytes_per_second` 0: as fast as the loopback goes.
   explicit DiscardServer(std::uint64_t bytes_per_second = 0, std::string status_line = "200 OK")
       : rate_(bytes_per_second), status_(std::move(status_line)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (rate_ != 0) {
-      // A small receive window, so the sender's buffers fill soon and its
-      // rate follows ours instead of the kernel's buffering.
-      int size = 32 * 1024;
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      socklen_t len = sizeof a;
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-      port_ = ntohs(a.sin_port);
-      ::listen(fd_, 16);
-    }
+    // Throttled: a small receive window, so the sender's buffers fill soon
+    // and its rate follows ours instead of the kernel's buffering.
+    const auto listener = listen_loopback(16, rate_ != 0 ? 32 * 1024 : 0);
+    fd_ = listener.fd;
+    port_ = listener.port;
     accept_thread_ = std::thread([this] { accept_loop(); });
   }
   ~DiscardServer() {

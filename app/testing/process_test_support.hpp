@@ -53,14 +53,15 @@ inline bool process_gone(pid_t pid) {
 }
 
 // Records of the process-wide log, for tests that check what was logged. Null
-// when another logger was installed first in this process.
+// when another logger was installed first in this process. The level counts
+// only at the first call.
 class CapturedLog : public shell::log::Logger {
  public:
-  static CapturedLog* get() {
-    static std::shared_ptr<CapturedLog> log = [] {
+  static CapturedLog* get(shell::log::Level level = shell::log::Level::Info) {
+    static std::shared_ptr<CapturedLog> log = [level] {
       auto l = std::make_shared<CapturedLog>();
       if (!shell::log::install(l)) return std::shared_ptr<CapturedLog>();
-      shell::log::set_max_level(shell::log::Level::Info);
+      shell::log::set_max_level(level);
       return l;
     }();
     return log.get();

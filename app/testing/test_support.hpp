@@ -157,6 +157,29 @@ inline std::uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
+// A socket listening on 127.0.0.1 at a port the kernel picked, and that port;
+// `receive_buffer` above 0 is set before the bind (the listener's accepted
+// sockets inherit it). The caller owns the descriptor.
+struct LoopbackListener {
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+inline LoopbackListener listen_loopback(int backlog, int receive_buffer = 0) {
+  LoopbackListener l;
+  l.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) ::setsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(l.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    socklen_t len = sizeof a;
+    ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&a), &len);
+    l.port = ntohs(a.sin_port);
+    ::listen(l.fd, backlog);
+  }
+  return l;
+}
+
 // What a finished child process left.
 struct ProgramResult {
   int status = -1;  // exit status, -1 when it did not exit normally

@@ -17,6 +17,7 @@
 #include "preview/listen.hpp"
 #include "previews/audio/fake_host.hpp"
 #include "shell/log.hpp"
+#include "testing/process_test_support.hpp"
 #include "testing/test_support.hpp"
 
 namespace {
@@ -34,31 +35,11 @@ using Bytes = std::vector<std::uint8_t>;
 
 // ---- Log capture ----------------------------------------------------------
 
-class Captured : public shell::log::Logger {
- public:
-  static Captured& get() {
-    static std::shared_ptr<Captured> log = [] {
-      auto l = std::make_shared<Captured>();
-      shell::log::install(l);
-      shell::log::set_max_level(shell::log::Level::Debug);
-      return l;
-    }();
-    return *log;
-  }
-  void write(const shell::log::Record& r) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(shell::log::level_name(r.level)) + " " + std::string(r.target) + " " +
-                     std::string(r.message));
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+qm_test::CapturedLog& captured() {
+  auto* log = qm_test::CapturedLog::get(shell::log::Level::Debug);
+  if (log == nullptr) std::abort();  // nothing else installs a logger in this program
+  return *log;
+}
 
 // ---- Streams --------------------------------------------------------------
 
@@ -486,7 +467,7 @@ TEST(OpenOutput, DeviceOrderAndErrors) {
 }
 
 TEST(OpenOutput, LogsTheFallbackChoice) {
-  Captured::get().take();
+  captured().take();
   FakeDeviceSpec bad = dev("default");
   bad.build_error = "busy";
   FakeDeviceSpec pw = dev("pipewire");
@@ -494,7 +475,7 @@ TEST(OpenOutput, LogsTheFallbackChoice) {
   FakeHost host({bad, pw, dev("pulse")}, 0);
   ASSERT_TRUE(audio::open_output(host, std::make_shared<audio::Ring>()));
   EXPECT_THAT(
-      Captured::get().take(),
+      captured().take(),
       testing::ElementsAre("DEBUG app_lib::preview_listen::audio preview audio output pipewire: audio output: gone",
                            "INFO app_lib::preview_listen::audio preview audio output: pulse"));
 }
@@ -524,14 +505,14 @@ TEST(OpenDevice, Takes48kHzFromAMatchingRange) {
 }
 
 TEST(OutputErrors, AreLoggedAndPlaybackGoesOn) {
-  Captured::get().take();
+  captured().take();
   FakeHost host = one_device({2, 48000, SampleFormat::F32});
   auto ring = std::make_shared<audio::Ring>();
   auto opened = audio::open_output(host, ring);
   ASSERT_TRUE(opened);
   host.raise_error("underrun on the wire");
   EXPECT_TRUE(host.pull(10));
-  EXPECT_THAT(Captured::get().take(),
+  EXPECT_THAT(captured().take(),
               testing::Contains("WARN app_lib::preview_listen::audio preview output: underrun on the wire"));
 }
 
