@@ -278,36 +278,46 @@ TEST(TestIfDue, NotIdleMeansNoRequestAtAll) {
 }
 
 TEST(TestIfDue, DueByAgeAndByAddress) {
+  // Ages are relative to the second the case runs in: a case whose run
+  // crossed into the next second is run again, so 86,399 s stays 86,399 s on
+  // a slow machine.
   struct Case {
     const char* what;
-    std::optional<preview_map::UplinkMeasure> stored;
+    std::optional<std::int64_t> age;  // none: no measurement
+    const char* address;
     bool due;
   };
-  const std::uint64_t now = now_secs();
   const std::vector<Case> cases = {
-      {"no measurement", std::nullopt, true},
-      {"86,399 s old, same address", preview_map::UplinkMeasure{700, now - 86'399, "198.18.0.1"}, false},
-      {"86,400 s old", preview_map::UplinkMeasure{700, now - 86'400, "198.18.0.1"}, true},
-      {"from the future", preview_map::UplinkMeasure{700, now + 1000, "198.18.0.1"}, false},
-      {"another public address", preview_map::UplinkMeasure{700, now, "198.18.0.2"}, true},
-      {"one public address fewer", preview_map::UplinkMeasure{700, now, "198.18.0.1,8.8.8.8"}, true},
+      {"no measurement", std::nullopt, "", true},
+      {"86,399 s old, same address", 86'399, "198.18.0.1", false},
+      {"86,400 s old", 86'400, "198.18.0.1", true},
+      {"from the future", -1000, "198.18.0.1", false},
+      {"another public address", 0, "198.18.0.2", true},
+      {"one public address fewer", 0, "198.18.0.1,8.8.8.8", true},
   };
   for (const auto& c : cases) {
-    Due d;
-    d.write(true, c.stored);
-    d.run();
-    EXPECT_EQ(d.node.heads().size(), 1u) << c.what;
-    EXPECT_EQ(d.site.requests(), c.due ? 1 : 0) << c.what;
-    const HostingState after = preview_map::read_state(d.file);
-    ASSERT_TRUE(after.uplink) << c.what;
-    if (c.due) {
-      EXPECT_EQ(after.uplink->address, "198.18.0.1") << c.what;  // the private one is left out
-      EXPECT_GE(after.uplink->at, now) << c.what;
-      EXPECT_GT(after.uplink->kbits, 0u) << c.what;
-    } else {
-      EXPECT_EQ(after.uplink, c.stored) << c.what;
+    for (int attempt = 0;; ++attempt) {
+      const std::uint64_t now = now_secs();
+      std::optional<preview_map::UplinkMeasure> stored;
+      if (c.age) stored = preview_map::UplinkMeasure{700, static_cast<std::uint64_t>(now - *c.age), c.address};
+      Due d;
+      d.write(true, stored);
+      d.run();
+      if (!c.due && now_secs() != now && attempt < 5) continue;  // a due case stays due
+      EXPECT_EQ(d.node.heads().size(), 1u) << c.what;
+      EXPECT_EQ(d.site.requests(), c.due ? 1 : 0) << c.what;
+      const HostingState after = preview_map::read_state(d.file);
+      ASSERT_TRUE(after.uplink) << c.what;
+      if (c.due) {
+        EXPECT_EQ(after.uplink->address, "198.18.0.1") << c.what;  // the private one is left out
+        EXPECT_GE(after.uplink->at, now) << c.what;
+        EXPECT_GT(after.uplink->kbits, 0u) << c.what;
+      } else {
+        EXPECT_EQ(after.uplink, stored) << c.what;
+      }
+      EXPECT_FALSE(preview_uplink::TESTING.load());
+      break;
     }
-    EXPECT_FALSE(preview_uplink::TESTING.load());
   }
 }
 
