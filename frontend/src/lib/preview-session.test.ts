@@ -57,7 +57,7 @@ describe('preview sessions', () => {
 });
 
 describe('offers reconcile', () => {
-  it('never overlaps runs and repeats once for any number of requests during a run', async () => {
+  it('never overlaps runs, repeats once for any number of requests during a run, and settles them after the repeat', async () => {
     let active = 0;
     let maxActive = 0;
     let runs = 0;
@@ -71,10 +71,12 @@ describe('offers reconcile', () => {
     });
     const first = r.request();
     await Promise.resolve();
-    await Promise.all([r.request(), r.request(), r.request()]);
+    const during = Promise.all([r.request(), r.request(), r.request()]);
     release();
-    await first;
+    // A caller that asked during the first run sees the repeat done.
+    await during;
     expect([runs, maxActive]).toEqual([2, 1]);
+    await first;
     await r.request();
     expect(runs).toBe(3);
   });

@@ -87,7 +87,7 @@ export class PreviewTracker {
  * once afterwards, and catalogue changes are followed after a quiet `delayMs`.
  */
 export class Reconciler {
-  private running = false;
+  private current: Promise<void> | null = null;
   private again = false;
   private timer: ReturnType<typeof setTimeout> | null = null;
 
@@ -106,24 +106,27 @@ export class Reconciler {
     }, this.delayMs);
   }
 
-  async request(): Promise<void> {
-    if (this.running) {
+  /** Runs now, or once more after the running run; settles when that run is over. */
+  request(): Promise<void> {
+    if (this.current) {
       this.again = true;
-      return;
+      return this.current;
     }
-    this.running = true;
-    try {
-      do {
-        this.again = false;
-        try {
-          await this.run();
-        } catch {
-          // The next change runs it again.
-        }
-      } while (this.again);
-    } finally {
-      this.running = false;
-    }
+    this.current = (async () => {
+      try {
+        do {
+          this.again = false;
+          try {
+            await this.run();
+          } catch {
+            // The next change runs it again.
+          }
+        } while (this.again);
+      } finally {
+        this.current = null;
+      }
+    })();
+    return this.current;
   }
 }
 
