@@ -94,7 +94,12 @@ export class Reconciler {
   constructor(
     private readonly run: () => Promise<void>,
     private readonly delayMs = 3000,
-    private readonly timers = { set: setTimeout, clear: clearTimeout },
+    // Called through wrappers: a browser's setTimeout called as a method of
+    // another object throws "Illegal invocation".
+    private readonly timers = {
+      set: ((fn: () => void, ms: number) => setTimeout(fn, ms)) as unknown as typeof setTimeout,
+      clear: ((id: ReturnType<typeof setTimeout>) => clearTimeout(id)) as typeof clearTimeout,
+    },
   ) {}
 
   /** A catalogue change: the run follows 3 s after the last one. */
