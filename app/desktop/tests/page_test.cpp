@@ -262,6 +262,19 @@ TEST(Page, HostingSwitchedOnRegistersTheListenerAndTheFooterCounts) {
   EXPECT_TRUE(listeners[0].value("ListenAddress", "").starts_with("/p2p/")) << listeners.dump();
   EXPECT_TRUE(listeners[0].value("TargetAddress", "").starts_with("/ip4/127.0.0.1/tcp/")) << listeners.dump();
 
+  // The uplink override through the page: the readout follows the answer, and
+  // a value out of bounds is refused with the native side's text.
+  p.type("#pref-uplink-override", "800");
+  p.click("#pref-uplink-override + button");
+  EXPECT_TRUE(p.wait_for("document.querySelector('#prefs-uplink').textContent.startsWith('Uplink 800 kbit/s (set by hand')",
+                         30))
+      << p.text("#prefs-uplink");
+  p.type("#pref-uplink-override", "100000001");
+  p.click("#pref-uplink-override + button");
+  EXPECT_TRUE(p.wait_for("document.querySelector('#prefs-panel').textContent.includes('Uplink must be between')", 30))
+      << p.text("#prefs-panel");
+  EXPECT_EQ(p.js("return (await window.__QM__.invoke('preview_uplink_status')).overrideKbits;"), Json(800));
+
   // Switched off: the listener is closed and the count leaves the footer.
   p.click("#pref-hosting");
   EXPECT_TRUE(p.wait_for("document.querySelector('#footer-previews').hidden", 60)) << p.text("#footer-previews");
