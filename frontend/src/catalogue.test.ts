@@ -12,6 +12,12 @@ describe('catalogue documents', () => {
     expect(r.status).toBe('published');
     for (const bad of [null, 'text', { album: 'a' }, { cid: 'bafy' }, [1]]) expect(releaseFromDocument('x', bad)).toBeNull();
   });
+  it('takes the content hash that previews are offered under in its normalized form, or none', () => {
+    const doc = (contentHash: unknown) => releaseFromDocument('id', { album: 'a', cid: 'bafy', contentHash })!.contentHash;
+    expect(doc(`0x${'AB'.repeat(32)}`)).toBe(`0x${'ab'.repeat(32)}`);
+    expect(doc('<b>0x12</b>')).toBeNull();
+    expect(doc(undefined)).toBeNull();
+  });
 });
 
 function fakeFetch(routes: Record<string, () => Response | Promise<Response>>) {
@@ -48,7 +54,7 @@ describe('Ceramic catalogue', () => {
     await expect(new CeramicCatalogueClient('http://n', fakeFetch(routes)).listReleases()).rejects.toThrow(message);
   });
   it('gives fixtures through the same interface', async () => {
-    const rel = (id: string, status: Release['status']): Release => ({ id, artist: 'a', album: 'b', format: '', license: '', tags: [], cid: 'c', key: null, uploader: '0x1', status });
+    const rel = (id: string, status: Release['status']): Release => ({ id, artist: 'a', album: 'b', format: '', license: '', tags: [], cid: 'c', contentHash: null, key: null, uploader: '0x1', status });
     const c = new FixtureCatalogueClient([rel('1', 'published'), rel('2', 'pending')]);
     expect((await c.listReleases()).releases.map((r) => r.id)).toEqual(['1']);
     expect((await c.pendingReleases()).map((r) => r.id)).toEqual(['2']);

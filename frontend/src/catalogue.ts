@@ -1,5 +1,6 @@
 // The catalogue behind one interface: the views ask it for releases and never
 // know whether they come from a Ceramic node or from a test's fixtures.
+import { contentHashOf } from './lib/preview-hosting';
 
 export interface Release {
   id: string;
@@ -10,6 +11,8 @@ export interface Release {
   tags: string[];
   /** The release's root CID on IPFS. */
   cid: string;
+  /** The release's content hash ("0x" and 64 hex digits), which previews are offered under. */
+  contentHash: string | null;
   /** The release key as 64 hex digits, when the files are encrypted. */
   key: string | null;
   uploader: string;
@@ -55,6 +58,7 @@ export function releaseFromDocument(id: string, doc: unknown): Release | null {
     license: text(d.license, 200),
     tags: Array.isArray(d.tags) ? d.tags.filter((t): t is string => typeof t === 'string').map((t) => t.slice(0, 64)) : [],
     cid: d.cid,
+    contentHash: contentHashOf(d.contentHash),
     key: typeof d.key === 'string' && /^(0x)?[0-9a-fA-F]{64}$/.test(d.key) ? d.key : null,
     uploader: text(d.uploader, 64),
     status,

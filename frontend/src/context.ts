@@ -16,6 +16,8 @@ export interface AppContext {
   catalogue: CatalogueClient;
   /** Re-runs the node starts (after sign-in and a change of the library folder). */
   restartNodes(): void;
+  /** Runs the preview offers reconcile now (never overlapping a running one). */
+  reconcileOffers(): Promise<void>;
   /** Opens a view by name. */
   showView(name: string): void;
 }
@@ -34,6 +36,7 @@ export function createContext(catalogue?: CatalogueClient): AppContext {
       role: 'none',
       hosting: false,
       previewHost: null,
+      catalogue: null,
     }),
     desktop,
     invoke,
@@ -41,6 +44,7 @@ export function createContext(catalogue?: CatalogueClient): AppContext {
     http,
     catalogue: catalogue ?? new CeramicCatalogueClient(desktop ? LOCAL_CERAMIC : CERAMIC_ENDPOINTS[0], http),
     restartNodes: () => {},
+    reconcileOffers: async () => {},
     showView: () => {},
   };
 }

@@ -1,5 +1,5 @@
 // The entry script: fonts and styles, the frame, and on the desktop the node
-// watch, the wallet provider and the preview host count. Everything else is
+// watch, the wallet provider and preview hosting. Everything else is
 // loaded on first use.
 import '@fontsource/ibm-plex-sans/400.css';
 import '@fontsource/ibm-plex-sans/500.css';
@@ -11,7 +11,7 @@ import { mountApp } from './app';
 import { RPC_URLS } from './config';
 import { createContext } from './context';
 import { startNodeWatch } from './nodes';
-import { watchPreviewHost } from './previews';
+import { startPreviewHosting } from './previews';
 import { confirmInPage } from './ui/confirm';
 import { refreshWallet } from './wallet';
 import { installDesktopWalletProvider } from './wallet-provider';
@@ -28,6 +28,6 @@ if (root) {
         startNodeWatch(ctx);
         void refreshWallet(ctx.invoke, ctx.store);
       });
-    watchPreviewHost(ctx);
+    startPreviewHosting(ctx);
   }
 }

@@ -28,6 +28,8 @@ export interface PageState {
   role: Role;
   hosting: boolean;
   previewHost: { active: number; cap: number } | null;
+  /** The catalogue's published content hashes, null until it was first read. */
+  catalogue: { published: string[]; complete: boolean } | null;
 }
 
 type Listener = (s: PageState) => void;

@@ -7,9 +7,9 @@ const files: ReleaseFile[] = [
   { path: 'CD2/02.flac', size: 20, url: 'http://127.0.0.1:18080/ipfs/bafy/CD2/02.flac', pathBytes: [67, 68, 50, 47, 0xff] },
 ];
 
-function download(answers: Record<string, Answer>, listing: ReleaseFile[] = files, key: string | null = 'ab'.repeat(32)) {
+function download(answers: Record<string, Answer>, listing: ReleaseFile[] = files, key: string | null = 'ab'.repeat(32), contentHash?: string) {
   const n = fakeNative({ pick_directory: { ok: '/dest' }, ...answers });
-  return { n, run: () => downloadReleaseToFolder(n.invoke, true, { suggestedName: 'AC/DC: Live', rootCid: 'bafy', releaseKey: key, listFiles: async () => listing }) };
+  return { n, run: () => downloadReleaseToFolder(n.invoke, true, { suggestedName: 'AC/DC: Live', rootCid: 'bafy', releaseKey: key, contentHash, listFiles: async () => listing }) };
 }
 
 describe('release download into a folder', () => {
@@ -22,6 +22,17 @@ describe('release download into a folder', () => {
       { cmd: 'save_url_to_file', args: { destDir: '/dest', relativePath: 'AC_DC_ Live/01 Intro.flac', url: files[0].url, expectedSize: 10, decryptKey: 'ab'.repeat(32), decryptRelativePath: '01 Intro.flac' } },
       { cmd: 'save_url_to_file', args: { destDir: '/dest', relativePath: 'AC_DC_ Live/CD2/02.flac', url: files[1].url, expectedSize: 20, decryptKey: 'ab'.repeat(32), decryptRelativePath: 'CD2/02.flac', decryptRelativePathBytes: [67, 68, 50, 47, 0xff] } },
     ]);
+  });
+  it.each([
+    ['recorded', { ok: null }],
+    ['refused', { err: 'Album folder: No such file or directory' }],
+  ] as [string, Answer][])('records the written release folder for preview hosting after the files (%s)', async (_n, answer) => {
+    const hash = `0x${'cd'.repeat(32)}`;
+    const d = download({ save_url_to_file: { ok: null }, preview_map_record: answer }, files, null, hash);
+    // A refused record leaves the download as it was.
+    expect(await d.run()).toEqual({ written: 2, skipped: 0, total: 2 });
+    expect(d.n.names()).toEqual(['pick_directory', 'save_url_to_file', 'save_url_to_file', 'preview_map_record']);
+    expect(d.n.calls[3].args).toEqual({ contentHash: hash, dir: '/dest', subdir: 'AC_DC_ Live' });
   });
   it('sends a null key for a release in the clear', async () => {
     const d = download({ save_url_to_file: { ok: null } }, files.slice(0, 1), null);

@@ -22,6 +22,8 @@ export interface FolderDownloadRequest {
   suggestedName: string;
   rootCid: string;
   releaseKey: string | null;
+  /** The release's content hash: the written folder is recorded for preview hosting. */
+  contentHash?: string | null;
   listFiles(): Promise<ReleaseFile[]>;
   progress?(done: number, total: number): void;
 }
@@ -58,6 +60,15 @@ export async function downloadReleaseToFolder(
     if (answer && answer.skipped === true) result.skipped++;
     else result.written++;
     req.progress?.(result.written + result.skipped, result.total);
+  }
+  if (req.contentHash) {
+    // The folder now holds the release: the preview host may serve it once
+    // hosting is on. The download stands even when the record fails.
+    try {
+      await invoke('preview_map_record', { contentHash: req.contentHash, dir: dest, subdir: folder });
+    } catch (e) {
+      console.warn(`preview_map_record: ${String(e)}`);
+    }
   }
   return result;
 }

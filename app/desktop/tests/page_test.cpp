@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/http.hpp"
 #include "desktop/config.hpp"
 #include "desktop/dispatch.hpp"
 #include "desktop/lib.hpp"
@@ -170,7 +171,7 @@ TEST(Page, StartShowsReleasesBothNodesLiveAndTheVersion) {
   EXPECT_TRUE(
       p.wait_for("document.querySelector('#releases-state').textContent.startsWith('The catalogue is empty')", 60))
       << p.text("#releases-state");
-  // Preview hosting is not in this build: no count in the footer.
+  // Hosting starts off in a fresh profile: no count in the footer.
   EXPECT_EQ(p.js("return document.querySelector('#footer-previews').hidden;"), Json(true));
   // The page's fonts are the bundled ones, loaded from the application origin.
   EXPECT_EQ(p.js("await document.fonts.ready; return document.fonts.check('16px \"IBM Plex Sans\"');"), Json(true));
@@ -178,19 +179,107 @@ TEST(Page, StartShowsReleasesBothNodesLiveAndTheVersion) {
   EXPECT_EQ(p.js("return [...document.querySelectorAll('nav.views button')].map(b => b.dataset.view);"),
             Json::array({"releases"}));
 
-  // The preferences render with the commands this build lacks shown as such.
+  // The preferences read the hosting switch and the uplink from the native side.
   p.click(".menu summary");
   p.js(
       "[...document.querySelectorAll('.menu-list button')].find(b => b.textContent === 'Preferences').click(); return "
       "1;");
   ASSERT_TRUE(
-      p.wait_for("document.querySelector('#prefs-panel') && document.querySelector('#pref-hosting').disabled && "
+      p.wait_for("document.querySelector('#prefs-panel') && !document.querySelector('#pref-hosting').disabled && "
+                 "document.querySelector('#prefs-uplink').textContent.startsWith('Uplink ') && "
                  "document.querySelector('#prefs-node').textContent.startsWith('Running')",
                  30))
       << p.text("#prefs-panel");
+  EXPECT_EQ(p.js("return document.querySelector('#pref-hosting').checked;"), Json(false));
   const std::string prefs = p.text("#prefs-panel");
-  EXPECT_NE(prefs.find("preview_hosting_status is not available in this build"), std::string::npos) << prefs;
-  EXPECT_NE(prefs.find("Uplink: preview_uplink_status is not available in this build"), std::string::npos) << prefs;
+  // Nothing measured in a fresh profile: said in words, never as a raw null.
+  EXPECT_NE(prefs.find("Uplink not measured yet"), std::string::npos) << prefs;
+  for (const char* raw : {"null", "undefined", "NaN", "not available in this build"})
+    EXPECT_EQ(prefs.find(raw), std::string::npos) << raw << " in: " << prefs;
+}
+
+// The stand-in IPFS node's p2p listeners for the preview protocol, asked
+// through its own API (null when the API does not answer).
+Json preview_listeners() {
+  base::http::Request req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:15001/api/v0/p2p/ls";
+  req.timeout = std::chrono::seconds(10);
+  auto r = base::http::Client().send(req);
+  if (!r || r->status != 200) return nullptr;
+  const Json body = Json::parse(r->body, nullptr, false);
+  if (!body.is_object()) return nullptr;
+  Json out = Json::array();
+  if (body.contains("Listeners") && body["Listeners"].is_array())
+    for (const Json& e : body["Listeners"])
+      if (e.value("Protocol", "") == "/x/quillmarsh-preview/1") out.push_back(e);
+  return out;
+}
+
+TEST(Page, HostingSwitchedOnRegistersTheListenerAndTheFooterCounts) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  // Hosting starts an uplink test when one is due: keep it on this machine.
+  qm_test::EnvGuard web_app("QM_WEB_APP_BASE", "http://127.0.0.1:9");
+  Program p(1100);
+  ASSERT_NE(p.view, nullptr);
+  ASSERT_TRUE(shell::testing::wait_loaded(p.view, 30));
+  ASSERT_TRUE(p.wait_for("document.querySelector('#footer-ipfs').textContent === 'IPFS: live'", 90))
+      << p.text("#footer-ipfs");
+  EXPECT_EQ(preview_listeners(), Json::array());
+
+  p.click(".menu summary");
+  p.js(
+      "[...document.querySelectorAll('.menu-list button')].find(b => b.textContent === 'Preferences').click(); return "
+      "1;");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#pref-hosting') && !document.querySelector('#pref-hosting').disabled",
+                         30))
+      << p.text("#prefs-panel");
+  p.click("#pref-hosting");
+  // The switch, then a reconcile: the host runs and the footer counts its streams.
+  ASSERT_TRUE(p.wait_for("!document.querySelector('#footer-previews').hidden && "
+                         "/^previews 0\\/[1-9][0-9]*$/.test(document.querySelector('#footer-previews').textContent)",
+                         60))
+      << p.text("#footer-previews") << " | " << p.text("#prefs-panel");
+  const std::string footer = p.text("#footer-previews");
+  const std::string cap = footer.substr(footer.find('/') + 1);
+  EXPECT_EQ(p.js("return (await window.__QM__.invoke('preview_hosting_status')).hosting;"), Json(true));
+  EXPECT_TRUE(p.wait_for("document.querySelector('#prefs-panel').textContent.includes('Hosting previews.') && "
+                         "document.querySelector('#prefs-uplink').textContent.includes('up to " +
+                             cap + " preview stream')",
+                         30))
+      << p.text("#prefs-panel");
+
+  // The node lists exactly one listener, pointing at the program's loopback host.
+  Json listeners;
+  EXPECT_TRUE(pump_until(
+      [&] {
+        listeners = preview_listeners();
+        return listeners.is_array() && listeners.size() == 1;
+      },
+      30))
+      << listeners.dump();
+  ASSERT_TRUE(listeners.is_array() && listeners.size() == 1) << listeners.dump();
+  EXPECT_TRUE(listeners[0].value("ListenAddress", "").starts_with("/p2p/")) << listeners.dump();
+  EXPECT_TRUE(listeners[0].value("TargetAddress", "").starts_with("/ip4/127.0.0.1/tcp/")) << listeners.dump();
+
+  // The uplink override through the page: the readout follows the answer, and
+  // a value out of bounds is refused with the native side's text.
+  p.type("#pref-uplink-override", "800");
+  p.click("#pref-uplink-override + button");
+  EXPECT_TRUE(p.wait_for("document.querySelector('#prefs-uplink').textContent.startsWith('Uplink 800 kbit/s (set by hand')",
+                         30))
+      << p.text("#prefs-uplink");
+  p.type("#pref-uplink-override", "100000001");
+  p.click("#pref-uplink-override + button");
+  EXPECT_TRUE(p.wait_for("document.querySelector('#prefs-panel').textContent.includes('Uplink must be between')", 30))
+      << p.text("#prefs-panel");
+  EXPECT_EQ(p.js("return (await window.__QM__.invoke('preview_uplink_status')).overrideKbits;"), Json(800));
+
+  // Switched off: the listener is closed and the count leaves the footer.
+  p.click("#pref-hosting");
+  EXPECT_TRUE(p.wait_for("document.querySelector('#footer-previews').hidden", 60)) << p.text("#footer-previews");
+  EXPECT_TRUE(pump_until([&] { return preview_listeners() == Json::array(); }, 30)) << preview_listeners().dump();
+  EXPECT_EQ(p.js("return (await window.__QM__.invoke('preview_hosting_status')).hosting;"), Json(false));
 }
 
 TEST(Page, WalletIsCreatedLockedAndUnlockedThroughThePage) {

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { PreviewTracker, reachabilityOf, Reconciler, reconcileArgs, stateText, type ListenEvent } from './preview-session';
 
 describe('preview sessions', () => {
@@ -57,7 +57,7 @@ describe('preview sessions', () => {
 });
 
 describe('offers reconcile', () => {
-  it('never overlaps runs and repeats once for any number of requests during a run', async () => {
+  it('never overlaps runs, repeats once for any number of requests during a run, and settles them after the repeat', async () => {
     let active = 0;
     let maxActive = 0;
     let runs = 0;
@@ -71,10 +71,12 @@ describe('offers reconcile', () => {
     });
     const first = r.request();
     await Promise.resolve();
-    await Promise.all([r.request(), r.request(), r.request()]);
+    const during = Promise.all([r.request(), r.request(), r.request()]);
     release();
-    await first;
+    // A caller that asked during the first run sees the repeat done.
+    await during;
     expect([runs, maxActive]).toEqual([2, 1]);
+    await first;
     await r.request();
     expect(runs).toBe(3);
   });
@@ -99,6 +101,24 @@ describe('offers reconcile', () => {
     for (const fn of pending.values()) fn();
     await Promise.resolve();
     expect(runs).toBe(1);
+  });
+
+  it("follows a change with the page's own timers, which refuse to be called as methods of another object", async () => {
+    const real = globalThis.setTimeout;
+    // As in a browser: setTimeout with a foreign "this" throws "Illegal invocation".
+    vi.stubGlobal('setTimeout', function (this: unknown, fn: () => void, ms: number) {
+      if (this !== undefined && this !== globalThis) throw new TypeError('Illegal invocation');
+      return real(fn, ms);
+    });
+    try {
+      let runs = 0;
+      const r = new Reconciler(async () => void runs++, 1);
+      expect(() => r.changed()).not.toThrow();
+      await new Promise((res) => real(res, 20));
+      expect(runs).toBe(1);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 
   it.each([

@@ -87,14 +87,19 @@ export class PreviewTracker {
  * once afterwards, and catalogue changes are followed after a quiet `delayMs`.
  */
 export class Reconciler {
-  private running = false;
+  private current: Promise<void> | null = null;
   private again = false;
   private timer: ReturnType<typeof setTimeout> | null = null;
 
   constructor(
     private readonly run: () => Promise<void>,
     private readonly delayMs = 3000,
-    private readonly timers = { set: setTimeout, clear: clearTimeout },
+    // Called through wrappers: a browser's setTimeout called as a method of
+    // another object throws "Illegal invocation".
+    private readonly timers = {
+      set: ((fn: () => void, ms: number) => setTimeout(fn, ms)) as unknown as typeof setTimeout,
+      clear: ((id: ReturnType<typeof setTimeout>) => clearTimeout(id)) as typeof clearTimeout,
+    },
   ) {}
 
   /** A catalogue change: the run follows 3 s after the last one. */
@@ -106,24 +111,27 @@ export class Reconciler {
     }, this.delayMs);
   }
 
-  async request(): Promise<void> {
-    if (this.running) {
+  /** Runs now, or once more after the running run; settles when that run is over. */
+  request(): Promise<void> {
+    if (this.current) {
       this.again = true;
-      return;
+      return this.current;
     }
-    this.running = true;
-    try {
-      do {
-        this.again = false;
-        try {
-          await this.run();
-        } catch {
-          // The next change runs it again.
-        }
-      } while (this.again);
-    } finally {
-      this.running = false;
-    }
+    this.current = (async () => {
+      try {
+        do {
+          this.again = false;
+          try {
+            await this.run();
+          } catch {
+            // The next change runs it again.
+          }
+        } while (this.again);
+      } finally {
+        this.current = null;
+      }
+    })();
+    return this.current;
   }
 }
 

@@ -1,18 +1,11 @@
 // Desktop preferences: the uplink and preview hosting, the IPFS node, and the
-// wallet's two preferences. A command this build lacks shows its own answer.
+// wallet's two preferences. A failing command shows its own text.
 import { errorText } from '../bridge';
 import type { AppContext } from '../context';
 import { h, replaceChildren, statusLine } from '../ui/dom';
 import { openPanel } from '../ui/panel';
+import { overrideKbits, uplinkText, type UplinkStatus } from '../lib/preview-hosting';
 import { refreshWallet, setAutoSendRewards, setConfirmSignatures } from '../wallet';
-
-interface Uplink {
-  measuredKbits: number | null;
-  measuredAt: number | null;
-  overrideKbits: number | null;
-  cap: number;
-  testing: boolean;
-}
 
 export function openPrefsPanel(ctx: AppContext): void {
   const panel = openPanel({ title: 'Preferences', id: 'prefs-panel' });
@@ -22,21 +15,25 @@ export function openPrefsPanel(ctx: AppContext): void {
   }
   const node = h('p', { id: 'prefs-node' }, 'Reading the IPFS node…');
   const uplink = h('p', { id: 'prefs-uplink' }, 'Reading the uplink…');
-  const override = h('input', { type: 'number', id: 'pref-uplink-override', min: 0, step: 100, placeholder: 'kbit/s' });
+  const override = h('input', { type: 'number', id: 'pref-uplink-override', min: 1, step: 100, placeholder: 'kbit/s' });
   const overrideNote = statusLine();
   const setOverride = h('button', { class: 'small' }, 'Set');
   setOverride.addEventListener('click', async () => {
-    const text = override.value.trim();
-    const kbits = text === '' ? null : Math.floor(Number(text));
-    if (kbits !== null && !(kbits >= 0)) {
+    const kbits = overrideKbits(override.value);
+    if (kbits === undefined) {
       overrideNote.textContent = 'Enter the uplink in kbit/s, or leave it empty to measure it.';
       return;
     }
+    setOverride.disabled = true;
     try {
-      await ctx.invoke('preview_uplink_override', { kbits });
+      // The answer is the new uplink status, with the cap recomputed.
+      const u = await ctx.invoke<UplinkStatus>('preview_uplink_override', { kbits });
+      replaceChildren(uplink, uplinkText(u));
       overrideNote.textContent = kbits === null ? 'The measured uplink is used.' : 'Saved.';
     } catch (e) {
       overrideNote.textContent = errorText(e);
+    } finally {
+      setOverride.disabled = false;
     }
   });
   const peeringBox = h('input', { type: 'checkbox', id: 'pref-review-peering' });
@@ -76,10 +73,15 @@ export function openPrefsPanel(ctx: AppContext): void {
     (s) => replaceChildren(node, s.live ? `Running${s.owned ? '' : ' (started outside this app)'}, ${String(s.peers ?? 0)} peers, reachability ${String(s.reachability ?? 'unknown')}.` : `Not running. ${String(s.message ?? '')}`),
     (e) => replaceChildren(node, errorText(e)),
   );
-  void ctx.invoke<Uplink>('preview_uplink_status').then(
-    (u) => replaceChildren(uplink, `Uplink ${u.overrideKbits ?? u.measuredKbits ?? '?'} kbit/s, up to ${u.cap} streams${u.testing ? ' (measuring…)' : ''}.`),
-    (e) => replaceChildren(uplink, `Uplink: ${errorText(e)}`),
-  );
+  const loadUplink = () =>
+    ctx.invoke<UplinkStatus>('preview_uplink_status').then(
+      (u) => {
+        replaceChildren(uplink, uplinkText(u));
+        if (u && typeof u.overrideKbits === 'number' && override.value === '') override.value = String(u.overrideKbits);
+      },
+      (e) => replaceChildren(uplink, `Uplink: ${errorText(e)}`),
+    );
+  void loadUplink();
   const loadHosting = () =>
     ctx.invoke<{ hosting: boolean }>('preview_hosting_status').then(
       (s) => {
@@ -94,13 +96,25 @@ export function openPrefsPanel(ctx: AppContext): void {
     );
   void loadHosting();
   hostingBox.addEventListener('change', async () => {
+    const enabled = hostingBox.checked;
     hostingBox.disabled = true;
+    hostingNote.textContent = enabled ? 'Starting to host previews…' : 'Stopping preview hosting…';
     try {
-      await ctx.invoke('preview_hosting_set', { enabled: hostingBox.checked });
+      await ctx.invoke('preview_hosting_set', { enabled });
+      // The reconcile registers (or closes) the node's listener and the offers.
+      await ctx.reconcileOffers();
+      const running = ctx.store.get().previewHost !== null;
+      hostingNote.textContent = !enabled
+        ? 'Not hosting previews.'
+        : running
+          ? 'Hosting previews.'
+          : 'Hosting is on; previews are offered once the IPFS node runs.';
     } catch (e) {
       hostingNote.textContent = errorText(e);
     }
     await loadHosting();
+    // Starting the host sets the stream cap.
+    void loadUplink();
   });
 
   const loadWallet = async () => {

@@ -4,6 +4,7 @@ import type { Release } from '../catalogue';
 import { GATEWAY_ORIGIN, LOCAL_IPFS_API, LOCAL_IPFS_GATEWAY } from '../config';
 import type { AppContext } from '../context';
 import { StepError } from '../library-folder';
+import { publishedHashes } from '../lib/preview-hosting';
 import { h, replaceChildren, statusLine } from '../ui/dom';
 import type { ReleaseFile } from '../transfers';
 
@@ -54,6 +55,7 @@ function releaseCard(ctx: AppContext, r: Release): HTMLElement {
         suggestedName: `${r.artist} - ${r.album}`,
         rootCid: r.cid,
         releaseKey: r.key,
+        contentHash: r.contentHash,
         listFiles: () => listReleaseFiles(ctx, r.cid),
         progress: (done, total) => {
           note.textContent = `Downloading ${done}/${total}…`;
@@ -131,6 +133,7 @@ export function renderReleases(ctx: AppContext): HTMLElement {
     replaceChildren(list);
     try {
       const { releases, complete } = await ctx.catalogue.listReleases();
+      ctx.store.set({ catalogue: { published: publishedHashes(releases), complete } });
       if (releases.length === 0) {
         state.textContent = complete
           ? 'The catalogue is empty: no releases have been published yet.'
@@ -141,6 +144,7 @@ export function renderReleases(ctx: AppContext): HTMLElement {
       }
     } catch (e) {
       failed = true;
+      ctx.store.set({ catalogue: { published: [], complete: false } });
       state.textContent = errorText(e) || 'The catalogue cannot be reached.';
     }
   };
