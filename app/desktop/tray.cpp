@@ -2,10 +2,12 @@
 
 #include <dlfcn.h>
 #include <gtk/gtk.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "base/file.hpp"
 #include "desktop/config.hpp"
 #include "shell/log.hpp"
 
@@ -56,13 +58,25 @@ std::optional<Indicator> open_indicator(const std::vector<std::string>& names) {
   return std::nullopt;
 }
 
+// The icon's folder lives as long as the process: the tray host may read the
+// icon again at any time. It is removed when the program exits normally.
+struct IconFolder {
+  std::filesystem::path dir;
+  ~IconFolder() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+};
+IconFolder icon_folder;
+
 // AppIndicator takes icons by name from a folder: the default icon is written
-// there as a PNG of its own.
+// there as a PNG of its own. The folder is made fresh and private (mkdtemp), so
+// nothing placed in the shared temporary folder beforehand can stand in for it.
 std::expected<std::filesystem::path, std::string> write_icon_file(const shell::Icon& icon) {
-  const auto dir = std::filesystem::temp_directory_path() / ("quillmarsh-tray-" + std::to_string(::getpid()));
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected("tray icon folder: " + ec.message());
+  std::string name = (std::filesystem::temp_directory_path() / "quillmarsh-tray-XXXXXX").string();
+  if (::mkdtemp(name.data()) == nullptr) return std::unexpected("tray icon folder: " + base::file::last_error().message());
+  const std::filesystem::path dir = name;
+  icon_folder.dir = dir;
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
                                                icon.width * 4, nullptr, nullptr);
   const auto file = dir / "quillmarsh-tray.png";
