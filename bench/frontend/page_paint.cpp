@@ -12,35 +12,19 @@
 #include <cstring>
 #include <string>
 
+#include "lib/paint_probe.hpp"
 #include "qm_assets.hpp"
 #include "shell/builder.hpp"
 
 namespace {
 
-void report_when_painted(WebKitWebView* view) {
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
-                     if (event != WEBKIT_LOAD_FINISHED) return;
-                     webkit_web_view_call_async_javascript_function(
-                         v,
-                         "while (!document.querySelector('#view-releases')) await new Promise((r) => setTimeout(r, 5));"
-                         "await document.fonts.ready;"
-                         "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;",
-                         -1, nullptr, nullptr, nullptr, nullptr,
-                         +[](GObject*, GAsyncResult*, gpointer) {
-                           std::fputs("painted\n", stdout);
-                           std::fflush(stdout);
-                           _exit(0);
-                         },
-                         nullptr);
-                   }),
-                   nullptr);
-}
+// The page is painted once the releases view exists and its fonts are ready.
+constexpr const char* kWait =
+    "while (!document.querySelector('#view-releases')) await new Promise((r) => setTimeout(r, 5));"
+    "await document.fonts.ready;";
 
 int run_bare() {
-  gtk_init(nullptr, nullptr);
-  WebKitWebContext* context = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(
-      context, "bench",
+  return bench_paint::run_bare_window(
       +[](WebKitURISchemeRequest* request, gpointer) {
         static const shell::AssetTable table = qm_assets::table();
         const shell::Asset* asset = shell::find_asset(table, webkit_uri_scheme_request_get_path(request));
@@ -58,19 +42,7 @@ int run_bare() {
         webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size), type.c_str());
         g_object_unref(stream);
       },
-      nullptr, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, "bench");
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "bench");
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  report_when_painted(view);
-  webkit_web_view_load_uri(view, "bench://localhost/index.html");
-  gtk_widget_show_all(window);
-  gtk_main();
-  return 1;
+      1200, 800, kWait);
 }
 
 int run_shell() {
@@ -92,7 +64,7 @@ int run_shell() {
     std::fprintf(stderr, "%s\n", app.error().c_str());
     return 1;
   }
-  if (!(*app)->handle()->with_webview("main", [](void* view) { report_when_painted(WEBKIT_WEB_VIEW(view)); })) return 1;
+  if (!(*app)->handle()->with_webview("main", [](void* view) { bench_paint::report_when_painted(WEBKIT_WEB_VIEW(view), kWait); })) return 1;
   (*app)->run([](const shell::AppHandle&, shell::RunEvent&) {});
   return 1;  // run() does not return
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/paint_probe.hpp"
 #include "shell/builder.hpp"
 
 namespace {
@@ -23,46 +24,14 @@ constexpr std::string_view kPage =
     "<style>body{font:16px sans-serif;margin:2em}h1{color:#246}</style></head>"
     "<body><h1>Hello</h1><p>A small page for the first paint.</p></body></html>";
 
-void report_when_painted(WebKitWebView* view) {
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
-                     if (event != WEBKIT_LOAD_FINISHED) return;
-                     webkit_web_view_call_async_javascript_function(
-                         v,
-                         "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;",
-                         -1, nullptr, nullptr, nullptr, nullptr,
-                         +[](GObject*, GAsyncResult*, gpointer) {
-                           std::fputs("painted\n", stdout);
-                           std::fflush(stdout);
-                           _exit(0);
-                         },
-                         nullptr);
-                   }),
-                   nullptr);
-}
-
 int run_bare() {
-  gtk_init(nullptr, nullptr);
-  WebKitWebContext* context = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(
-      context, "bench",
+  return bench_paint::run_bare_window(
       +[](WebKitURISchemeRequest* request, gpointer) {
         GInputStream* stream = g_memory_input_stream_new_from_data(kPage.data(), kPage.size(), nullptr);
         webkit_uri_scheme_request_finish(request, stream, kPage.size(), "text/html");
         g_object_unref(stream);
       },
-      nullptr, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, "bench");
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "bench");
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  report_when_painted(view);
-  webkit_web_view_load_uri(view, "bench://localhost/index.html");
-  gtk_widget_show_all(window);
-  gtk_main();
-  return 1;
+      800, 600);
 }
 
 int run_shell() {
@@ -88,7 +57,7 @@ int run_shell() {
     std::fprintf(stderr, "%s\n", app.error().c_str());
     return 1;
   }
-  (*app)->handle()->with_webview("main", [](void* view) { report_when_painted(WEBKIT_WEB_VIEW(view)); });
+  (*app)->handle()->with_webview("main", [](void* view) { bench_paint::report_when_painted(WEBKIT_WEB_VIEW(view)); });
   (*app)->run([](const shell::AppHandle&, shell::RunEvent&) {});
   return 1;  // run() does not return
 }
