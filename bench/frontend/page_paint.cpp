@@ -64,7 +64,9 @@ int run_shell() {
     std::fprintf(stderr, "%s\n", app.error().c_str());
     return 1;
   }
-  if (!(*app)->handle()->with_webview("main", [](void* view) { bench_paint::report_when_painted(WEBKIT_WEB_VIEW(view), kWait); })) return 1;
+  if (!(*app)->handle()->with_webview(
+          "main", [](void* view) { bench_paint::report_when_painted(WEBKIT_WEB_VIEW(view), kWait); }))
+    return 1;
   (*app)->run([](const shell::AppHandle&, shell::RunEvent&) {});
   return 1;  // run() does not return
 }

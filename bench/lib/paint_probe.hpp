@@ -15,7 +15,8 @@ namespace bench_paint {
 // run first) resolved, then two animation frames passed.
 inline void report_when_painted(WebKitWebView* view, std::string wait = {}) {
   static std::string script;
-  script = std::move(wait) + "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;";
+  script =
+      std::move(wait) + "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;";
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
                      if (event != WEBKIT_LOAD_FINISHED) return;
                      webkit_web_view_call_async_javascript_function(

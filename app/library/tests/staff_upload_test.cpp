@@ -125,15 +125,9 @@ class RawFormServer {
  public:
   // `after_head` runs once the request head has arrived, before the body is read.
   explicit RawFormServer(std::function<void()> after_head = {}) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(fd_, 4);
+    const auto listener = qm_test::listen_loopback(4);
+    fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this, after_head = std::move(after_head)] {
       const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;

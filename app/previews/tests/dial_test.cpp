@@ -210,15 +210,9 @@ TEST(FreePort, GivesAPortThatCanBeBound) {
 class PeerStub {
  public:
   explicit PeerStub(std::function<void(int fd, const std::string& request)> act) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(fd_, 1);
+    const auto listener = qm_test::listen_loopback(1);
+    fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this, act] {
       const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
