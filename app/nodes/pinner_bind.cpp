@@ -1,6 +1,5 @@
 #include "nodes/pinner_bind.hpp"
 
-#include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -10,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.hpp"
+#include "base/bignum.hpp"
 #include "base/file.hpp"
 #include "base/text.hpp"
 
@@ -32,15 +32,9 @@ std::string hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-struct CtxFree {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using base::bn;
+using base::Bn;
 
-Bn bn() { return Bn(BN_new()); }
 Bn bn_hex(const char* h) {
   BIGNUM* b = nullptr;
   BN_hex2bn(&b, h);
@@ -115,7 +109,7 @@ std::string normalize_wallet(std::string_view wallet) {
 }
 
 std::array<std::string, 2> wei25519_xy(std::span<const std::uint8_t, 32> pk) {
-  std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
+  base::BnCtx ctx(BN_CTX_new());
   BN_CTX* c = ctx.get();
   const Bn p = bn_hex(kP), delta = bn_hex(kDelta), cc = bn_hex(kC), i = bn_hex(kI), one = bn_word(1);
   // d = p - 121665 * inv(121666)

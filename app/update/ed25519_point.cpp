@@ -1,27 +1,17 @@
 #include "update/ed25519_point.hpp"
 
-#include <openssl/bn.h>
-
-#include <memory>
+#include "base/bignum.hpp"
 
 namespace desktop_update {
-namespace {
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-struct CtxFree {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-Bn bn() { return Bn(BN_new()); }
-}  // namespace
+using base::bn;
+using base::Bn;
 
 // The point's y is the key with its top bit (the sign of x) cleared; the point
 // exists when x^2 = (y^2 - 1) / (d y^2 + 1) has a root modulo p = 2^255 - 19,
 // which Euler's criterion decides. Like ordinary (non-strict) verifiers, a y at
 // or above p is taken modulo p.
 bool ed25519_point_valid(const std::array<std::uint8_t, 32>& key) {
-  std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
+  base::BnCtx ctx(BN_CTX_new());
   Bn p = bn(), d = bn(), y = bn(), y2 = bn(), u = bn(), v = bn(), x2 = bn(), e = bn(), r = bn(), t = bn();
   if (!ctx || !p || !d || !y || !y2 || !u || !v || !x2 || !e || !r || !t) return false;
 
