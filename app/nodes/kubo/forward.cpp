@@ -9,21 +9,6 @@
 
 namespace kubo::api {
 
-void to_json(shell::Json& j, const HttpPostResult& r) {
-  j = shell::Json::object();
-  j["status"] = r.status;
-  j["contentType"] = r.content_type ? shell::Json(*r.content_type) : shell::Json(nullptr);
-  j["body"] = r.body;
-}
-
-std::optional<std::string> printable_content_type(const base::http::Response& response) {
-  auto value = response.header("Content-Type");
-  if (!value) return std::nullopt;
-  for (unsigned char c : *value)
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
-  return value;
-}
-
 sidecar::Result<HttpPostResult> kubo_http_post(
     const std::string& url, const std::optional<std::vector<std::pair<std::string, std::string>>>& headers,
     const std::optional<std::vector<std::uint8_t>>& body) {
@@ -40,17 +25,12 @@ sidecar::Result<HttpPostResult> kubo_http_post(
   HttpPostResult out;
   // The answer goes straight into the result: one copy of a large body, not two.
   req.on_head = [&](long, const base::http::Headers& head) {
-    for (const auto& [name, value] : head) {
-      std::string lower = name;
-      for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (lower != "content-length") continue;
+    if (auto value = base::http::find_header(head, "Content-Length")) {
       std::uint64_t n = 0;
-      const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      const auto [p, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
       // A stated length is a hint only: never reserve more than 256 MiB up front.
-      if (ec == std::errc() && p == value.data() + value.size())
+      if (ec == std::errc() && p == value->data() + value->size())
         out.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, std::uint64_t{256} << 20)));
-      break;
     }
     return true;
   };
@@ -61,7 +41,7 @@ sidecar::Result<HttpPostResult> kubo_http_post(
   auto res = sidecar::http_client().send(req);
   if (!res) return std::unexpected(sidecar::SidecarError::http(res.error()));
   out.status = static_cast<std::uint16_t>(res->status);
-  out.content_type = printable_content_type(*res);
+  out.content_type = gateway::content_type_of(res->headers);
   return out;
 }
 

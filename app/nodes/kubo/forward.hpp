@@ -10,22 +10,15 @@
 #include <vector>
 
 #include "base/url.hpp"
+#include "library/gateway.hpp"
 #include "nodes/sidecar.hpp"
 #include "shell/json.hpp"
 
 namespace kubo::api {
 
-// Status, content type and whole body of a forwarded answer; the JSON form
-// the page reads of every forwarded HTTP exchange.
-struct HttpPostResult {
-  std::uint16_t status = 0;
-  std::optional<std::string> content_type;
-  std::vector<std::uint8_t> body;
-};
-void to_json(shell::Json& j, const HttpPostResult& r);
-
-// The first Content-Type value when every byte is a tab or 0x20-0x7E; else none.
-[[nodiscard]] std::optional<std::string> printable_content_type(const base::http::Response& response);
+// Status, content type and whole body of a forwarded answer: the same JSON
+// form the page reads of the gateway's forwarded exchanges.
+using HttpPostResult = gateway::GatewayHttpPostResult;
 
 // The parsed URL when it names the node's API on 127.0.0.1 or localhost, port
 // 15001, under /api/v0, without credentials; else the rule's message.
