@@ -14,6 +14,7 @@
 #include "library/tar.hpp"
 #include "library/zip.hpp"
 #include "shell/json.hpp"
+#include "testing/tar_sink.hpp"
 #include "testing/test_support.hpp"
 
 namespace {
@@ -40,14 +41,7 @@ class StringSource final : public tar::Source {
   std::size_t at_ = 0;
 };
 
-class StringSink final : public tar::Sink {
- public:
-  tar::Result<void> write(std::string_view d) override {
-    out.append(d);
-    return {};
-  }
-  std::string out;
-};
+using qm_test::StringSink;
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "library/archive_rewrite.hpp"
+#include "testing/tar_sink.hpp"
 #include "testing/test_support.hpp"
 
 namespace {
@@ -42,14 +43,7 @@ class StreamSource final : public tar::Source {
   std::size_t at_ = 0;
 };
 
-class StringSink final : public tar::Sink {
- public:
-  tar::Result<void> write(std::string_view d) override {
-    out.append(d);
-    return {};
-  }
-  std::string out;
-};
+using qm_test::StringSink;
 
 struct In {
   std::string path;
