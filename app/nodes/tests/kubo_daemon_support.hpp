@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "nodes/kubo/kubo.hpp"
 #include "testing/library_test_support.hpp"
 #include "testing/test_support.hpp"
 
@@ -174,6 +175,35 @@ class ForeignListener {
  private:
   pid_t pid_ = -1;
   bool ready_ = false;
+};
+
+// The IPFS node tests' common ground: the fixed ports held and silent, a
+// temporary home with the real state objects, the stand-in's journal, and
+// every node of ours stopped and its API port closed at the end.
+class KuboDaemonTest : public testing::Test {
+ protected:
+  static constexpr kubo::StartLimits kShort{20s, 8s};  // the stand-in answers in well under a second
+
+  void SetUp() override {
+    ASSERT_TRUE(eventually(ports_silent, 30s)) << "a daemon port is busy before the test";
+  }
+  void TearDown() override {
+    kubo::shutdown_owned(state());
+    // Nothing of ours may outlive the test.
+    EXPECT_TRUE(eventually([] { return !port_open(15001); }, 30s));
+  }
+  kubo::KuboState& state() { return *app_.states.kubo; }
+  library::LibraryState& lib() { return *app_.states.library; }
+  fs::path journal_file() const { return home_.home() / "journal"; }
+  std::size_t daemon_starts() const { return starts(journal_file(), "kubo").size(); }
+  sidecar::Result<kubo::KuboNodeStatus> start(std::optional<std::vector<std::string>> peers = std::nullopt) {
+    return kubo::start_kubo_inner(app_.handle, state(), lib(), peers, kShort);
+  }
+
+  PortsLock ports_;  // first in, last out
+  library_test::TempHome home_;
+  ScopedEnv journal_{"QM_STANDIN_JOURNAL", (home_.home() / "journal").string()};
+  library_test::App app_;
 };
 
 }  // namespace daemon_test

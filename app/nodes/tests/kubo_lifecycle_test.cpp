@@ -16,32 +16,9 @@ using daemon_test::ScopedEnv;
 using qm_test::slurp;
 using qm_test::write_text;
 
-// Short waits where the functions take them; the stand-in answers in well under a second.
-const kubo::StartLimits kShort{20s, 8s};
-
-class KuboLifecycle : public testing::Test {
+class KuboLifecycle : public daemon_test::KuboDaemonTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(daemon_test::eventually(daemon_test::ports_silent, 30s)) << "a daemon port is busy before the test";
-  }
-  void TearDown() override {
-    kubo::shutdown_owned(state());
-    // Nothing of ours may outlive the test.
-    EXPECT_TRUE(daemon_test::eventually([] { return !daemon_test::port_open(15001); }, 30s));
-  }
-  kubo::KuboState& state() { return *app_.states.kubo; }
-  library::LibraryState& lib() { return *app_.states.library; }
   fs::path repo() const { return home_.default_root() / ".quillmarsh-ipfs"; }
-  fs::path journal_file() const { return home_.home() / "journal"; }
-  std::size_t daemon_starts() const { return daemon_test::starts(journal_file(), "kubo").size(); }
-  sidecar::Result<kubo::KuboNodeStatus> start(std::optional<std::vector<std::string>> peers = std::nullopt) {
-    return kubo::start_kubo_inner(app_.handle, state(), lib(), peers, kShort);
-  }
-
-  daemon_test::PortsLock ports_;  // first in, last out
-  library_test::TempHome home_;
-  ScopedEnv journal_{"QM_STANDIN_JOURNAL", (home_.home() / "journal").string()};
-  library_test::App app_;
 };
 
 TEST_F(KuboLifecycle, StartsReportsAndKeepsTheNode) {

@@ -18,31 +18,15 @@ using daemon_test::ScopedEnv;
 using qm_test::slurp;
 using qm_test::write_text;
 
-const kubo::StartLimits kShort{20s, 8s};
-
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
 
-class KuboRootChange : public testing::Test {
+class KuboRootChange : public daemon_test::KuboDaemonTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(daemon_test::eventually(daemon_test::ports_silent, 30s)) << "a daemon port is busy before the test";
-  }
-  void TearDown() override {
-    kubo::shutdown_owned(state());
-    EXPECT_TRUE(daemon_test::eventually([] { return !daemon_test::port_open(15001); }, 30s));
-  }
-  kubo::KuboState& state() { return *app_.states.kubo; }
-  library::LibraryState& lib() { return *app_.states.library; }
   fs::path old_repo() const { return home_.default_root() / ".quillmarsh-ipfs"; }
-  fs::path journal_file() const { return home_.home() / "journal"; }
-  std::size_t daemon_starts() const { return daemon_test::starts(journal_file(), "kubo").size(); }
-  sidecar::Result<kubo::KuboNodeStatus> start() {
-    return kubo::start_kubo_inner(app_.handle, state(), lib(), std::nullopt, kShort);
-  }
   sidecar::Result<std::string> change(const std::string& path) {
     return kubo::set_library_root(app_.handle, state(), lib(), path, kShort);
   }
@@ -51,12 +35,8 @@ class KuboRootChange : public testing::Test {
     return cfg ? (*cfg)["Identity"]["PeerID"].get<std::string>() : "";
   }
 
-  daemon_test::PortsLock ports_;
-  library_test::TempHome home_;
-  ScopedEnv journal_{"QM_STANDIN_JOURNAL", (home_.home() / "journal").string()};
   // A node program that leaves config readable by everyone after each edit.
   ScopedEnv careless_{"QM_STANDIN_KUBO_CONFIG_MODE", "0644"};
-  library_test::App app_;
 };
 
 TEST_F(KuboRootChange, MovesAcrossFileSystemsKeepingIdentityKeymapAndPrivateConfig) {
