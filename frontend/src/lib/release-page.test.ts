@@ -74,3 +74,26 @@ describe('title and entity clean-up', () => {
     expect(decodeEntities(text)).toBe(want);
   });
 });
+
+describe('random pages', () => {
+  // Pieces of real and broken markup shuffled with a fixed seed: the reader
+  // never throws and never gives more than its caps, whatever the order.
+  const pieces = [
+    '<meta property="og:title" content="', '">', '<meta ', 'content=', '"', "'", '<', '>', '&amp;', '&#x', '&#0;', ';',
+    '<script type="application/ld+json">', '</script>', '{"@type":"MusicAlbum","name":', '"x"', '[', ']', '{', '}', ',',
+    'data-tralbum="', '<title>', '</title>', ', by ', ' | ', '\u0000', '\ud800', 'é', ' ', '\n', 'https://a.example/c.jpg',
+  ];
+  let seed = 12345;
+  const rand = (n: number) => ((seed = (seed * 1103515245 + 12345) & 0x7fffffff) % n);
+
+  it('holds for 2000 shuffled pages', () => {
+    for (let i = 0; i < 2000; i++) {
+      const page = Array.from({ length: 1 + rand(60) }, () => pieces[rand(pieces.length)]).join('');
+      const d = parseReleasePage(page, 'https://shop.example.org/');
+      for (const v of [d.artist, d.album]) expect(Array.from(v).length).toBeLessThanOrEqual(200);
+      expect(d.tags.length).toBeLessThanOrEqual(20);
+      expect(d.image === '' || d.image.startsWith('https://')).toBe(true);
+      expect(/[\u0000-\u001f]/.test(d.artist + d.album + d.tags.join(''))).toBe(false);
+    }
+  });
+});
