@@ -10,6 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/http.hpp"
 #include "desktop/config.hpp"
@@ -20,6 +24,7 @@
 #include "shell/assets.hpp"
 #include "shell/builder.hpp"
 #include "support.hpp"
+#include "testing/http_server.hpp"
 #include "testing/test_support.hpp"
 
 namespace {
@@ -586,6 +591,137 @@ TEST(Page, InAPlainBrowserDesktopFeaturesRefuse) {
       wait_for("document.querySelector('#wallet-panel [role=status]').textContent === "
                "'Quillmarsh wallet requires the desktop app (AppImage).'"));
   gtk_widget_destroy(window);
+}
+
+// The node's id as the stand-in IPFS node reports it, as the lower-case hex of
+// its bytes with "0x" (base58btc decoded), or "" when the API does not answer.
+std::string node_id_hex() {
+  base::http::Request req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:15001/api/v0/id";
+  req.timeout = std::chrono::seconds(10);
+  auto r = base::http::Client().send(req);
+  if (!r || r->status != 200) return "";
+  const Json body = Json::parse(r->body, nullptr, false);
+  if (!body.is_object() || !body.contains("ID") || !body["ID"].is_string()) return "";
+  static constexpr std::string_view kAlphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+  std::vector<unsigned char> bytes;  // big-endian, grown as digits come in
+  std::size_t zeros = 0;
+  const std::string id = body["ID"].get<std::string>();
+  for (char c : id) {
+    const auto digit = kAlphabet.find(c);
+    if (digit == std::string_view::npos) return "";
+    if (digit == 0 && bytes.empty()) ++zeros;
+    unsigned carry = static_cast<unsigned>(digit);
+    for (auto it = bytes.rbegin(); it != bytes.rend(); ++it) {
+      carry += *it * 58u;
+      *it = static_cast<unsigned char>(carry & 0xff);
+      carry >>= 8;
+    }
+    while (carry) {
+      bytes.insert(bytes.begin(), static_cast<unsigned char>(carry & 0xff));
+      carry >>= 8;
+    }
+  }
+  std::string hex = "0x" + std::string(zeros * 2, '0');
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char b : bytes) hex += {kHex[b >> 4], kHex[b & 15]};
+  return hex;
+}
+
+TEST(Page, NodeBoundToTheWalletShowsItsPeerIdAndFillFromPageKeepsToPublicHosts) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  Program p(600);
+  ASSERT_NE(p.view, nullptr);
+  ASSERT_TRUE(shell::testing::wait_loaded(p.view, 30));
+  ASSERT_TRUE(p.wait_for("document.querySelector('#wallet-button')", 30));
+  // The binding is signed with the node's own key: the node must be configured.
+  ASSERT_TRUE(p.wait_for("document.querySelector('#footer-ipfs').textContent === 'IPFS: live'", 90))
+      << p.text("#footer-ipfs");
+  const auto open_menu_item = [&](const std::string& name) {
+    p.click(".menu summary");
+    p.js("[...document.querySelectorAll('.menu-list button')].find(b => b.textContent === " + Json(name).dump() +
+         ").click(); return 1;");
+  };
+
+  // Without an unlocked wallet there is nothing to bind to.
+  open_menu_item("Preferences");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#prefs-bind-note') && "
+                         "document.querySelector('#prefs-bind-note').textContent !== ''",
+                         30))
+      << p.text("#prefs-panel");
+  EXPECT_EQ(p.text("#prefs-bind-note"), "Unlock the wallet to bind this node to it.");
+  EXPECT_EQ(p.js("return document.querySelector('#prefs-bind-node').disabled;"), Json(true));
+  p.click("#prefs-panel .panel-close");
+
+  // A wallet created, locked and unlocked through the page.
+  p.click("#wallet-button");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#wallet-create')", 30)) << p.text("#wallet-panel");
+  p.type("#wallet-password", "bind password 1");
+  p.type("#wallet-password2", "bind password 1");
+  p.click("#wallet-create");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#wallet-phrase-done')", 90)) << p.text("#wallet-panel");
+  p.click("#wallet-phrase-done");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#wallet-lock')", 30)) << p.text("#wallet-panel");
+  p.click("#wallet-lock");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#wallet-unlock')", 30)) << p.text("#wallet-panel");
+  p.type("#wallet-unlock-password", "bind password 1");
+  p.click("#wallet-unlock");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#wallet-address')", 60)) << p.text("#wallet-panel");
+  const std::string address = p.text("#wallet-address");
+  p.click("#wallet-panel .panel-close");
+
+  // Bound: the node's peer id is shown, and this build says it has no
+  // registry to send the binding to.
+  open_menu_item("Preferences");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#prefs-bind-node') && "
+                         "!document.querySelector('#prefs-bind-node').disabled",
+                         30))
+      << p.text("#prefs-panel");
+  p.click("#prefs-bind-node");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#prefs-bind-note').textContent.startsWith('Node peer id: 0x')", 30))
+      << p.text("#prefs-bind-note");
+  const std::string peer = p.text("#prefs-bind-note .peer-id");
+  EXPECT_EQ(peer, node_id_hex());
+  EXPECT_EQ(peer.size(), 78u) << peer;
+  EXPECT_EQ(peer.rfind("0x002408011220", 0), 0u) << peer;
+  EXPECT_NE(p.text("#prefs-bind-note").find("This build has no pinner registry to bind with, so nothing was sent."),
+            std::string::npos)
+      << p.text("#prefs-bind-note");
+  // The same payload the native side gives for this wallet and the page's chain.
+  EXPECT_EQ(p.js("return (await window.__QM__.invoke('pinner_bind_payload', {wallet: " + Json(address).dump() +
+                 ", chainId: 42161})).peerId;"),
+            Json(peer));
+  p.click("#prefs-panel .panel-close");
+
+  // Fill from page: the native fetch keeps to public https hosts, so a page
+  // on a loopback server is refused before any request reaches it.
+  qm_test::ScriptedServer server({qm_test::ScriptedServer::answer(
+      "200 OK", "<meta property=\"og:title\" content=\"Night Drive, by The Lanterns\">",
+      "Content-Type: text/html\r\n")});
+  open_menu_item("Sign in");
+  ASSERT_TRUE(p.wait_for("document.querySelector('nav.views [data-view=upload]')", 60))
+      << p.js("return document.body.innerText;");
+  p.click("nav.views [data-view=upload]");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#upload-fill')", 30));
+  // No staff address is compiled into this build: the staff upload is not offered.
+  EXPECT_EQ(p.js("return document.querySelector('#upload-staff').hidden;"), Json(true));
+  const std::pair<std::string, std::string> refused[] = {
+      {server.url("/album/night-drive"), "only https URLs are allowed"},
+      {"https://127.0.0.1:" + std::to_string(server.port()) + "/album/night-drive", "URL must use https port 443"},
+      {"https://localhost/album/night-drive", "URL points at a private address"},
+  };
+  for (const auto& [url, message] : refused) {
+    p.js("document.querySelector('#upload-fill-note').textContent = ''; return 1;");
+    p.type("#upload-page-url", url);
+    p.click("#upload-fill");
+    EXPECT_TRUE(p.wait_for("document.querySelector('#upload-fill-note').textContent === " + Json(message).dump(), 30))
+        << url << ": " << p.text("#upload-fill-note");
+  }
+  EXPECT_TRUE(server.heads().empty());
+  EXPECT_EQ(p.js("return [document.querySelector('#upload-artist').value, "
+                 "document.querySelector('#upload-album').value];"),
+            Json::array({"", ""}));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@ import { h, replaceChildren, statusLine } from '../ui/dom';
 import { openPanel } from '../ui/panel';
 import { overrideKbits, uplinkText, type UplinkStatus } from '../lib/preview-hosting';
 import { refreshWallet, setAutoSendRewards, setConfirmSignatures } from '../wallet';
+import { ethereumProvider } from '../wallet-provider';
+import { bindNodeToWallet, NO_REGISTRY_TEXT, pinCandidateLog } from '../pin-bind';
 
 export function openPrefsPanel(ctx: AppContext): void {
   const panel = openPanel({ title: 'Preferences', id: 'prefs-panel' });
@@ -51,6 +53,22 @@ export function openPrefsPanel(ctx: AppContext): void {
       peeringBox.disabled = false;
     }
   });
+  const bindButton = h('button', { class: 'small', id: 'prefs-bind-node', disabled: true }, 'Bind this node to the wallet');
+  const bindNote = statusLine();
+  bindNote.id = 'prefs-bind-note';
+  bindButton.addEventListener('click', async () => {
+    bindButton.disabled = true;
+    bindNote.textContent = 'Binding…';
+    try {
+      const out = await bindNodeToWallet({ invoke: ctx.invoke, provider: ethereumProvider(), log: pinCandidateLog }, ctx.store.get().wallet);
+      replaceChildren(bindNote, h('span', {}, 'Node peer id: '), h('code', { class: 'peer-id' }, out.peerId), h('br'),
+        out.tx === null ? NO_REGISTRY_TEXT : `Bind transaction sent: ${out.tx}`);
+    } catch (e) {
+      bindNote.textContent = errorText(e);
+    } finally {
+      bindButton.disabled = !ctx.store.get().wallet?.unlocked;
+    }
+  });
   const hostingBox = h('input', { type: 'checkbox', id: 'pref-hosting' });
   const hostingNote = statusLine();
   const confirmBox = h('input', { type: 'checkbox', id: 'prefs-confirm-signatures' });
@@ -59,6 +77,7 @@ export function openPrefsPanel(ctx: AppContext): void {
   panel.body.append(
     h('h3', {}, 'IPFS node'), node,
     h('label', {}, peeringBox, ' Reachable for pin checks'), peeringNote,
+    h('div', { class: 'actions' }, bindButton), bindNote,
     h('h3', {}, 'Previews'), uplink,
     h('div', { class: 'actions' }, h('label', { for: 'pref-uplink-override' }, 'Uplink override'), override, setOverride),
     overrideNote,
@@ -122,6 +141,8 @@ export function openPrefsPanel(ctx: AppContext): void {
     confirmBox.checked = st?.confirmSignatures === true;
     autoBox.checked = st ? st.autoSendRewards !== false : true;
     confirmBox.disabled = autoBox.disabled = !st || !st.exists;
+    bindButton.disabled = !st?.unlocked;
+    if (!st?.unlocked && bindNote.textContent === '') bindNote.textContent = 'Unlock the wallet to bind this node to it.';
     if (st && !st.exists) walletNote.textContent = 'These apply once a wallet exists.';
   };
   const save = (box: HTMLInputElement, fn: typeof setConfirmSignatures) => async () => {

@@ -5,6 +5,8 @@ import type { AppContext } from '../context';
 import { pickAlbumFolder, StepError, type AlbumFolder } from '../library-folder';
 import { h, replaceChildren, statusLine } from '../ui/dom';
 import { LOCAL_IPFS_DOWN, uploadFormError } from '../upload-form-helpers';
+import { renderFillFromPage } from '../fill-from-page';
+import { renderStaffUpload } from '../staff-upload-control';
 
 const FORMATS = ['FLAC', 'MP3 320', 'MP3 V0', 'WAV'];
 const LICENSES = ['All rights reserved', 'CC BY 4.0', 'CC BY-SA 4.0', 'CC BY-NC 4.0', 'CC0 1.0'];
@@ -19,6 +21,7 @@ export function render(ctx: AppContext): HTMLElement {
   const format = h('select', { id: 'upload-format' }, h('option', { value: '' }, 'Choose…'), FORMATS.map((f) => h('option', { value: f }, f)));
   const license = h('select', { id: 'upload-license' }, h('option', { value: '' }, 'Choose…'), LICENSES.map((l) => h('option', { value: l }, l)));
   const tags = h('input', { id: 'upload-tags', placeholder: 'comma separated' });
+  const fill = renderFillFromPage(ctx.invoke, ctx.desktop, { artist, album, tags });
   const folderText = h('span', { class: 'folder', id: 'upload-folder' }, 'No folder chosen');
   const files = h('ul', { class: 'file-list' });
   const phase = statusLine();
@@ -43,10 +46,11 @@ export function render(ctx: AppContext): HTMLElement {
   const submitNote = statusLine();
   submitNote.id = 'upload-note';
   const submit = h('button', { class: 'primary', id: 'upload-submit', type: 'submit' }, 'Submit release');
-  const form = h('form', { class: 'form upload-form', novalidate: true },
+  const form = h('form', { class: 'form upload-form', novalidate: true }, fill.element,
     field('Artist', artist), field('Album', album), field('Format', format), field('License', license), field('Tags', tags),
     h('div', { class: 'field' }, h('span', {}, 'Album folder'), h('div', {}, pick, ' ', folderText)),
-    files, phase, h('div', { class: 'actions' }, submit), submitNote);
+    files, phase, h('div', { class: 'actions' }, submit), submitNote,
+    renderStaffUpload(ctx, () => ({ folder: folder?.path ?? null, pinName: [artist.value, album.value].map((v) => v.trim()).filter(Boolean).join(' – '), cover: fill.cover() })));
   form.addEventListener('submit', async (e) => {
     e.preventDefault();
     const problem = uploadFormError({ artist: artist.value, album: album.value, format: format.value, license: license.value, folder: folder?.path ?? null });
