@@ -1,6 +1,6 @@
-import { Wallet } from 'ethers';
+import { verifyMessage, Wallet } from 'ethers';
 import { describe, expect, it } from 'vitest';
-import { CeramicCatalogueClient, FixtureCatalogueClient, releaseFromDocument, type Release } from './catalogue';
+import { CeramicCatalogueClient, FixtureCatalogueClient, releaseFromDocument, releasesFromEvents, type Release } from './catalogue';
 import { buildReleaseDocument, releaseSigningText, type SignedReleaseDocument } from './lib/release-document';
 
 describe('catalogue documents', () => {
@@ -89,6 +89,21 @@ describe('signed uploads in the feed', () => {
     expect(mine.map((r) => [r.id, r.status])).toEqual([['e1', 'pending'], ['e4', 'published']]);
     expect(mine[0]).toMatchObject({ album: 'good', cid: 'bafygood', contentHash: good.contentHash, key: null });
     expect((await c.pendingReleases()).map((r) => r.id)).toEqual(['e1']);
+  });
+});
+
+describe('the signature checker', () => {
+  it('is loaded only for a feed with signed documents', async () => {
+    let loads = 0;
+    const load = async () => {
+      loads += 1;
+      return verifyMessage;
+    };
+    const unsigned = [{ id: 'u', data: { album: 'a', cid: 'bafy' } }, null, 'x'];
+    expect((await releasesFromEvents(unsigned, load)).map((r) => r.id)).toEqual(['u']);
+    expect(loads).toBe(0);
+    expect((await releasesFromEvents([...unsigned, { id: 's', data: await upload('s') }], load)).map((r) => r.id)).toEqual(['u', 's']);
+    expect(loads).toBe(1);
   });
 });
 

@@ -82,8 +82,8 @@ const signedDoc = (d: unknown) => typeof d === 'object' && d !== null && 'signat
  * when the signature holds (and then as an upload, pending); unsigned ones
  * are read as they stand. ethers is loaded only for a feed with signatures.
  */
-export async function releasesFromEvents(events: unknown[], recover?: Recover): Promise<Release[]> {
-  const check = events.some((e) => signedDoc((e as { data?: unknown } | null)?.data)) ? (recover ?? (await loadRecover())) : null;
+export async function releasesFromEvents(events: unknown[], load: () => Promise<Recover> = loadRecover): Promise<Release[]> {
+  const check = events.some((e) => signedDoc((e as { data?: unknown } | null)?.data)) ? await load() : null;
   const releases: Release[] = [];
   for (const ev of events) {
     const e = (typeof ev === 'object' && ev !== null ? ev : {}) as { id?: unknown; data?: unknown };
