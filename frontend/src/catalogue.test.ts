@@ -1,5 +1,7 @@
+import { verifyMessage, Wallet } from 'ethers';
 import { describe, expect, it } from 'vitest';
-import { CeramicCatalogueClient, FixtureCatalogueClient, releaseFromDocument, type Release } from './catalogue';
+import { CeramicCatalogueClient, FixtureCatalogueClient, releaseFromDocument, releasesFromEvents, type Release } from './catalogue';
+import { buildReleaseDocument, releaseSigningText, type SignedReleaseDocument } from './lib/release-document';
 
 describe('catalogue documents', () => {
   it('keeps peer text as text, bounded, and drops what is not a release', () => {
@@ -44,6 +46,9 @@ describe('Ceramic catalogue', () => {
     expect((await c.listReleases()).releases.map((r) => r.id)).toEqual(['e1']);
     expect((await c.pendingReleases()).map((r) => r.id)).toEqual(['e2']);
     expect((await c.myUploads('0xab')).map((r) => r.id)).toEqual(['e2']);
+    // e1 names no uploader: an empty address is nobody's, not e1's.
+    expect(await c.myUploads('')).toEqual([]);
+    expect(await new FixtureCatalogueClient([releaseFromDocument('u', events[0].data)!]).myUploads(' ')).toEqual([]);
   });
   it.each([
     ['a node that is down', {}, 'The catalogue cannot be reached: Failed to fetch'],
@@ -58,5 +63,77 @@ describe('Ceramic catalogue', () => {
     const c = new FixtureCatalogueClient([rel('1', 'published'), rel('2', 'pending')]);
     expect((await c.listReleases()).releases.map((r) => r.id)).toEqual(['1']);
     expect((await c.pendingReleases()).map((r) => r.id)).toEqual(['2']);
+  });
+});
+
+const uploader = new Wallet(`0x${'33'.repeat(32)}`);
+
+async function upload(album: string): Promise<SignedReleaseDocument> {
+  const doc = await buildReleaseDocument({ artist: 'A', album, format: 'FLAC', license: 'CC0 1.0', tags: [], cid: `bafy${album}` }, uploader.address, new Date(0));
+  return { ...doc, signature: await uploader.signMessage(releaseSigningText(doc)) };
+}
+
+describe('signed uploads in the feed', () => {
+  it('counts a signed upload only when its signature holds, and only as pending', async () => {
+    const good = await upload('good');
+    const events = [
+      { id: 'e1', data: good },
+      { id: 'e2', data: { ...(await upload('forged')), album: 'changed' } },
+      { id: 'e3', data: { ...(await upload('raised')), status: 'published' } },
+      // Unsigned documents keep their own status, as before.
+      { id: 'e4', data: { artist: 'B', album: 'Old', cid: 'bafyold', uploader: uploader.address } },
+    ];
+    const c = new CeramicCatalogueClient('http://n', fakeFetch({ '/ceramic/liveness': () => new Response(''), '/ceramic/feed/events': () => Response.json({ events }) }));
+    expect((await c.listReleases()).releases.map((r) => r.id)).toEqual(['e4']);
+    const mine = await c.myUploads(uploader.address.toLowerCase());
+    expect(mine.map((r) => [r.id, r.status])).toEqual([['e1', 'pending'], ['e4', 'published']]);
+    expect(mine[0]).toMatchObject({ album: 'good', cid: 'bafygood', contentHash: good.contentHash, key: null });
+    expect((await c.pendingReleases()).map((r) => r.id)).toEqual(['e1']);
+  });
+});
+
+describe('the signature checker', () => {
+  it('is loaded only for a feed with signed documents', async () => {
+    let loads = 0;
+    const load = async () => {
+      loads += 1;
+      return verifyMessage;
+    };
+    const unsigned = [{ id: 'u', data: { album: 'a', cid: 'bafy' } }, null, 'x'];
+    expect((await releasesFromEvents(unsigned, load)).map((r) => r.id)).toEqual(['u']);
+    expect(loads).toBe(0);
+    expect((await releasesFromEvents([...unsigned, { id: 's', data: await upload('s') }], load)).map((r) => r.id)).toEqual(['u', 's']);
+    expect(loads).toBe(1);
+  });
+});
+
+describe('publishing', () => {
+  function recording(answer: () => Response | Promise<Response>) {
+    const sent: { url: string; init?: RequestInit }[] = [];
+    const fetcher = async (url: string, init?: RequestInit) => {
+      sent.push({ url, init });
+      return answer();
+    };
+    return { sent, client: new CeramicCatalogueClient('http://127.0.0.1:15101', fetcher) };
+  }
+
+  it('writes the signed document to the node and answers its event id', async () => {
+    const doc = await upload('new');
+    const { sent, client } = recording(() => Response.json({ id: 'bagcqceraxyz' }));
+    expect(await client.publish(doc)).toEqual({ id: 'bagcqceraxyz' });
+    expect(sent).toHaveLength(1);
+    expect(sent[0].url).toBe('http://127.0.0.1:15101/ceramic/events');
+    expect(sent[0].init?.method).toBe('POST');
+    expect(JSON.parse(sent[0].init?.body as string)).toEqual({ data: doc });
+  });
+
+  it.each([
+    ['a node that is down', () => Promise.reject(new TypeError('Failed to fetch')), 'The catalogue cannot be reached: Failed to fetch'],
+    ['a refusal', () => new Response('invalid event: data.signature must be a non-empty string', { status: 400 }), 'The Ceramic node refused the release: HTTP 400 (invalid event: data.signature must be a non-empty string)'],
+    ['a refusal without words', () => new Response('', { status: 413 }), 'The Ceramic node refused the release: HTTP 413'],
+    ['an answer without an id', () => Response.json({}), 'The Ceramic node refused the release: HTTP 200 (no event id in the answer)'],
+    ['an unreadable answer', () => new Response('<html>'), 'The Ceramic node refused the release: HTTP 200 (no event id in the answer)'],
+  ] as [string, () => Response | Promise<Response>, string][])('says plainly on %s', async (_n, answer, message) => {
+    await expect(recording(answer).client.publish(await upload('x'))).rejects.toThrow(message);
   });
 });

@@ -1,6 +1,7 @@
 // The catalogue behind one interface: the views ask it for releases and never
 // know whether they come from a Ceramic node or from a test's fixtures.
 import { contentHashOf } from './lib/preview-hosting';
+import { checkSignedDocument, loadRecover, type Recover, type SignedReleaseDocument } from './lib/release-document';
 
 export interface Release {
   id: string;
@@ -31,12 +32,21 @@ export interface CatalogueClient {
   listReleases(): Promise<CatalogueList>;
   myUploads(address: string): Promise<Release[]>;
   pendingReleases(): Promise<Release[]>;
+  /** Writes a signed upload to the catalogue; answers the event's id. */
+  publish(doc: SignedReleaseDocument): Promise<{ id: string }>;
 }
 
 export class CatalogueUnreachable extends Error {
   constructor(detail: string) {
     super(`The catalogue cannot be reached: ${detail}`);
     this.name = 'CatalogueUnreachable';
+  }
+}
+
+export class CatalogueRefused extends Error {
+  constructor(status: number, detail: string) {
+    super(`The Ceramic node refused the release: HTTP ${status}${detail ? ` (${detail})` : ''}`);
+    this.name = 'CatalogueRefused';
   }
 }
 
@@ -63,6 +73,31 @@ export function releaseFromDocument(id: string, doc: unknown): Release | null {
     uploader: text(d.uploader, 64),
     status,
   };
+}
+
+const signedDoc = (d: unknown) => typeof d === 'object' && d !== null && 'signature' in d;
+
+/**
+ * The releases of a feed's events. A document with a signature counts only
+ * when the signature holds (and then as an upload, pending); unsigned ones
+ * are read as they stand. ethers is loaded only for a feed with signatures.
+ */
+export async function releasesFromEvents(events: unknown[], load: () => Promise<Recover> = loadRecover): Promise<Release[]> {
+  const check = events.some((e) => signedDoc((e as { data?: unknown } | null)?.data)) ? await load() : null;
+  const releases: Release[] = [];
+  for (const ev of events) {
+    const e = (typeof ev === 'object' && ev !== null ? ev : {}) as { id?: unknown; data?: unknown };
+    const id = typeof e.id === 'string' ? e.id : '';
+    if (check && signedDoc(e.data)) {
+      const r = await checkSignedDocument(e.data, check);
+      const release = r.ok ? releaseFromDocument(id, r.doc) : null;
+      if (release) releases.push(release);
+      continue;
+    }
+    const r = releaseFromDocument(id, e.data);
+    if (r) releases.push(r);
+  }
+  return releases;
 }
 
 type Fetch = (url: string, init?: RequestInit) => Promise<Response>;
@@ -105,13 +140,25 @@ export class CeramicCatalogueClient implements CatalogueClient {
     }
     const events = (body as { events?: unknown }).events;
     if (!Array.isArray(events)) return { releases: [], complete: false };
-    const releases: Release[] = [];
-    for (const ev of events) {
-      const e = ev as { id?: unknown; data?: unknown };
-      const r = releaseFromDocument(typeof e.id === 'string' ? e.id : '', e.data);
-      if (r) releases.push(r);
+    return { releases: await releasesFromEvents(events), complete: true };
+  }
+
+  async publish(doc: SignedReleaseDocument): Promise<{ id: string }> {
+    let res: Response;
+    try {
+      res = await this.fetcher(`${this.endpoint}/ceramic/events`, {
+        method: 'POST',
+        headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({ data: doc }),
+      });
+    } catch (e) {
+      throw new CatalogueUnreachable(e instanceof Error ? e.message : String(e));
     }
-    return { releases, complete: true };
+    if (!res.ok) throw new CatalogueRefused(res.status, (await res.text().catch(() => '')).trim().slice(0, 200));
+    const answer: unknown = await res.json().catch(() => null);
+    const id = (answer as { id?: unknown } | null)?.id;
+    if (typeof id !== 'string' || id === '') throw new CatalogueRefused(res.status, 'no event id in the answer');
+    return { id };
   }
 
   async listReleases(): Promise<CatalogueList> {
@@ -120,7 +167,9 @@ export class CeramicCatalogueClient implements CatalogueClient {
   }
 
   async myUploads(address: string): Promise<Release[]> {
-    const a = address.toLowerCase();
+    const a = address.trim().toLowerCase();
+    // No address is nobody: it must not match the documents that name no uploader.
+    if (a === '') return [];
     return (await this.documents()).releases.filter((r) => r.uploader.toLowerCase() === a);
   }
 
@@ -132,12 +181,21 @@ export class CeramicCatalogueClient implements CatalogueClient {
 /** Fixed releases, for tests and the screenshot of a filled catalogue. */
 export class FixtureCatalogueClient implements CatalogueClient {
   readonly source = 'fixtures';
+  /** What was published through this client, in order. */
+  readonly published: SignedReleaseDocument[] = [];
   constructor(private readonly releases: Release[]) {}
+  async publish(doc: SignedReleaseDocument): Promise<{ id: string }> {
+    this.published.push(doc);
+    const id = `fixture-${this.published.length}`;
+    this.releases.push(releaseFromDocument(id, doc)!);
+    return { id };
+  }
   async listReleases(): Promise<CatalogueList> {
     return { releases: this.releases.filter((r) => r.status === 'published'), complete: true };
   }
   async myUploads(address: string): Promise<Release[]> {
-    return this.releases.filter((r) => r.uploader.toLowerCase() === address.toLowerCase());
+    const a = address.trim().toLowerCase();
+    return a === '' ? [] : this.releases.filter((r) => r.uploader.toLowerCase() === a);
   }
   async pendingReleases(): Promise<Release[]> {
     return this.releases.filter((r) => r.status === 'pending');

@@ -1013,6 +1013,88 @@ class CeramicTest(StandinCase):
         p.terminate()
         self.assertEqual(p.wait(timeout=20), 0)
 
+    def write(self, port, body, method="POST", headers=None):
+        req = urllib.request.Request("http://127.0.0.1:%d/ceramic/events" % port, data=body, method=method,
+                                     headers=headers or {"Content-Type": "application/json"})
+        try:
+            with OPENER.open(req, timeout=5) as resp:
+                return resp.status, resp.read(), resp.headers
+        except urllib.error.HTTPError as e:
+            return e.code, e.read(), e.headers
+
+    DOC = {"artist": "A", "album": "<b>B</b>", "cid": "bafyroot", "uploader": "0x" + "ab" * 20,
+           "status": "pending", "signature": "0x" + "cd" * 65}
+
+    def test_events_are_written_to_the_memory_feed_once(self):
+        ports = free_ports(4)
+        self.start(self.args(ports))
+        self.assertTrue(wait_for(lambda: self.live(ports[0])))
+        self.assertEqual(get(ports[0], "/ceramic/feed/events")[0], 404)  # nothing written yet
+        body = json.dumps({"data": self.DOC}).encode()
+        status, answer, _ = self.write(ports[0], body)
+        self.assertEqual(status, 200, answer)
+        eid = json.loads(answer)["id"]
+        self.assertTrue(eid.startswith("bagcqcera"))
+        # The same document again is the same event, not a second one.
+        self.assertEqual(json.loads(self.write(ports[0], body)[1])["id"], eid)
+        status, feed = get(ports[0], "/ceramic/feed/events?resumeAt=0&includeData=full")
+        self.assertEqual(status, 200)
+        self.assertEqual(json.loads(feed), {"events": [{"id": eid, "data": self.DOC}]})
+        # The page's cross-origin JSON write is preceded by a preflight.
+        status, _, headers = self.write(ports[0], None, method="OPTIONS", headers={
+            "Origin": "qm://localhost", "Access-Control-Request-Method": "POST",
+            "Access-Control-Request-Headers": "content-type"})
+        self.assertEqual(status, 204)
+        self.assertEqual(headers.get("Access-Control-Allow-Origin"), "*")
+        self.assertIn("POST", headers.get("Access-Control-Allow-Methods"))
+        self.assertEqual(headers.get("Access-Control-Allow-Headers"), "content-type")
+        self.assertEqual(get(ports[0], "/ceramic/events")[0], 405)
+        self.assertEqual([r["id"] for r in self.records("event")], [eid, eid])
+
+    def test_writes_of_the_wrong_shape_or_size_are_refused(self):
+        ports = free_ports(4)
+        self.start(self.args(ports))
+        self.assertTrue(wait_for(lambda: self.live(ports[0])))
+        without = lambda key: json.dumps({"data": {k: v for k, v in self.DOC.items() if k != key}}).encode()
+        cases = [
+            (b"not json", 400, b"not JSON"),
+            (b"\xff\xfe", 400, b"not JSON"),
+            (b"[1]", 400, b'"data" object'),
+            (json.dumps({"data": "text"}).encode(), 400, b'"data" object'),
+            (without("signature"), 400, b"data.signature"),
+            (without("uploader"), 400, b"data.uploader"),
+            (json.dumps({"data": dict(self.DOC, cid="")}).encode(), 400, b"data.cid"),
+            (b'{"data": {"cid": "a", "cid": "b"}}', 400, b"duplicate key"),
+            (json.dumps({"data": dict(self.DOC, artist="x" * 70000)}).encode(), 413, b"too large"),
+        ]
+        for body, status, why in cases:
+            got, answer, _ = self.write(ports[0], body)
+            self.assertEqual(got, status, body[:40])
+            self.assertIn(why, answer, body[:40])
+        self.assertEqual(get(ports[0], "/ceramic/feed/events")[0], 404)
+        self.assertTrue(self.live(ports[0]))
+
+    def test_events_are_appended_to_the_feed_file(self):
+        ports = free_ports(4)
+        feed = os.path.join(self.dir, "feed.json")
+        kept = {"id": "e1", "data": {"artist": "Old", "cid": "bafyold"}}
+        with open(feed, "w") as f:
+            json.dump({"events": [kept]}, f)
+        self.start(self.args(ports), QM_STANDIN_CERAMIC_FEED=feed)
+        self.assertTrue(wait_for(lambda: self.live(ports[0])))
+        status, answer, _ = self.write(ports[0], json.dumps({"data": self.DOC}).encode())
+        self.assertEqual(status, 200, answer)
+        eid = json.loads(answer)["id"]
+        with open(feed) as f:
+            self.assertEqual(json.load(f), {"events": [kept, {"id": eid, "data": self.DOC}]})
+        self.assertEqual(json.loads(get(ports[0], "/ceramic/feed/events")[1])["events"][1]["id"], eid)
+        # A feed file that is not there yet is created by the first write.
+        os.remove(feed)
+        self.assertEqual(get(ports[0], "/ceramic/feed/events")[0], 404)
+        self.assertEqual(self.write(ports[0], json.dumps({"data": self.DOC}).encode())[0], 200)
+        with open(feed) as f:
+            self.assertEqual(json.load(f), {"events": [{"id": eid, "data": self.DOC}]})
+
     def test_unknown_or_malformed_options_fail(self):
         ports = free_ports(4)
         cases = [

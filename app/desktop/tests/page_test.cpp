@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -410,11 +411,11 @@ TEST(Page, LibraryChangedAndAnAlbumFolderLinkedWithConsent) {
       "document.querySelector('#upload-format').value = 'FLAC'; document.querySelector('#upload-license').value = 'CC0 "
       "1.0'; return 1;");
   ASSERT_TRUE(p.wait_for("document.querySelector('#footer-ipfs').textContent === 'IPFS: live'", 90));
+  ASSERT_TRUE(p.wait_for("document.querySelector('#footer-ceramic').textContent === 'Ceramic: live'", 90));
   p.click("#upload-submit");
   ASSERT_TRUE(p.wait_for(
-      "document.querySelector('#upload-note').textContent.startsWith('Added to the local IPFS node: bafy')", 90))
+      "document.querySelector('#upload-note').textContent.startsWith('Release uploaded successfully! CID: bafy')", 90))
       << p.text("#upload-note");
-  EXPECT_NE(p.text("#upload-note").find(", cover bafk"), std::string::npos) << p.text("#upload-note");
   const Json pins = p.js(
       "const r = await window.__QM__.invoke('kubo_http_post', {url: 'http://127.0.0.1:15001/api/v0/pin/ls?names=true', "
       "headers: {}, body: null});"
@@ -722,6 +723,126 @@ TEST(Page, NodeBoundToTheWalletShowsItsPeerIdAndFillFromPageKeepsToPublicHosts) 
   EXPECT_EQ(p.js("return [document.querySelector('#upload-artist').value, "
                  "document.querySelector('#upload-album').value];"),
             Json::array({"", ""}));
+}
+
+// A release submitted through the upload form: added to the local node,
+// signed by the wallet made in the page, written to the Ceramic node's feed,
+// and listed among the person's uploads as pending. With signatures to be
+// confirmed, a refusal in the dialog publishes nothing.
+TEST(Page, ReleaseUploadedSignedAndListedAsPending) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  const qm_test::TempDir work("page-publish");
+  const auto feed = work / "feed.json";
+  std::ofstream(feed) << R"({"events": []})";
+  qm_test::EnvGuard feed_knob("QM_STANDIN_CERAMIC_FEED", feed.string());
+  Program p(1100);
+  ASSERT_NE(p.view, nullptr);
+  ASSERT_TRUE(shell::testing::wait_loaded(p.view, 30));
+  ASSERT_TRUE(p.wait_for("document.querySelector('#wallet-button')", 30));
+
+  // The wallet, made in its panel: creating it leaves it unlocked.
+  p.click("#wallet-button");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#wallet-create')", 30)) << p.text("#wallet-panel");
+  p.type("#wallet-password", "publish pass 1");
+  p.type("#wallet-password2", "publish pass 1");
+  p.click("#wallet-create");
+  ASSERT_TRUE(p.wait_for("document.querySelectorAll('#wallet-mnemonic li').length >= 12", 90)) << p.text("#wallet-panel");
+  p.click("#wallet-phrase-done");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#wallet-address')", 30)) << p.text("#wallet-panel");
+  const std::string address = p.text("#wallet-address");
+  p.click("#wallet-panel .panel-close");
+
+  p.click(".menu summary");
+  p.js("[...document.querySelectorAll('.menu-list button')].find(b => b.textContent === 'Sign in').click(); return 1;");
+  ASSERT_TRUE(p.wait_for("document.querySelector('nav.views [data-view=upload]')", 60))
+      << p.js("return document.body.innerText;");
+
+  // An album folder inside the library: used as it is, no consent asked.
+  const Json root = p.js("return await window.__QM__.invoke('get_library_root');");
+  ASSERT_TRUE(root.is_string()) << root.dump();
+  const std::filesystem::path album = std::filesystem::path(root.get<std::string>()) / "Artist - Signed Album";
+  std::filesystem::create_directories(album);
+  std::ofstream(album / "01 Opening.flac") << std::string(5000, 'o');
+  std::ofstream(album / "cover.jpg") << "jpeg";
+
+  p.click("nav.views [data-view=upload]");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#upload-pick')", 30));
+  p.click("#upload-pick");
+  ASSERT_TRUE(answer_chooser(album));
+  ASSERT_TRUE(p.wait_for("document.querySelector('#upload-phase').textContent === '2 files.'", 60))
+      << p.text("#upload-phase");
+  p.type("#upload-artist", "Artist");
+  p.type("#upload-album", "Signed <i>Album</i>");
+  p.type("#upload-tags", "ambient, live");
+  p.js(
+      "document.querySelector('#upload-format').value = 'FLAC'; document.querySelector('#upload-license').value = 'CC0 "
+      "1.0'; return 1;");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#footer-ipfs').textContent === 'IPFS: live'", 90));
+  ASSERT_TRUE(p.wait_for("document.querySelector('#footer-ceramic').textContent === 'Ceramic: live'", 90));
+  p.click("#upload-submit");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#upload-note').textContent.startsWith('Release uploaded')", 120))
+      << p.text("#upload-note");
+  const std::string note = p.text("#upload-note");
+  const std::string prefix = "Release uploaded successfully! CID: ";
+  ASSERT_EQ(note.substr(0, prefix.size()), prefix);
+  const std::string cid = note.substr(prefix.size());
+  EXPECT_EQ(cid.substr(0, 4), "bafy") << note;
+
+  // The node's feed holds the signed document, exactly once.
+  const Json written = Json::parse(qm_test::slurp(feed), nullptr, false);
+  ASSERT_TRUE(written.is_object()) << qm_test::slurp(feed);
+  ASSERT_EQ(written["events"].size(), 1u) << written.dump();
+  const Json& doc = written["events"][0]["data"];
+  EXPECT_EQ(doc.value("cid", ""), cid);
+  EXPECT_EQ(doc.value("album", ""), "Signed <i>Album</i>");
+  EXPECT_EQ(doc.value("status", ""), "pending");
+  EXPECT_EQ(doc["tags"], Json::array({"ambient", "live"}));
+  auto lower = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  EXPECT_EQ(lower(doc.value("uploader", "")), lower(address)) << doc.dump();
+  EXPECT_EQ(doc.value("signature", "").size(), 132u) << doc.dump();
+  const Json hash = p.js("const d = new Uint8Array(await crypto.subtle.digest('SHA-256', new TextEncoder().encode(" +
+                         Json(cid).dump() + "))); return '0x' + [...d].map(b => b.toString(16).padStart(2, '0')).join('');");
+  EXPECT_EQ(doc.value("contentHash", ""), hash) << doc.dump();
+
+  // Listed as the person's own upload, pending; not among the published releases.
+  p.click("nav.views [data-view=my-uploads]");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#my-uploads-state') && "
+                         "!document.querySelector('#my-uploads-state').textContent.startsWith('Loading')",
+                         60));
+  EXPECT_EQ(p.text("#my-uploads-state"), "1 upload: 1 pending");
+  EXPECT_EQ(p.text("#my-uploads-list .release-title"), "Signed <i>Album</i> — Artist");
+  EXPECT_EQ(p.text("#my-uploads-list .tag"), "pending");
+  EXPECT_EQ(p.js("return document.querySelectorAll('#my-uploads-list i').length;"), Json(0));
+  p.click("nav.views [data-view=releases]");
+  p.click("#view-releases .view-head button");
+  EXPECT_TRUE(
+      p.wait_for("document.querySelector('#releases-state').textContent.startsWith('The catalogue is empty')", 60))
+      << p.text("#releases-state");
+
+  // Signatures confirmed in a dialog: refusing it ends with the rejection.
+  p.click("#wallet-button");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#pref-confirm-signatures')", 30)) << p.text("#wallet-panel");
+  p.click("#pref-confirm-signatures");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#pref-confirm-signatures') && "
+                         "document.querySelector('#pref-confirm-signatures').checked",
+                         30));
+  EXPECT_EQ(p.js("return (await window.__QM__.invoke('wallet_status')).confirmSignatures;"), Json(true));
+  p.click("#wallet-panel .panel-close");
+  p.click("nav.views [data-view=upload]");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#upload-submit')", 30));
+  p.type("#upload-album", "Second Album");
+  p.click("#upload-submit");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#confirm-wallet-action')", 90)) << p.text("#upload-note");
+  EXPECT_NE(p.text("#confirm-wallet-action").find("Allow this app to sign a message with the in-app wallet?"),
+            std::string::npos);
+  p.click("#confirm-wallet-action [data-answer=reject]");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#upload-note').textContent.startsWith('Could not sign')", 30))
+      << p.text("#upload-note");
+  EXPECT_EQ(p.text("#upload-note"), "Could not sign the release. (user rejected the request)");
+  EXPECT_EQ(Json::parse(qm_test::slurp(feed))["events"].size(), 1u);
 }
 
 }  // namespace

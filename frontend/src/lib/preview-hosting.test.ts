@@ -135,6 +135,10 @@ describe('content hashes', () => {
     [` ${H1} `, H1],
     [`0x${'ab'.repeat(31)}`, null],
     [`0x${'zz'.repeat(32)}`, null],
+    // All zero names no album: the native side refuses it.
+    [`0x${'0'.repeat(64)}`, null],
+    ['0'.repeat(64), null],
+    [`0x${'0'.repeat(63)}1`, `0x${'0'.repeat(63)}1`],
     [42, null],
     [null, null],
   ])('%j is %j', (v, want) => {

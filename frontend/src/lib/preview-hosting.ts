@@ -102,7 +102,8 @@ export function overrideKbits(text: string): number | null | undefined {
 export function contentHashOf(v: unknown): string | null {
   if (typeof v !== 'string') return null;
   const t = v.trim();
-  if (!/^(0x)?[0-9a-fA-F]{64}$/.test(t)) return null;
+  // The native side refuses the all-zero hash ("Invalid content hash."): it names no album.
+  if (!/^(0x)?[0-9a-fA-F]{64}$/.test(t) || /^(0x)?0{64}$/.test(t)) return null;
   return `0x${t.replace(/^0x/, '').toLowerCase()}`;
 }
 

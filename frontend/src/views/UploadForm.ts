@@ -7,6 +7,9 @@ import { h, replaceChildren, statusLine } from '../ui/dom';
 import { LOCAL_IPFS_DOWN, uploadFormError } from '../upload-form-helpers';
 import { renderFillFromPage } from '../fill-from-page';
 import { renderStaffUpload } from '../staff-upload-control';
+import { submitRelease, uploadedText } from '../publish';
+import type { WalletStatus } from '../store';
+import { ethereumProvider } from '../wallet-provider';
 
 const FORMATS = ['FLAC', 'MP3 320', 'MP3 V0', 'WAV'];
 const LICENSES = ['All rights reserved', 'CC BY 4.0', 'CC BY-SA 4.0', 'CC BY-NC 4.0', 'CC0 1.0'];
@@ -65,10 +68,22 @@ export function render(ctx: AppContext): HTMLElement {
     submit.disabled = true;
     try {
       const { addAlbumByPath } = await import('../FormatPicker');
-      const added = await addAlbumByPath(ctx.invoke, ctx.http, ctx.desktop, folder!.path, (t) => (submitNote.textContent = t));
-      submitNote.textContent =
-        `Added to the local IPFS node: ${added.cid}` + (added.cover ? `, cover ${added.cover.cid}` : '') +
-        '. Publishing releases to the catalogue is not part of this build yet.';
+      const done = await submitRelease(
+        {
+          signedIn: () => ctx.store.get().signedIn,
+          // Read without touching the store: a locked wallet would sign the
+          // person out and hide this form before it could say why.
+          walletStatus: () => ctx.invoke<WalletStatus>('wallet_status').catch(() => null),
+          provider: ethereumProvider,
+          addAlbum: (path, onPhase) => addAlbumByPath(ctx.invoke, ctx.http, ctx.desktop, path, onPhase),
+          catalogue: ctx.catalogue,
+          now: () => new Date(),
+        },
+        { artist: artist.value, album: album.value, format: format.value, license: license.value, tags: tags.value },
+        folder!.path,
+        (t) => (submitNote.textContent = t),
+      );
+      submitNote.textContent = uploadedText(done.cid);
     } catch (err) {
       submitNote.textContent = errorText(err) + (err instanceof StepError && err.detail ? ` (${err.detail})` : '');
     } finally {

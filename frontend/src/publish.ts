@@ -1,0 +1,87 @@
+// "Submit release" after the form's own checks: the album added to the local
+// IPFS node, its document signed by the in-app wallet through the page's
+// provider (and so through the confirmation gate), and written to the
+// catalogue. Each failure names the step that failed.
+import { errorText, messageOr } from './bridge';
+import type { CatalogueClient } from './catalogue';
+import { StepError } from './library-folder';
+import { buildReleaseDocument, releaseSigningText, tagList, type SignedReleaseDocument } from './lib/release-document';
+import type { WalletStatus } from './store';
+import type { Eip1193Provider } from './wallet-provider';
+
+export const NOT_SIGNED_IN = 'Sign in before uploading a release.';
+export const NO_WALLET = 'Create or import a wallet first (menu: Wallet).';
+export const WALLET_LOCKED = 'The wallet is locked: unlock it to sign the release (menu: Wallet).';
+export const NO_PROVIDER = 'The wallet provider is not ready.';
+export const SIGN_FAILED = 'Could not sign the release.';
+export const PUBLISH_FAILED = 'Could not publish the release to the catalogue.';
+export const UPLOADED = 'Release uploaded successfully! CID:';
+
+export interface SubmitDeps {
+  signedIn(): boolean;
+  /** A fresh read of the wallet's state; null when it cannot be read. */
+  walletStatus(): Promise<WalletStatus | null>;
+  provider(): Eip1193Provider | null;
+  addAlbum(path: string, phase: (text: string) => void): Promise<{ cid: string }>;
+  catalogue: Pick<CatalogueClient, 'publish'>;
+  now(): Date;
+}
+
+export interface SubmitFields {
+  artist: string;
+  album: string;
+  format: string;
+  license: string;
+  /** As typed: comma separated. */
+  tags: string;
+}
+
+export interface Submitted {
+  cid: string;
+  id: string;
+  doc: SignedReleaseDocument;
+}
+
+export async function submitRelease(
+  deps: SubmitDeps,
+  fields: SubmitFields,
+  folder: string,
+  phase: (text: string) => void = () => {},
+): Promise<Submitted> {
+  // Checked before the album is added: without a signer the add is wasted work.
+  if (!deps.signedIn()) throw new StepError(NOT_SIGNED_IN);
+  const st = await deps.walletStatus();
+  if (!st || !st.exists) throw new StepError(NO_WALLET);
+  if (!st.unlocked || !st.address) throw new StepError(WALLET_LOCKED);
+  const provider = deps.provider();
+  if (!provider) throw new StepError(NO_PROVIDER);
+
+  const { cid } = await deps.addAlbum(folder, phase);
+
+  phase('Signing the release…');
+  let doc;
+  try {
+    doc = await buildReleaseDocument({ ...fields, tags: tagList(fields.tags), cid }, st.address, deps.now());
+  } catch (e) {
+    throw new StepError(SIGN_FAILED, errorText(e));
+  }
+  let signature: unknown;
+  try {
+    signature = await provider.request({ method: 'personal_sign', params: [releaseSigningText(doc), st.address] });
+  } catch (e) {
+    throw new StepError(SIGN_FAILED, messageOr(e, 'Wallet request failed'));
+  }
+  if (typeof signature !== 'string') throw new StepError(SIGN_FAILED, 'the wallet gave no signature');
+  const signed: SignedReleaseDocument = { ...doc, signature };
+
+  phase('Publishing to the catalogue…');
+  try {
+    const { id } = await deps.catalogue.publish(signed);
+    return { cid, id, doc: signed };
+  } catch (e) {
+    throw new StepError(PUBLISH_FAILED, messageOr(e, 'no answer'));
+  }
+}
+
+/** What the form shows when the release is in the catalogue. */
+export const uploadedText = (cid: string) => `${UPLOADED} ${cid}`;
