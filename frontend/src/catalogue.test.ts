@@ -69,7 +69,7 @@ describe('Ceramic catalogue', () => {
 const uploader = new Wallet(`0x${'33'.repeat(32)}`);
 
 async function upload(album: string): Promise<SignedReleaseDocument> {
-  const doc = await buildReleaseDocument({ artist: 'A', album, format: 'FLAC', license: 'CC0 1.0', tags: [], cid: `bafy${album}` }, uploader.address, new Date(0));
+  const doc = await buildReleaseDocument({ artist: 'A', album, format: 'FLAC', license: 'CC0 1.0', tags: [], cid: `bafy${album}`, manifest: `bafym${album}` }, uploader.address, new Date(0));
   return { ...doc, signature: await uploader.signMessage(releaseSigningText(doc)) };
 }
 

@@ -5,7 +5,8 @@
 import { errorText, messageOr } from './bridge';
 import type { CatalogueClient } from './catalogue';
 import { StepError } from './library-folder';
-import { buildReleaseDocument, releaseSigningText, tagList, type SignedReleaseDocument } from './lib/release-document';
+import { buildReleaseDocument, chunkManifest, releaseSigningText, tagList, type SignedReleaseDocument } from './lib/release-document';
+import type { AlbumFile } from './library-folder';
 import type { WalletStatus } from './store';
 import type { Eip1193Provider } from './wallet-provider';
 
@@ -15,6 +16,7 @@ export const WALLET_LOCKED = 'The wallet is locked: unlock it to sign the releas
 export const NO_PROVIDER = 'The wallet provider is not ready.';
 export const SIGN_FAILED = 'Could not sign the release.';
 export const PUBLISH_FAILED = 'Could not publish the release to the catalogue.';
+export const MANIFEST_FAILED = 'Could not add the release manifest to local IPFS.';
 export const UPLOADED = 'Release uploaded successfully! CID:';
 
 export interface SubmitDeps {
@@ -22,7 +24,9 @@ export interface SubmitDeps {
   /** A fresh read of the wallet's state; null when it cannot be read. */
   walletStatus(): Promise<WalletStatus | null>;
   provider(): Eip1193Provider | null;
-  addAlbum(path: string, phase: (text: string) => void): Promise<{ cid: string }>;
+  addAlbum(path: string, phase: (text: string) => void): Promise<{ cid: string; files: AlbumFile[] }>;
+  /** kubo_add_chunk_manifest: the manifest pinned on the local node; its CID. */
+  addManifest(manifestJson: string, pinName: string): Promise<string>;
   catalogue: Pick<CatalogueClient, 'publish'>;
   now(): Date;
 }
@@ -56,12 +60,21 @@ export async function submitRelease(
   const provider = deps.provider();
   if (!provider) throw new StepError(NO_PROVIDER);
 
-  const { cid } = await deps.addAlbum(folder, phase);
+  const { cid, files } = await deps.addAlbum(folder, phase);
+
+  phase('Adding the release manifest…');
+  let manifest: string;
+  try {
+    manifest = (await deps.addManifest(chunkManifest(cid, files), `${fields.artist.trim()} - ${fields.album.trim()} manifest`)).trim();
+  } catch (e) {
+    throw new StepError(MANIFEST_FAILED, messageOr(e, ''));
+  }
+  if (manifest === '') throw new StepError(MANIFEST_FAILED, 'ipfs add returned no CID.');
 
   phase('Signing the release…');
   let doc;
   try {
-    doc = await buildReleaseDocument({ ...fields, tags: tagList(fields.tags), cid }, st.address, deps.now());
+    doc = await buildReleaseDocument({ ...fields, tags: tagList(fields.tags), cid, manifest }, st.address, deps.now());
   } catch (e) {
     throw new StepError(SIGN_FAILED, errorText(e));
   }

@@ -807,6 +807,37 @@ TEST(Page, ReleaseUploadedSignedAndListedAsPending) {
                          Json(cid).dump() + "))); return '0x' + [...d].map(b => b.toString(16).padStart(2, '0')).join('');");
   EXPECT_EQ(doc.value("contentHash", ""), hash) << doc.dump();
 
+  // The album's chunk manifest is pinned on the node under the release's name,
+  // and the signed document names it.
+  const std::string manifest = doc.value("manifest", "");
+  EXPECT_EQ(manifest.substr(0, 3), "baf") << doc.dump();
+  const Json pins = p.js(
+      "const r = await window.__QM__.invoke('kubo_http_post', {url: 'http://127.0.0.1:15001/api/v0/pin/ls?names=true', "
+      "headers: {}, body: null});"
+      "return JSON.parse(new TextDecoder().decode(new Uint8Array(r.body)));");
+  ASSERT_TRUE(pins.contains("Keys") && pins["Keys"].contains(manifest)) << pins.dump();
+  EXPECT_NE(pins["Keys"][manifest].value("Name", "").find("manifest"), std::string::npos) << pins.dump();
+  const Json manifest_body = p.js(
+      "const r = await window.__QM__.invoke('kubo_http_post', {url: 'http://127.0.0.1:15001/api/v0/cat?arg=" + manifest +
+      "', headers: {}, body: null});"
+      "return JSON.parse(new TextDecoder().decode(new Uint8Array(r.body)));");
+  EXPECT_EQ(manifest_body.value("root", ""), cid) << manifest_body.dump();
+  EXPECT_EQ(manifest_body["files"].size(), 2u) << manifest_body.dump();
+
+  // The uploader's folder is recorded for previews under the release's hash.
+  auto recorded = [&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(p.home.path(), ec))
+      if (e.path().filename() == "preview-hosting.json") return qm_test::slurp(e.path());
+    return std::string();
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (recorded().find(album.string()) == std::string::npos && std::chrono::steady_clock::now() < until)
+    shell::testing::pump_for(0.2);
+  const std::string state = recorded();
+  EXPECT_NE(state.find(album.string()), std::string::npos) << state;
+  EXPECT_NE(state.find(hash.get<std::string>().substr(2)), std::string::npos) << state;
+
   // Listed as the person's own upload, pending; not among the published releases.
   p.click("nav.views [data-view=my-uploads]");
   ASSERT_TRUE(p.wait_for("document.querySelector('#my-uploads-state') && "

@@ -3,6 +3,7 @@ import { describe, expect, it } from 'vitest';
 import {
   buildReleaseDocument,
   checkSignedDocument,
+  chunkManifest,
   MAX_DOCUMENT_TEXT,
   releaseContentHash,
   releaseSigningText,
@@ -14,10 +15,11 @@ import {
 const uploader = new Wallet(`0x${'11'.repeat(32)}`);
 const stranger = new Wallet(`0x${'22'.repeat(32)}`);
 const CID = 'bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi';
+const MANIFEST = 'bafkreihdwdcefgh4dqkjv67uzcmw7ojee6xedzdetojuzjevtenxquvyku';
 
 async function signed(over: Partial<SignedReleaseDocument> = {}, by = uploader): Promise<Record<string, unknown>> {
   const doc = await buildReleaseDocument(
-    { artist: 'Artist', album: 'Album', format: 'FLAC', license: 'CC0 1.0', tags: ['ambient', 'live'], cid: CID },
+    { artist: 'Artist', album: 'Album', format: 'FLAC', license: 'CC0 1.0', tags: ['ambient', 'live'], cid: CID, manifest: MANIFEST },
     uploader.address,
     new Date('2026-12-17T12:00:00Z'),
   );
@@ -40,7 +42,7 @@ describe('signed release documents', () => {
     expect(r.ok).toBe(true);
     if (!r.ok) return;
     expect(r.doc).toEqual({
-      artist: 'Artist', album: 'Album', format: 'FLAC', license: 'CC0 1.0', tags: ['ambient', 'live'], cid: CID,
+      artist: 'Artist', album: 'Album', format: 'FLAC', license: 'CC0 1.0', tags: ['ambient', 'live'], cid: CID, manifest: MANIFEST,
       contentHash: await releaseContentHash(CID), uploader: uploader.address, submittedAt: 1797508800, status: 'pending',
     });
   });
@@ -69,6 +71,9 @@ describe('signed release documents', () => {
     ['a signature of the right length that recovers nothing', async () => ({ ...(await signed()), signature: `0x${'00'.repeat(65)}` }), 'signature unreadable'],
     ['a malformed uploader', async () => ({ ...(await signed()), uploader: '0x12' }), 'uploader malformed'],
     ['markup as CID', async () => ({ ...(await signed()), cid: '<b>bafy</b>' }), 'cid malformed'],
+    ['no manifest', async () => ({ ...(await signed()), manifest: undefined }), 'manifest missing'],
+    ['a manifest swapped after signing', async () => ({ ...(await signed()), manifest: 'bafyother' }), 'signed by someone else'],
+    ['markup as manifest', async () => signed({ manifest: '<b>m</b>' }), 'manifest malformed'],
     ['a huge text', async () => signed({ artist: 'x'.repeat(MAX_DOCUMENT_TEXT) }), 'too large'],
     ['garbage', async () => 'not a document', 'not an object'],
     ['a list', async () => [1, 2], 'not an object'],
@@ -80,8 +85,30 @@ describe('signed release documents', () => {
 
   it('refuses to build a document too large to publish', async () => {
     await expect(
-      buildReleaseDocument({ artist: 'x'.repeat(MAX_DOCUMENT_TEXT), album: 'a', format: 'FLAC', license: 'CC0 1.0', tags: [], cid: CID }, uploader.address, new Date()),
+      buildReleaseDocument({ artist: 'x'.repeat(MAX_DOCUMENT_TEXT), album: 'a', format: 'FLAC', license: 'CC0 1.0', tags: [], cid: CID, manifest: MANIFEST }, uploader.address, new Date()),
     ).rejects.toThrow("The release's fields are too long to publish.");
+  });
+});
+
+describe('chunk manifest', () => {
+  it('lists the root and every file with its size in path order, names kept as text', () => {
+    const text = chunkManifest(CID, [
+      { relativePath: 'b/02 <b>x</b>.flac', size: 20 },
+      { relativePath: '01.flac', size: 10 },
+      { relativePath: 'B.flac', size: 0 },
+    ]);
+    expect(JSON.parse(text)).toEqual({
+      version: 1,
+      root: CID,
+      files: [
+        { path: '01.flac', size: 10 },
+        { path: 'B.flac', size: 0 },
+        { path: 'b/02 <b>x</b>.flac', size: 20 },
+      ],
+    });
+  });
+  it('is valid JSON for an empty folder', () => {
+    expect(JSON.parse(chunkManifest(CID, []))).toEqual({ version: 1, root: CID, files: [] });
   });
 });
 

@@ -12,6 +12,8 @@ export interface ReleaseFields {
   tags: string[];
   /** The album's root CID on IPFS. */
   cid: string;
+  /** The CID of the album's chunk manifest, pinned on the uploader's node. */
+  manifest: string;
 }
 
 export interface ReleaseDocument extends ReleaseFields {
@@ -53,6 +55,7 @@ export function releaseSigningText(d: ReleaseDocument): string {
     license: d.license,
     tags: d.tags,
     cid: d.cid,
+    manifest: d.manifest,
     contentHash: d.contentHash,
     uploader: d.uploader,
     submittedAt: d.submittedAt,
@@ -83,6 +86,7 @@ export async function buildReleaseDocument(f: ReleaseFields, uploader: string, n
     license: f.license.trim(),
     tags: f.tags,
     cid,
+    manifest: f.manifest.trim(),
     contentHash: await releaseContentHash(cid),
     uploader,
     submittedAt: Math.floor(now.getTime() / 1000),
@@ -108,7 +112,7 @@ const isText = (v: unknown): v is string => typeof v === 'string';
 export async function checkSignedDocument(raw: unknown, recover: Recover): Promise<SignedCheck> {
   if (typeof raw !== 'object' || raw === null || Array.isArray(raw)) return { ok: false, why: 'not an object' };
   const d = raw as Record<string, unknown>;
-  for (const key of ['artist', 'album', 'format', 'license', 'cid', 'contentHash', 'uploader', 'signature'] as const) {
+  for (const key of ['artist', 'album', 'format', 'license', 'cid', 'manifest', 'contentHash', 'uploader', 'signature'] as const) {
     if (!isText(d[key])) return { ok: false, why: `${key} missing` };
   }
   if (!Array.isArray(d.tags) || !d.tags.every(isText)) return { ok: false, why: 'tags missing' };
@@ -123,6 +127,7 @@ export async function checkSignedDocument(raw: unknown, recover: Recover): Promi
     license: d.license as string,
     tags: d.tags as string[],
     cid: d.cid as string,
+    manifest: d.manifest as string,
     contentHash: d.contentHash as string,
     uploader: d.uploader as string,
     submittedAt: d.submittedAt,
@@ -130,6 +135,7 @@ export async function checkSignedDocument(raw: unknown, recover: Recover): Promi
   };
   if (doc.artist.trim() === '' || doc.album.trim() === '') return { ok: false, why: 'artist or album empty' };
   if (!CID_TEXT.test(doc.cid)) return { ok: false, why: 'cid malformed' };
+  if (!CID_TEXT.test(doc.manifest)) return { ok: false, why: 'manifest malformed' };
   if (!ADDRESS.test(doc.uploader)) return { ok: false, why: 'uploader malformed' };
   const signature = d.signature as string;
   if (!SIGNATURE.test(signature)) return { ok: false, why: 'signature malformed' };
@@ -150,4 +156,15 @@ export async function checkSignedDocument(raw: unknown, recover: Recover): Promi
 export async function loadRecover(): Promise<Recover> {
   const { verifyMessage } = await import('ethers');
   return verifyMessage;
+}
+
+/**
+ * The album's chunk manifest: the root CID and every file with its size, in
+ * path order, so a pinner can tell what a complete copy holds before fetching.
+ */
+export function chunkManifest(cid: string, files: { relativePath: string; size: number }[]): string {
+  const rows = files
+    .map((f) => ({ path: f.relativePath, size: f.size }))
+    .sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
+  return JSON.stringify({ version: 1, root: cid, files: rows });
 }

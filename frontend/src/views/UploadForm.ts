@@ -76,6 +76,10 @@ export function render(ctx: AppContext): HTMLElement {
           walletStatus: () => ctx.invoke<WalletStatus>('wallet_status').catch(() => null),
           provider: ethereumProvider,
           addAlbum: (path, onPhase) => addAlbumByPath(ctx.invoke, ctx.http, ctx.desktop, path, onPhase),
+          addManifest: async (manifestJson, pinName) => {
+            const added = await ctx.invoke<{ cid?: unknown } | null>('kubo_add_chunk_manifest', { manifestJson, pinName });
+            return added && typeof added.cid === 'string' ? added.cid : '';
+          },
           catalogue: ctx.catalogue,
           now: () => new Date(),
         },
@@ -84,6 +88,11 @@ export function render(ctx: AppContext): HTMLElement {
         (t) => (submitNote.textContent = t),
       );
       submitNote.textContent = uploadedText(done.cid);
+      // The uploader's own folder can serve previews once the release is
+      // published and hosting is on; the upload stands when the record fails.
+      ctx
+        .invoke('preview_map_record', { contentHash: done.doc.contentHash, dir: folder!.path, subdir: null })
+        .catch((e) => console.warn(`preview_map_record: ${errorText(e)}`));
     } catch (err) {
       submitNote.textContent = errorText(err) + (err instanceof StepError && err.detail ? ` (${err.detail})` : '');
     } finally {
