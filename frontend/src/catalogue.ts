@@ -1,5 +1,6 @@
 // The catalogue behind one interface: the views ask it for releases and never
 // know whether they come from a Ceramic node or from a test's fixtures.
+import { messageOr } from './bridge';
 import { contentHashOf } from './lib/preview-hosting';
 
 export interface Release {
@@ -86,14 +87,14 @@ export class CeramicCatalogueClient implements CatalogueClient {
     try {
       live = await this.fetcher(`${this.endpoint}/ceramic/liveness`);
     } catch (e) {
-      throw new CatalogueUnreachable(e instanceof Error ? e.message : String(e));
+      throw new CatalogueUnreachable(messageOr(e, 'no answer'));
     }
     if (!live.ok) throw new CatalogueUnreachable(`the Ceramic node answered ${live.status}`);
     let feed: Response;
     try {
       feed = await this.fetcher(`${this.endpoint}/ceramic/feed/events?resumeAt=0&includeData=full`);
     } catch (e) {
-      throw new CatalogueUnreachable(e instanceof Error ? e.message : String(e));
+      throw new CatalogueUnreachable(messageOr(e, 'no answer'));
     }
     if (feed.status === 404) return { releases: [], complete: true };
     if (!feed.ok) throw new CatalogueUnreachable(`the Ceramic node answered ${feed.status}`);

@@ -1,5 +1,5 @@
 // The person's own uploads and their moderation status.
-import { errorText } from '../bridge';
+import { messageOr } from '../bridge';
 import type { AppContext } from '../context';
 import { h, replaceChildren } from '../ui/dom';
 
@@ -12,7 +12,7 @@ export function render(ctx: AppContext): HTMLElement {
       state.textContent = rows.length === 0 ? 'You have no uploads in the catalogue.' : `${rows.length} uploads`;
       replaceChildren(list, rows.map((r) => h('li', { class: 'release' }, h('strong', {}, r.album), ' — ', r.artist, h('span', { class: 'tag' }, r.status))));
     },
-    (e) => (state.textContent = errorText(e)),
+    (e) => (state.textContent = messageOr(e, 'Your uploads could not be loaded.')),
   );
   return h('section', { class: 'view', id: 'view-my-uploads' }, h('h1', {}, 'My uploads'), state, list);
 }
