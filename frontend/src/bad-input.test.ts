@@ -14,6 +14,7 @@ import {
   loadLibraryRoot,
   pickAlbumFolder,
 } from './library-folder';
+import { answerToResponse } from './lib/http-route';
 import { startNode, watchLoop, type NodeStatus, type NodeWatchDeps } from './lib/node-watch';
 import { hostCountOf, nodeSummary, reconcileOffers, refreshHosting, type HostingDeps } from './lib/preview-hosting';
 import { PreviewTracker, stateText, type ListenEvent } from './lib/preview-session';
@@ -145,6 +146,26 @@ describe('error texts', () => {
     ['plain text', ' 404 page not found\n', '404 page not found'],
   ])('the node\'s answer to a failed pin: %s', (_n, body, text) => {
     expect(nodeErrorText(body)).toBe(text);
+  });
+});
+
+describe('native HTTP answers of the wrong shape', () => {
+  it.each([
+    ['null', null],
+    ['a number', 200],
+    ['no status', { body: [65] }],
+    ['a text status', { status: '200' }],
+    ['a status below 200', { status: 0 }],
+    ['a status above 599', { status: 999 }],
+    ['a fractional status', { status: 200.5 }],
+  ])('%s is no HTTP answer', (_k, answer) => {
+    expect(() => answerToResponse(answer)).toThrow('The request through the desktop app got no HTTP answer.');
+  });
+  it('reads an answer with a body that is not a list and an odd content type as an empty body', async () => {
+    const r = answerToResponse({ status: 502, body: 'oops', contentType: 7 });
+    expect(r.status).toBe(502);
+    expect(r.headers.get('content-type')).toBeNull();
+    expect(await r.text()).toBe('');
   });
 });
 
