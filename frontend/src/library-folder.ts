@@ -131,15 +131,15 @@ export async function pickAlbumFolder(
   } catch {
     root = null;
   }
-  let answer: unknown;
+  let chosen: unknown;
   try {
     const args: Record<string, unknown> = { title: 'Select album folder' };
     if (root) args.directory = root;
-    answer = await invoke<unknown>('pick_directory', args);
+    chosen = await invoke<unknown>('pick_directory', args);
   } catch (e) {
     throw new StepError(messageOr(e, 'Could not open the folder picker.'));
   }
-  const picked = pickedPath(answer);
+  const picked = pickedPath(chosen);
   if (picked === null) throw new StepError(CANCELLED);
 
   let path = picked;
