@@ -3,7 +3,7 @@
 // Staff direct upload: the whole folder sent to the gateway's catalog store.
 import { messageOr } from './bridge';
 import { CHAIN_ID, GATEWAY_AUTH_BASE, LOCAL_IPFS_API, STAFF_ADDRESSES } from './config';
-import { StepError, type AlbumFile, type Invoke } from './library-folder';
+import { albumRows, StepError, type AlbumFile, type Invoke } from './library-folder';
 import { generateReleaseKey } from './lib/release-encrypt';
 import { pickCover } from './lib/release-files';
 
@@ -27,7 +27,19 @@ function baseName(path: string): string {
 async function pin(http: Http, cid: string, name: string): Promise<void> {
   const url = `${LOCAL_IPFS_API}/api/v0/pin/add?arg=${encodeURIComponent(cid)}&recursive=true&name=${encodeURIComponent(name)}`;
   const res = await http(url, { method: 'POST' });
-  if (!res.ok) throw new StepError(`Could not pin ${cid}: HTTP ${res.status}`, await res.text().catch(() => ''));
+  if (!res.ok) throw new StepError(`Could not pin ${cid}: HTTP ${res.status}`, nodeErrorText(await res.text().catch(() => '')));
+}
+
+/** The node's error record says its failure in "Message"; a person never sees the record itself. */
+export function nodeErrorText(body: string): string {
+  const t = body.trim();
+  if (!t.startsWith('{') && !t.startsWith('[')) return t;
+  try {
+    const m = (JSON.parse(t) as { Message?: unknown } | null)?.Message;
+    return typeof m === 'string' ? m.trim() : '';
+  } catch {
+    return '';
+  }
 }
 
 async function addPath(invoke: Invoke, args: Record<string, unknown>): Promise<string> {
@@ -62,12 +74,13 @@ export async function addAlbumByPath(
   phase('Adding the album to local IPFS…');
   const cid = await addPath(invoke, { path });
   phase('Listing album files…');
-  let files: AlbumFile[];
+  let files: AlbumFile[] | null;
   try {
-    files = await invoke<AlbumFile[]>('list_picked_directory', { dir: path });
+    files = albumRows(await invoke<unknown>('list_picked_directory', { dir: path }));
   } catch (e) {
     throw new StepError('Could not list files in the selected folder.', messageOr(e, ''));
   }
+  if (!files) throw new StepError('Could not list files in the selected folder.');
   phase('Pinning the album…');
   await pin(http, cid, ALBUM_PIN_NAME);
   const coverRow = pickCover(files);

@@ -1,5 +1,6 @@
 // The application frame: header with logo, views, menu and version; the
 // view area; the footer with the two nodes and the preview hosting count.
+import { messageOr } from './bridge';
 import { APP_VERSION } from './config';
 import type { AppContext } from './context';
 import { nodeText, previewFooterText, VIEWS, viewVisible, type ViewName } from './store';
@@ -82,7 +83,7 @@ export function mountApp(root: HTMLElement, ctx: AppContext): void {
           el = (await LAZY[name]()).render(ctx);
         } catch (e) {
           el = h('section', { class: 'view' }, h('h1', {}, VIEW_LABELS[name]),
-            h('p', { class: 'view-state error' }, `This view could not be loaded: ${e instanceof Error ? e.message : String(e)}`));
+            h('p', { class: 'view-state error' }, `This view could not be loaded: ${messageOr(e, 'its script did not load.')}`));
         }
       }
       rendered.set(name, el);

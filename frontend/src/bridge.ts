@@ -36,16 +36,20 @@ export async function listen<T = unknown>(event: string, handler: (payload: T) =
   return b.listen<T>(event, handler);
 }
 
-/** Text of a rejected call: the native side rejects with a string. */
+/**
+ * Text of a rejected call: the native side rejects with a string, the page's
+ * own code with an Error. Anything else carries no text a person can read (a
+ * record would show as raw JSON or "[object Object]"), so it gives "" and the
+ * caller's own message stands in.
+ */
 export function errorText(e: unknown): string {
   if (typeof e === 'string') return e;
   if (e instanceof Error) return e.message;
-  if (e === undefined || e === null) return '';
-  try {
-    return JSON.stringify(e);
-  } catch {
-    return String(e);
+  if (typeof e === 'object' && e !== null) {
+    const m = (e as { message?: unknown }).message;
+    if (typeof m === 'string') return m;
   }
+  return '';
 }
 
 /** The error's own text, or the fallback when it has none. */

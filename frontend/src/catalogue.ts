@@ -1,5 +1,6 @@
 // The catalogue behind one interface: the views ask it for releases and never
 // know whether they come from a Ceramic node or from a test's fixtures.
+import { messageOr } from './bridge';
 import { contentHashOf } from './lib/preview-hosting';
 import { checkSignedDocument, loadRecover, type Recover, type SignedReleaseDocument } from './lib/release-document';
 
@@ -121,14 +122,14 @@ export class CeramicCatalogueClient implements CatalogueClient {
     try {
       live = await this.fetcher(`${this.endpoint}/ceramic/liveness`);
     } catch (e) {
-      throw new CatalogueUnreachable(e instanceof Error ? e.message : String(e));
+      throw new CatalogueUnreachable(messageOr(e, 'no answer'));
     }
     if (!live.ok) throw new CatalogueUnreachable(`the Ceramic node answered ${live.status}`);
     let feed: Response;
     try {
       feed = await this.fetcher(`${this.endpoint}/ceramic/feed/events?resumeAt=0&includeData=full`);
     } catch (e) {
-      throw new CatalogueUnreachable(e instanceof Error ? e.message : String(e));
+      throw new CatalogueUnreachable(messageOr(e, 'no answer'));
     }
     if (feed.status === 404) return { releases: [], complete: true };
     if (!feed.ok) throw new CatalogueUnreachable(`the Ceramic node answered ${feed.status}`);
@@ -152,7 +153,7 @@ export class CeramicCatalogueClient implements CatalogueClient {
         body: JSON.stringify({ data: doc }),
       });
     } catch (e) {
-      throw new CatalogueUnreachable(e instanceof Error ? e.message : String(e));
+      throw new CatalogueUnreachable(messageOr(e, 'no answer'));
     }
     if (!res.ok) throw new CatalogueRefused(res.status, (await res.text().catch(() => '')).trim().slice(0, 200));
     const answer: unknown = await res.json().catch(() => null);

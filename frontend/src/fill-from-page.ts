@@ -2,7 +2,7 @@
 // fetched by the native side (web_http_get, which only reaches public https
 // hosts), read for artist, album, tags and cover, and written into the fields
 // that are still empty. Everything read is set as text or as an image's bytes.
-import { errorText } from './bridge';
+import { messageOr } from './bridge';
 import type { Invoke } from './library-folder';
 import { parseReleasePage, type ReleaseDetails } from './lib/release-page';
 import { h, statusLine } from './ui/dom';
@@ -118,12 +118,12 @@ export function renderFillFromPage(invoke: Invoke, desktop: boolean, fields: Fil
         try {
           showCover(await readCover(invoke, details.image));
         } catch (e) {
-          text += ` Cover: ${errorText(e)}`;
+          text += ` Cover: ${messageOr(e, 'it could not be read.')}`;
         }
       }
       note.textContent = text;
     } catch (e) {
-      note.textContent = errorText(e);
+      note.textContent = messageOr(e, 'Could not read the page.');
     } finally {
       button.disabled = false;
     }

@@ -19,6 +19,12 @@ export class StepError extends Error {
   }
 }
 
+/** What a failed flow shows: the step's message with its detail, else the error's text, else the fallback. */
+export function failureText(e: unknown, fallback: string): string {
+  const text = messageOr(e, fallback);
+  return e instanceof StepError && e.detail ? `${text} (${e.detail})` : text;
+}
+
 export function requireDesktop(desktop: boolean, message: string): void {
   if (!desktop) throw new StepError(message);
 }
@@ -36,6 +42,25 @@ export function insideFolder(path: string, folder: string): boolean {
   const p = trimSeparators(path);
   const f = trimSeparators(folder);
   return p === f || p.startsWith(f === '/' ? '/' : f + '/');
+}
+
+/**
+ * A folder answer of pick_directory: the path, or null when the person
+ * cancelled (no answer, or an empty one). Anything else is not a folder the
+ * page can use, and counts as a failed picker.
+ */
+export function pickedPath(answer: unknown): string | null {
+  if (answer === null || answer === undefined || answer === '') return null;
+  if (typeof answer !== 'string') throw new StepError('Could not open the folder picker.');
+  return answer;
+}
+
+/** The listing rows the page can use: each with a text path and a size. */
+export function albumRows(answer: unknown): AlbumFile[] | null {
+  if (!Array.isArray(answer)) return null;
+  return answer
+    .filter((r): r is Record<string, unknown> => typeof r === 'object' && r !== null && typeof r.relativePath === 'string')
+    .map((r) => ({ relativePath: r.relativePath as string, size: typeof r.size === 'number' && Number.isFinite(r.size) ? r.size : 0 }));
 }
 
 /** The answer of show_app_message that counts as consent. */
@@ -56,15 +81,16 @@ export async function loadLibraryRoot(invoke: Invoke, desktop: boolean): Promise
 /** Asks for a new library folder; null when the person cancelled. */
 export async function changeLibraryRoot(invoke: Invoke, desktop: boolean, current: string | null): Promise<string | null> {
   requireDesktop(desktop, 'Library folder requires the desktop app.');
-  let picked: string | null;
+  let answer: unknown;
   try {
     const args: Record<string, unknown> = { title: 'Choose the library folder' };
     if (current) args.directory = current;
-    picked = await invoke<string | null>('pick_directory', args);
+    answer = await invoke<unknown>('pick_directory', args);
   } catch (e) {
     throw new StepError(messageOr(e, 'Could not open the folder picker.'));
   }
-  if (picked === null || picked === undefined) return null;
+  const picked = pickedPath(answer);
+  if (picked === null) return null;
   try {
     const root = await invoke<string>('set_library_root', { path: picked });
     return typeof root === 'string' && root !== '' ? root : picked;
@@ -100,19 +126,21 @@ export async function pickAlbumFolder(
   requireDesktop(desktop, 'Album folder picker requires the desktop app.');
   let root: string | null = null;
   try {
-    root = await invoke<string | null>('get_library_root');
+    const answer = await invoke<unknown>('get_library_root');
+    root = typeof answer === 'string' && answer !== '' ? answer : null;
   } catch {
     root = null;
   }
-  let picked: string | null;
+  let chosen: unknown;
   try {
     const args: Record<string, unknown> = { title: 'Select album folder' };
     if (root) args.directory = root;
-    picked = await invoke<string | null>('pick_directory', args);
+    chosen = await invoke<unknown>('pick_directory', args);
   } catch (e) {
     throw new StepError(messageOr(e, 'Could not open the folder picker.'));
   }
-  if (picked === null || picked === undefined || picked === '') throw new StepError(CANCELLED);
+  const picked = pickedPath(chosen);
+  if (picked === null) throw new StepError(CANCELLED);
 
   let path = picked;
   let linked = false;
@@ -134,22 +162,25 @@ export async function pickAlbumFolder(
       }
       if (!isConsent(answer)) throw new StepError(CANCELLED);
       phase(PHASES.link);
+      let linkedPath: unknown;
       try {
-        path = await invoke<string>('link_into_library', { path: picked });
+        linkedPath = await invoke<unknown>('link_into_library', { path: picked });
       } catch (e) {
         throw new StepError('Could not link the folder into the library.', messageOr(e, ''));
       }
+      if (typeof linkedPath !== 'string' || linkedPath === '') throw new StepError('Could not link the folder into the library.');
+      path = linkedPath;
       linked = true;
     }
   }
   phase(PHASES.list);
-  let rows: AlbumFile[];
+  let rows: AlbumFile[] | null;
   try {
-    rows = await invoke<AlbumFile[]>('list_picked_directory', { dir: path });
+    rows = albumRows(await invoke<unknown>('list_picked_directory', { dir: path }));
   } catch (e) {
     throw new StepError('Could not list files in the selected folder.', messageOr(e, ''));
   }
-  if (!Array.isArray(rows)) throw new StepError('Could not list files in the selected folder.');
+  if (!rows) throw new StepError('Could not list files in the selected folder.');
   // The linked copy may hold the library's own hidden entries; they are not album files.
   const files = linked ? rows.filter((r) => !r.relativePath.split('/').some((s) => s.startsWith('.'))) : rows;
   return { path, linked, files };

@@ -1,5 +1,5 @@
 // The library folder panel: where the library is, and changing it.
-import { errorText } from './bridge';
+import { messageOr } from './bridge';
 import type { AppContext } from './context';
 import { changeLibraryRoot, loadLibraryRoot } from './library-folder';
 import { h, statusLine } from './ui/dom';
@@ -23,7 +23,7 @@ export function openLibraryPanel(ctx: AppContext): void {
       where.textContent = root ?? 'No library folder is set.';
     } catch (e) {
       where.textContent = '';
-      note.textContent = errorText(e);
+      note.textContent = messageOr(e, 'Could not load the library folder.');
       change.disabled = !ctx.desktop;
     }
   };
@@ -42,7 +42,7 @@ export function openLibraryPanel(ctx: AppContext): void {
         ctx.restartNodes();
       }
     } catch (e) {
-      note.textContent = errorText(e);
+      note.textContent = messageOr(e, 'Could not change the library folder.');
     } finally {
       change.disabled = false;
       panel.setBusy(false);

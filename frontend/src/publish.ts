@@ -2,11 +2,10 @@
 // IPFS node, its document signed by the in-app wallet through the page's
 // provider (and so through the confirmation gate), and written to the
 // catalogue. Each failure names the step that failed.
-import { errorText, messageOr } from './bridge';
+import { messageOr } from './bridge';
 import type { CatalogueClient } from './catalogue';
-import { StepError } from './library-folder';
+import { StepError, type AlbumFile } from './library-folder';
 import { buildReleaseDocument, chunkManifest, releaseSigningText, tagList, type SignedReleaseDocument } from './lib/release-document';
-import type { AlbumFile } from './library-folder';
 import type { WalletStatus } from './store';
 import type { Eip1193Provider } from './wallet-provider';
 
@@ -76,7 +75,7 @@ export async function submitRelease(
   try {
     doc = await buildReleaseDocument({ ...fields, tags: tagList(fields.tags), cid, manifest }, st.address, deps.now());
   } catch (e) {
-    throw new StepError(SIGN_FAILED, errorText(e));
+    throw new StepError(SIGN_FAILED, messageOr(e, ''));
   }
   let signature: unknown;
   try {

@@ -1,6 +1,6 @@
 // Sign-in to the catalogue with the in-app wallet: a Sign-In with Ethereum
 // message signed through the provider opens a session of 7 days.
-import { errorText } from './bridge';
+import { messageOr } from './bridge';
 import type { AppContext } from './context';
 import { h } from './ui/dom';
 import { openPanel } from './ui/panel';
@@ -31,7 +31,7 @@ export async function toggleSignIn(ctx: AppContext): Promise<void> {
     ctx.restartNodes();
     panel.close();
   } catch (e) {
-    note.textContent = errorText(e);
+    note.textContent = messageOr(e, 'Signing in failed.');
   } finally {
     panel.setBusy(false);
   }

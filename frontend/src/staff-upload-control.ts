@@ -1,9 +1,9 @@
 // The staff direct upload in the upload form: offered only while the unlocked
 // wallet is one of the compiled-in staff addresses.
-import { errorText } from './bridge';
+import { messageOr } from './bridge';
 import type { AppContext } from './context';
 import type { CoverImage } from './fill-from-page';
-import { StepError } from './library-folder';
+import { failureText } from './library-folder';
 import { h, statusLine } from './ui/dom';
 import { ethereumProvider } from './wallet-provider';
 
@@ -49,7 +49,7 @@ export function renderStaffUpload(ctx: AppContext, source: () => StaffSource): H
       );
       note.textContent = `Uploaded to the catalog store: ${out.cid}` + (out.coverCid ? `, cover ${out.coverCid}` : '') + '.';
     } catch (e) {
-      note.textContent = errorText(e) + (e instanceof StepError && e.detail ? ` (${e.detail})` : '');
+      note.textContent = failureText(e, 'Could not upload to the catalog store.');
     } finally {
       button.disabled = false;
     }

@@ -1,7 +1,7 @@
 // Release downloads on the desktop: file by file into a picked folder, or as
 // one archive through a save dialog, with progress and abort.
 import { messageOr } from './bridge';
-import { StepError, type Invoke } from './library-folder';
+import { pickedPath, StepError, type Invoke } from './library-folder';
 import { invalidReleasePath, releaseFolderName } from './lib/release-files';
 
 export interface ReleaseFile {
@@ -34,13 +34,14 @@ export async function downloadReleaseToFolder(
   req: FolderDownloadRequest,
 ): Promise<DownloadResult | null> {
   if (!desktop) throw new StepError('Folder downloads require the desktop app.');
-  let dest: string | null;
+  let answer: unknown;
   try {
-    dest = await invoke<string | null>('pick_directory');
+    answer = await invoke<unknown>('pick_directory');
   } catch (e) {
     throw new StepError(messageOr(e, 'Could not open the folder picker.'));
   }
-  if (dest === null || dest === undefined) return null;
+  const dest = pickedPath(answer);
+  if (dest === null) return null;
   const files = await req.listFiles();
   for (const f of files) if (invalidReleasePath(f.path)) throw new StepError(`Invalid release path: ${f.path}`);
   if (files.length === 0) throw new StepError('No files found under this release CID.');
@@ -67,7 +68,7 @@ export async function downloadReleaseToFolder(
     try {
       await invoke('preview_map_record', { contentHash: req.contentHash, dir: dest, subdir: folder });
     } catch (e) {
-      console.warn(`preview_map_record: ${String(e)}`);
+      console.warn(`preview_map_record: ${messageOr(e, 'failed')}`);
     }
   }
   return result;
@@ -91,16 +92,36 @@ export interface ArchiveRequest {
 
 export type Listen = <T>(event: string, handler: (payload: T) => void) => Promise<() => void>;
 
+const countOf = (v: unknown): number | null => (typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : null);
+
+/**
+ * Follows one save's "archive-save-progress" events: those of other ids and
+ * those without counts are dropped, and a late event never moves the shown
+ * progress back.
+ */
+export function archiveProgressFollower(id: number, show: (p: ArchiveProgress) => void): (payload: unknown) => void {
+  let shown: ArchiveProgress = { bytes: 0, files: 0 };
+  return (payload) => {
+    if (typeof payload !== 'object' || payload === null) return;
+    const p = payload as Record<string, unknown>;
+    const bytes = countOf(p.bytes);
+    const files = countOf(p.files);
+    if (p.id !== id || bytes === null || files === null) return;
+    shown = { bytes: Math.max(shown.bytes, bytes), files: Math.max(shown.files, files) };
+    show(shown);
+  };
+}
+
 /** Saves a release as one archive; "Save cancelled." and "Download cancelled." end it early. */
 export async function saveReleaseArchive(invoke: Invoke, listen: Listen, req: ArchiveRequest): Promise<unknown> {
-  const target = await invoke<{ id: number } | null>('archive_save_begin', { fileName: req.fileName });
+  const target = await invoke<unknown>('archive_save_begin', { fileName: req.fileName });
   if (target === null || target === undefined) throw new StepError('Save cancelled.');
-  const id = target.id;
+  const id = (target as { id?: unknown }).id;
+  // Without an id there is no save to follow or to abort.
+  if (typeof id !== 'number' || !Number.isFinite(id)) throw new StepError('The archive save could not be started.');
   let unlisten: (() => void) | null = null;
   try {
-    unlisten = await listen<{ id: number; bytes: number; files: number }>('archive-save-progress', (p) => {
-      if (p && p.id === id) req.progress?.({ bytes: p.bytes, files: p.files });
-    });
+    unlisten = await listen<unknown>('archive-save-progress', archiveProgressFollower(id, (p) => req.progress?.(p)));
     const key = req.fileKey && req.fileKey.trim() !== '' ? req.fileKey : null;
     const download = invoke('archive_save_download', {
       id,
@@ -138,9 +159,15 @@ export async function downloadAndPin(
 ): Promise<PinResult> {
   if (!desktop) throw new StepError('Download and Pin requires the desktop app.');
   const name = `${release.artist} - ${release.album}`.slice(0, 200);
-  return invoke<PinResult>('kubo_import_gateway_car', {
+  const answer = await invoke<unknown>('kubo_import_gateway_car', {
     gatewayUrl: `${gatewayOrigin}/ipfs/${release.cid}`,
     cid: release.cid,
     pinName: name,
   });
+  const a = (typeof answer === 'object' && answer !== null ? answer : {}) as Record<string, unknown>;
+  return {
+    cid: typeof a.cid === 'string' ? a.cid : release.cid,
+    bytes: countOf(a.bytes) ?? 0,
+    alreadyPinned: a.alreadyPinned === true,
+  };
 }

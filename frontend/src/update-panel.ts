@@ -1,32 +1,23 @@
 // The update panel, opened from the version in the header: the published
 // version, the AppImage swap with its progress and cancel rules, and the
 // diagnostics copy.
-import { errorText } from './bridge';
+import { messageOr } from './bridge';
 import { APP_VERSION, CHAIN_ID, CONTRACTS, GATEWAY_ORIGIN, RPC_URLS } from './config';
 import type { AppContext } from './context';
 import { buildDiagnostics, copyText } from './diagnostics';
-import { manifestVersion, newerThan } from './lib/version';
+import { nextUpdateProgress, updatePhaseText, updateSummary, type UpdateProgress } from './lib/update-state';
 import { h, replaceChildren, statusLine } from './ui/dom';
 import { openPanel } from './ui/panel';
 
-interface Target {
-  kind: string;
-  ready: boolean;
-  reason: string;
-}
-
-/** While these phases run the swap cannot be stopped, nor the panel closed. */
-export const UNCANCELLABLE = new Set(['replacing', 'restarting']);
-
 export function openUpdatePanel(ctx: AppContext): void {
   let running = false;
-  let phase = '';
+  let progressShown: UpdateProgress | null = null;
   const panel = openPanel({
     title: `Quillmarsh ${APP_VERSION}`,
     id: 'update-panel',
     beforeClose: () => {
       if (!running) return true;
-      if (UNCANCELLABLE.has(phase)) return false;
+      if (progressShown && !progressShown.cancellable) return false;
       ctx.invoke('cancel_desktop_update').catch(() => {});
       return true;
     },
@@ -60,27 +51,15 @@ export function openUpdatePanel(ctx: AppContext): void {
   const args = { contractAddress: CONTRACTS.updates, rpcUrls: RPC_URLS };
   void Promise.allSettled([
     ctx.invoke<unknown>('fetch_desktop_latest_manifest', args),
-    ctx.invoke<Target>('desktop_update_target'),
+    ctx.invoke<unknown>('desktop_update_target'),
   ]).then(([manifest, target]) => {
-    const published = manifest.status === 'fulfilled' ? manifestVersion(manifest.value) : null;
-    const t = target.status === 'fulfilled' ? target.value : null;
-    const lines: string[] = [];
-    if (manifest.status === 'rejected') lines.push(`The published version could not be read: ${errorText(manifest.reason)}`);
-    else if (!published) lines.push('The published version list names no version for Linux.');
-    const newer = published !== null && newerThan(published, APP_VERSION);
-    if (published && !newer) lines.push(`This is the newest version (${published} is published).`);
-    if (newer && t?.ready) {
-      lines.push(`Version ${published} is available.`);
+    const summary = updateSummary(manifest, target, APP_VERSION);
+    if (summary.offer) {
       const apply = h('button', { class: 'primary', id: 'update-apply' }, 'Replace this AppImage');
       apply.addEventListener('click', () => void runUpdate(apply));
       replaceChildren(actions, apply, h('p', { class: 'hint' }, 'Replaces this AppImage, then quits and reopens. The library stays. You unlock the wallet again.'));
-    } else {
-      if (newer) lines.push(`Version ${published} is available.`);
-      if (!t) lines.push(`Whether this copy can update itself is unknown: ${target.status === 'rejected' ? errorText(target.reason) : ''}`);
-      else if (t.reason) lines.push(t.reason);
-      else if (!t.ready) lines.push('This copy was not started from an AppImage, so it cannot replace itself.');
     }
-    state.textContent = lines.join(' ');
+    state.textContent = summary.text;
   });
 
   async function runUpdate(apply: HTMLButtonElement) {
@@ -90,25 +69,26 @@ export function openUpdatePanel(ctx: AppContext): void {
     progress.hidden = false;
     let unlisten: (() => void) | null = null;
     try {
-      unlisten = await ctx.listen<{ phase: string; received: number; total: number }>('desktop-update-progress', (p) => {
-        phase = String(p.phase ?? '');
-        if (p.total > 0) {
+      unlisten = await ctx.listen<unknown>('desktop-update-progress', (payload) => {
+        const p = (progressShown = nextUpdateProgress(progressShown, payload));
+        if (p.total !== null && p.total > 0) {
           progress.max = p.total;
-          progress.value = Math.min(p.received, p.total);
+          progress.value = Math.min(p.received ?? 0, p.total);
         }
-        state.textContent = `Update: ${phase}…`;
+        state.textContent = updatePhaseText(p.phase);
         const closer = panel.root.querySelector<HTMLButtonElement>('.panel-close');
-        if (closer) closer.disabled = UNCANCELLABLE.has(phase);
+        if (closer) closer.disabled = !p.cancellable;
       });
       await ctx.invoke('apply_desktop_update', args);
       state.textContent = 'Restarting…';
     } catch (e) {
-      state.textContent = `The update stopped: ${errorText(e)}`;
+      const why = messageOr(e, '');
+      state.textContent = why === '' ? 'The update stopped.' : `The update stopped: ${why}`;
       apply.disabled = false;
     } finally {
       unlisten?.();
       running = false;
-      phase = '';
+      progressShown = null;
       panel.setBusy(false);
     }
   }

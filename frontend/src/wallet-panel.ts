@@ -1,6 +1,6 @@
 // The wallet panel: create (the phrase shown once), import, unlock, lock,
 // remove, and the two preferences.
-import { errorText } from './bridge';
+import { messageOr } from './bridge';
 import type { AppContext } from './context';
 import { h, replaceChildren, statusLine } from './ui/dom';
 import { openPanel, type Panel } from './ui/panel';
@@ -38,7 +38,7 @@ export function openWalletPanel(ctx: AppContext): Panel {
     try {
       await fn();
     } catch (e) {
-      note.textContent = errorText(e) || 'The wallet request failed.';
+      note.textContent = messageOr(e, 'The wallet request failed.');
       panel.setBusy(false);
       await draw(false);
       return;
@@ -50,7 +50,7 @@ export function openWalletPanel(ctx: AppContext): Panel {
     const st = await refreshWallet(ctx.invoke, ctx.store);
     if (clearNote) note.textContent = '';
     if (!st) {
-      replaceChildren(content, h('p', {}, `The wallet cannot be read: ${ctx.store.get().walletError ?? ''}`));
+      replaceChildren(content, h('p', {}, ctx.store.get().walletError ?? 'The wallet status could not be read.'));
       return;
     }
     if (!st.exists) return drawNew();

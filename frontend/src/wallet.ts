@@ -1,25 +1,46 @@
 // The in-app wallet's commands, as the page uses them.
+import { messageOr } from './bridge';
 import type { Invoke } from './library-folder';
 import type { Store, WalletStatus } from './store';
 import { setWalletPrefs } from './wallet-provider';
 
+export const WALLET_UNREADABLE = 'The wallet status could not be read.';
+
+/** The status answer as the page reads it; null when the answer is no status. */
+export function walletStatusOf(v: unknown): WalletStatus | null {
+  if (typeof v !== 'object' || v === null || Array.isArray(v)) return null;
+  const s = v as Record<string, unknown>;
+  if (typeof s.exists !== 'boolean') return null;
+  return {
+    exists: s.exists,
+    unlocked: s.exists && s.unlocked === true,
+    address: typeof s.address === 'string' && s.address !== '' ? s.address : null,
+    confirmSignatures: s.confirmSignatures === true,
+    autoSendRewards: s.autoSendRewards !== false,
+  };
+}
+
 export async function refreshWallet(invoke: Invoke, store: Store): Promise<WalletStatus | null> {
   try {
-    const st = await invoke<WalletStatus>('wallet_status');
+    const st = walletStatusOf(await invoke<unknown>('wallet_status'));
+    if (!st) throw new Error(WALLET_UNREADABLE);
     store.set({ wallet: st, walletError: undefined });
     setWalletPrefs({ confirmSignatures: st.confirmSignatures === true, autoSendRewards: st.autoSendRewards !== false });
     // A locked wallet cannot keep a session signed in.
     if (!st.unlocked && store.get().signedIn) store.set({ signedIn: false, role: 'none' });
     return st;
   } catch (e) {
-    store.set({ walletError: typeof e === 'string' ? e : String(e) });
+    store.set({ walletError: messageOr(e, WALLET_UNREADABLE) });
     return null;
   }
 }
 
 export async function createWallet(invoke: Invoke, password: string): Promise<string> {
-  const answer = await invoke<{ mnemonic: string }>('wallet_create', { password });
-  return answer.mnemonic;
+  const answer = await invoke<unknown>('wallet_create', { password });
+  const mnemonic = typeof answer === 'object' && answer !== null ? (answer as { mnemonic?: unknown }).mnemonic : undefined;
+  // Without its phrase the new wallet cannot be backed up: say so rather than show an empty list.
+  if (typeof mnemonic !== 'string' || mnemonic.trim() === '') throw new Error('The wallet was created, but its recovery phrase did not arrive.');
+  return mnemonic.trim();
 }
 
 export const importMnemonic = (invoke: Invoke, mnemonic: string, password: string) =>

@@ -876,4 +876,193 @@ TEST(Page, ReleaseUploadedSignedAndListedAsPending) {
   EXPECT_EQ(Json::parse(qm_test::slurp(feed))["events"].size(), 1u);
 }
 
+// Answers the folder chooser with Cancel, as a person who changed their mind.
+bool cancel_chooser() {
+  GtkWidget* d = wait_dialog([](gpointer w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); });
+  if (!d) return false;
+  gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+  return true;
+}
+
+// The smallest window, peer text made of markup and of 10,000 characters, and
+// commands that fail: every reachable view renders inside the window, no peer
+// text becomes an element, and the page keeps answering.
+TEST(Page, NarrowWindowWithHostilePeerTextAndFailingCommandsStaysUsable) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  const qm_test::TempDir work("page-hostile");
+  const auto feed = work / "feed.json";
+  const std::string unbroken(10000, 'W');
+  std::string spaced;
+  for (int i = 0; i < 1000; ++i) spaced += "long words ";
+  Json tags = Json::array({"<img src=x onerror=\"document.title='owned'\">", std::string(10000, 'y'), "<a href=x>t</a>"});
+  for (int i = 0; i < 150; ++i) tags.push_back("tag" + std::to_string(i));
+  const auto release = [&](const std::string& id, Json fields) {
+    Json data = {{"cid", "bafy" + id}, {"format", "<u>FLAC</u>"}, {"tags", tags}};
+    data.update(fields);
+    return Json{{"id", id}, {"data", data}};
+  };
+  Json events = Json::array({
+      release("e1", {{"artist", unbroken}, {"album", "<script>document.title='owned'</script><b>bold</b>"},
+                     {"license", "<i>CC</i>" + unbroken}}),
+      release("e2", {{"artist", spaced}, {"album", unbroken + "<br>"}, {"license", spaced}}),
+  });
+  const auto write_feed = [&] { std::ofstream(feed, std::ios::trunc) << Json{{"events", events}}.dump(); };
+  write_feed();
+  qm_test::EnvGuard feed_knob("QM_STANDIN_CERAMIC_FEED", feed.string());
+  Program p(600);
+  ASSERT_NE(p.view, nullptr);
+  ASSERT_TRUE(shell::testing::wait_loaded(p.view, 30));
+
+  // Elements that reach past the window's right edge, and the page's width.
+  const auto overflow = [&] {
+    return p.js(
+        "const w = document.documentElement.clientWidth; const out = [];"
+        "for (const e of document.querySelectorAll('body *')) {"
+        "  const r = e.getBoundingClientRect();"
+        "  if (r.width > 0 && r.right > w + 1 && !e.closest('[hidden]'))"
+        "    out.push(e.tagName + '.' + e.className + '#' + e.id + ' ' + Math.round(r.right));"
+        "}"
+        "const fits = document.documentElement.scrollWidth <= window.innerWidth + 1;"
+        "return fits && out.length === 0 ? '' : JSON.stringify({scrollWidth: document.documentElement.scrollWidth, "
+        "innerWidth: window.innerWidth, wide: out.slice(0, 6)});");
+  };
+  const Json fits = "";
+  const std::string peer_elements =
+      "return document.querySelectorAll('main b, main i, main u, main br, main img, main script, main a[href=x], "
+      ".panel b, .panel img').length;";
+  // The panel's focus is on its first enabled control, as the panel keys put it.
+  const auto focus_is_first = [&](const std::string& panel) {
+    return p.js("const panel = document.querySelector(" + Json(panel).dump() +
+                ");"
+                "const first = [...panel.querySelectorAll('button, input, select, textarea, a[href], "
+                "[tabindex]:not([tabindex=\"-1\"])')].find(e => !e.disabled && e.getAttribute('aria-hidden') !== "
+                "'true');"
+                "return !!first && document.activeElement === first;");
+  };
+  const auto escape = [&] {
+    p.js(
+        "document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return "
+        "1;");
+  };
+  const auto open_menu_item = [&](const std::string& name) {
+    p.click(".menu summary");
+    EXPECT_TRUE(p.wait_for("document.querySelector('.menu').open", 10));
+    EXPECT_EQ(overflow(), fits) << "menu open";
+    p.js("[...document.querySelectorAll('.menu-list button')].find(b => b.textContent === " + Json(name).dump() +
+         ").click(); return 1;");
+    EXPECT_TRUE(p.wait_for("!document.querySelector('.menu').open", 10));
+  };
+
+  ASSERT_TRUE(p.wait_for("document.querySelectorAll('#view-releases .release').length === 2", 90))
+      << p.text("#releases-state");
+  EXPECT_EQ(p.text("#releases-state"), "2 releases");
+  EXPECT_EQ(p.js(peer_elements), Json(0));
+  EXPECT_NE(p.text("#view-releases").find("<script>document.title='owned'</script><b>bold</b>"), std::string::npos);
+  EXPECT_NE(p.js("return document.title;"), Json("owned"));
+  EXPECT_EQ(overflow(), fits) << "releases";
+  EXPECT_EQ(p.js("const h = document.querySelector('.app-header'); return h.scrollWidth <= h.clientWidth;"),
+            Json(true));
+
+  // Each panel: opened from the menu, focused on its first control, inside
+  // the window, and closed by Escape.
+  for (const auto& [item, panel] : std::vector<std::pair<std::string, std::string>>{{"Wallet", "#wallet-panel"},
+                                                                                     {"Library folder", "#library-panel"},
+                                                                                     {"Preferences", "#prefs-panel"},
+                                                                                     {"Updates and diagnostics", "#update-panel"}}) {
+    open_menu_item(item);
+    ASSERT_TRUE(p.wait_for("document.querySelector(" + Json(panel).dump() + ")", 30)) << item;
+    EXPECT_TRUE(p.wait_for("document.activeElement && document.activeElement.closest(" + Json(panel).dump() + ")", 10))
+        << item;
+    EXPECT_EQ(focus_is_first(panel), Json(true)) << item;
+    shell::testing::pump_for(1.0);  // the panel's own reads come back
+    EXPECT_EQ(overflow(), fits) << item;
+    const std::string shown = p.text(panel);
+    for (const char* raw : {"[object Object]", "undefined", "NaN", "{\""})
+      EXPECT_EQ(shown.find(raw), std::string::npos) << raw << " in " << item << ": " << shown;
+    escape();
+    EXPECT_TRUE(p.wait_for("!document.querySelector(" + Json(panel).dump() + ")", 10)) << item;
+  }
+
+  // A library folder the native side refuses, through the page's own change
+  // button and the real chooser: the command's text, and a panel that works.
+  const auto refused = work / ".quillmarsh-ipfs" / "music";
+  std::filesystem::create_directories(refused);
+  open_menu_item("Library folder");
+  ASSERT_TRUE(p.wait_for(
+      "document.querySelector('#library-root') && document.querySelector('#library-root').textContent !== '…'"));
+  const std::string root_before = p.text("#library-root");
+  p.click("#library-change");
+  // Busy while the chooser is open: Escape leaves the panel where it is.
+  ASSERT_TRUE(p.wait_for("document.querySelector('#library-panel').hasAttribute('aria-busy')", 10));
+  escape();
+  shell::testing::pump_for(0.3);
+  EXPECT_EQ(p.js("return !!document.querySelector('#library-panel');"), Json(true));
+  ASSERT_TRUE(answer_chooser(refused));
+  ASSERT_TRUE(p.wait_for("!document.querySelector('#library-change').disabled", 30)) << p.text("#library-panel");
+  EXPECT_EQ(p.text("#library-panel [role=status]"), "library folder must not be inside the sidecar repo");
+  EXPECT_EQ(p.text("#library-root"), root_before);
+  // Cancel: said in words, nothing changed.
+  p.click("#library-change");
+  ASSERT_TRUE(cancel_chooser());
+  ASSERT_TRUE(p.wait_for("!document.querySelector('#library-change').disabled", 30));
+  EXPECT_EQ(p.text("#library-panel [role=status]"), "Folder selection cancelled.");
+  // A deep library folder: its path is one unbroken text, and it still fits.
+  auto deep = work / "library";
+  for (int i = 0; i < 12; ++i) deep /= std::string(200, static_cast<char>('a' + i));
+  std::filesystem::create_directories(deep);
+  p.click("#library-change");
+  ASSERT_TRUE(answer_chooser(deep));
+  ASSERT_TRUE(p.wait_for("document.querySelector('#library-root').textContent === " + Json(deep.string()).dump(), 60))
+      << p.text("#library-panel");
+  EXPECT_EQ(overflow(), fits) << "deep library folder";
+  escape();
+  ASSERT_TRUE(p.wait_for("!document.querySelector('#library-panel')", 10));
+
+  // Signed in: the upload and my-uploads views; moderation and administration
+  // need a role this person does not have.
+  EXPECT_EQ(p.js("await window.__QM__.invoke('wallet_create', {password: 'password 1'}); return 1;"), Json(1));
+  const Json status = p.js("return await window.__QM__.invoke('wallet_status');");
+  const std::string address = status.value("address", "");
+  ASSERT_EQ(address.size(), 42u) << status.dump();
+  events.push_back(release("e3", {{"artist", unbroken}, {"album", "<b>pending</b>"}, {"status", "pending"},
+                                  {"uploader", address}}));
+  write_feed();
+  open_menu_item("Sign in");
+  ASSERT_TRUE(p.wait_for("document.querySelector('nav.views [data-view=upload]')", 60))
+      << p.js("return document.body.innerText.slice(0, 2000);");
+  EXPECT_EQ(p.js("return [...document.querySelectorAll('nav.views button')].map(b => b.dataset.view);"),
+            Json::array({"releases", "upload", "my-uploads"}));
+  EXPECT_EQ(overflow(), fits) << "header signed in";
+
+  p.click("nav.views [data-view=my-uploads]");
+  ASSERT_TRUE(p.wait_for("document.querySelectorAll('#view-my-uploads .release').length === 1", 60))
+      << p.text("main");
+  EXPECT_EQ(p.js(peer_elements), Json(0));
+  EXPECT_EQ(overflow(), fits) << "my-uploads";
+
+  p.click("nav.views [data-view=upload]");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#upload-pick')", 30));
+  EXPECT_EQ(overflow(), fits) << "upload";
+  // The album chooser cancelled: the Part's words, and the form still answers.
+  p.click("#upload-pick");
+  ASSERT_TRUE(cancel_chooser());
+  ASSERT_TRUE(p.wait_for("document.querySelector('#upload-phase').textContent === 'Folder selection cancelled.'", 30))
+      << p.text("#upload-phase");
+  p.click("#upload-submit");
+  EXPECT_EQ(p.text("#upload-note"), "Artist and Album name are required");
+  EXPECT_EQ(overflow(), fits) << "upload after failures";
+
+  // Back to the releases: the list is still there and its buttons answer.
+  p.click("nav.views [data-view=releases]");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#view-releases .release')", 10));
+  p.js(
+      "[...document.querySelectorAll('#view-releases .release button')].find(b => b.textContent === 'Save as "
+      "zip').click(); return 1;");
+  ASSERT_TRUE(cancel_chooser());  // the save dialog is a chooser too
+  ASSERT_TRUE(
+      p.wait_for("document.querySelector('#view-releases .release .note').textContent === 'Save cancelled.'", 30))
+      << p.text("#view-releases .release .note");
+  EXPECT_EQ(overflow(), fits) << "releases at the end";
+}
+
 }  // namespace

@@ -101,11 +101,16 @@ export interface PostAnswer {
 }
 
 /** The command's answer as a fetch Response. */
-export function answerToResponse(a: PostAnswer): Response {
+export function answerToResponse(answer: unknown): Response {
+  // A Response cannot carry a status outside 200..599; an answer without one is no HTTP answer.
+  const a = (typeof answer === 'object' && answer !== null ? answer : {}) as Partial<PostAnswer>;
+  if (typeof a.status !== 'number' || !Number.isInteger(a.status) || a.status < 200 || a.status > 599) {
+    throw new Error('The request through the desktop app got no HTTP answer.');
+  }
   const noBody = a.status === 204 || a.status === 205 || a.status === 304;
   const headers: Record<string, string> = {};
-  if (a.contentType) headers['content-type'] = a.contentType;
-  const body = noBody ? null : new Uint8Array(a.body ?? []);
+  if (typeof a.contentType === 'string' && a.contentType !== '') headers['content-type'] = a.contentType;
+  const body = noBody ? null : new Uint8Array(Array.isArray(a.body) ? a.body : []);
   return new Response(body, { status: a.status, headers });
 }
 
@@ -130,7 +135,7 @@ export async function routedFetch(
   const route = deps.desktop ? routeFor(url) : 'fetch';
   if (route === 'gateway') {
     const flat = await flattenRequest(url, init);
-    return answerToResponse(await deps.invoke<PostAnswer>('gateway_http_post', { ...flat }));
+    return answerToResponse(await deps.invoke<unknown>('gateway_http_post', { ...flat }));
   }
   if (route === 'kubo') {
     try {
@@ -138,7 +143,7 @@ export async function routedFetch(
     } catch (e) {
       if (!isNetworkError(e)) throw e;
       const flat = await flattenRequest(url, init);
-      return answerToResponse(await deps.invoke<PostAnswer>('kubo_http_post', { ...flat }));
+      return answerToResponse(await deps.invoke<unknown>('kubo_http_post', { ...flat }));
     }
   }
   return deps.fetch(url, withTimeout(init, timeoutMs));

@@ -1,3 +1,5 @@
+import { messageOr } from '../bridge';
+
 // The watch that keeps the local IPFS and Ceramic nodes running: a start at
 // page start, then a status check every 20 s with a back-off on trouble.
 
@@ -39,6 +41,19 @@ export interface NodeStatus {
   [key: string]: unknown;
 }
 
+/** A status answer as the page reads it; null when the answer is no status. */
+export function nodeStatusOf(v: unknown): NodeStatus | null {
+  if (typeof v !== 'object' || v === null || Array.isArray(v)) return null;
+  const s = v as Record<string, unknown>;
+  if (typeof s.live !== 'boolean') return null;
+  const out: NodeStatus = { ...s, live: s.live };
+  // The footer shows the message as the node's hover text: text only.
+  if (typeof s.message !== 'string') delete out.message;
+  return out;
+}
+
+const failure = (e: unknown) => messageOr(e, 'no answer');
+
 export interface NodeWatchDeps {
   startCommand: string;
   statusCommand: string;
@@ -61,13 +76,13 @@ export async function startNode(d: NodeWatchDeps): Promise<void> {
   }
   const args = peers.length > 0 ? { bootstrapPeers: peers } : {};
   try {
-    d.onStatus(await d.invoke<NodeStatus>(d.startCommand, args));
+    d.onStatus(nodeStatusOf(await d.invoke<unknown>(d.startCommand, args)));
   } catch (e) {
-    d.logError(`${d.startCommand}: ${typeof e === 'string' ? e : e instanceof Error ? e.message : String(e)}`);
+    d.logError(`${d.startCommand}: ${failure(e)}`);
     try {
-      d.onStatus(await d.invoke<NodeStatus>(d.statusCommand));
+      d.onStatus(nodeStatusOf(await d.invoke<unknown>(d.statusCommand)));
     } catch (e2) {
-      d.onStatus(null, typeof e2 === 'string' ? e2 : String(e2));
+      d.onStatus(null, failure(e2));
     }
   }
 }
@@ -85,16 +100,18 @@ export async function watchLoop(d: NodeWatchDeps, alive: () => boolean = () => t
     }
     let outcome: CheckOutcome;
     try {
-      const status = await d.invoke<NodeStatus>(d.statusCommand);
+      const status = nodeStatusOf(await d.invoke<unknown>(d.statusCommand));
       d.onStatus(status);
       outcome = status && status.live ? 'live' : 'down';
     } catch (e) {
-      d.onStatus(null, typeof e === 'string' ? e : String(e));
+      d.onStatus(null, failure(e));
       outcome = 'failed';
     }
     if (outcome === 'down') {
       try {
-        d.onStatus(await d.invoke<NodeStatus>(d.startCommand));
+        // A start that answers no status leaves the status just read in place.
+        const started = nodeStatusOf(await d.invoke<unknown>(d.startCommand));
+        if (started) d.onStatus(started);
       } catch {
         // Best effort: the next check tells.
       }

@@ -1,6 +1,7 @@
 // Preview hosting as the page drives it: one offers reconcile run (with the
 // arguments taken from the node status and the catalogue), the status
 // refresh after it, and the texts of the uplink readout and the host count.
+import { messageOr } from '../bridge';
 import { reachabilityOf, reconcileArgs } from './preview-session';
 
 export interface HostCount {
@@ -48,13 +49,13 @@ export async function refreshHosting(d: HostingDeps): Promise<void> {
     const s = await d.invoke<{ hosting?: unknown } | null>('preview_hosting_status');
     d.onHosting(s?.hosting === true);
   } catch (e) {
-    d.log(`preview_hosting_status: ${String(e)}`);
+    d.log(`preview_hosting_status: ${messageOr(e, 'failed')}`);
   }
   try {
     // Null until the host has started: the footer then shows no count.
     d.onHost(hostCountOf(await d.invoke<unknown>('preview_host_status')));
   } catch (e) {
-    d.log(`preview_host_status: ${String(e)}`);
+    d.log(`preview_host_status: ${messageOr(e, 'failed')}`);
     d.onHost(null);
   }
 }
@@ -65,11 +66,26 @@ export async function reconcileOffers(d: HostingDeps): Promise<void> {
   const args = reconcileArgs(reachabilityOf(d.nodeStatus()), cat?.complete === true, cat?.published ?? []);
   try {
     const r = await d.invoke<{ errors?: unknown } | null>('preview_offers_reconcile', { ...args });
-    if (r && Array.isArray(r.errors)) for (const e of r.errors) d.log(`preview_offers_reconcile: ${String(e)}`);
+    if (r && Array.isArray(r.errors)) for (const e of r.errors) d.log(`preview_offers_reconcile: ${messageOr(e, 'an offer failed')}`);
   } catch (e) {
-    d.log(`preview_offers_reconcile: ${String(e)}`);
+    d.log(`preview_offers_reconcile: ${messageOr(e, 'failed')}`);
   }
   await refreshHosting(d);
+}
+
+/** The IPFS node's line in the preferences; an answer that is no status reads as unknown. */
+export function nodeSummary(v: unknown): string {
+  if (typeof v !== 'object' || v === null || Array.isArray(v) || typeof (v as { live?: unknown }).live !== 'boolean') {
+    return 'The IPFS node\'s state is unknown.';
+  }
+  const s = v as Record<string, unknown>;
+  const text = (x: unknown, or: string) => (typeof x === 'string' && x.trim() !== '' ? x.trim() : or);
+  if (!s.live) {
+    const why = text(s.message, '');
+    return why === '' ? 'Not running.' : `Not running. ${why}`;
+  }
+  const peers = count(s.peers) ?? 0;
+  return `Running${s.owned === true ? '' : ' (started outside this app)'}, ${peers} peers, reachability ${text(s.reachability, 'unknown')}.`;
 }
 
 /** The uplink readout; absent figures are said in words, never as "null". */

@@ -37,8 +37,10 @@ const TEXTS: Record<Exclude<PreviewState, 'error'>, string> = {
   unavailable: 'No preview available.',
 };
 
+const STATES = new Set<string>([...Object.keys(TEXTS), 'error']);
+
 export function stateText(v: Pick<PreviewView, 'state' | 'message'>): string {
-  if (v.state === 'error') return v.message && v.message !== '' ? v.message : 'Preview failed.';
+  if (v.state === 'error') return typeof v.message === 'string' && v.message.trim() !== '' ? v.message : 'Preview failed.';
   return TEXTS[v.state] ?? '';
 }
 
@@ -58,19 +60,20 @@ export class PreviewTracker {
     if (Number.isFinite(session)) this.counter = Math.max(this.counter, session);
   }
 
-  /** Applies an event; false when it belongs to an older session and changes nothing. */
+  /** Applies an event; false when it belongs to an older session, or is no event of a known state, and changes nothing. */
   onEvent(e: ListenEvent): boolean {
-    if (!e || typeof e.session !== 'number') return false;
+    if (typeof e !== 'object' || e === null || typeof e.session !== 'number' || !Number.isFinite(e.session)) return false;
+    if (typeof e.state !== 'string' || !STATES.has(e.state)) return false;
     if (e.session < this.counter) return false;
     if (this.view && e.session < this.view.session) return false;
     const files = Array.isArray(e.files) && e.files.length > 0 ? e.files : (this.view?.files ?? []);
     this.view = {
       session: e.session,
       state: e.state,
-      contentHash: e.contentHash ?? this.view?.contentHash ?? null,
+      contentHash: typeof e.contentHash === 'string' ? e.contentHash : (this.view?.contentHash ?? null),
       files,
-      positionMs: typeof e.positionMs === 'number' ? e.positionMs : 0,
-      message: e.message ?? null,
+      positionMs: typeof e.positionMs === 'number' && Number.isFinite(e.positionMs) ? e.positionMs : 0,
+      message: typeof e.message === 'string' ? e.message : null,
     };
     this.counter = Math.max(this.counter, e.session);
     return true;

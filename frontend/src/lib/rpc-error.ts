@@ -44,5 +44,5 @@ export function normalizeWalletInvokeError(e: unknown): WalletRpcError {
   const text = typeof e === 'string' ? e : e instanceof Error ? e.message : '';
   const parsed = parseWalletRpcErrorMessage(text);
   if (parsed) return new WalletRpcError(parsed.message, parsed.code, parsed.data);
-  return new WalletRpcError(text === '' ? 'Wallet request failed' : text);
+  return new WalletRpcError(text.trim() === '' ? 'Wallet request failed' : text);
 }

@@ -1,5 +1,5 @@
 // The staff queue of releases waiting for review.
-import { errorText } from '../bridge';
+import { messageOr } from '../bridge';
 import type { AppContext } from '../context';
 import { h, replaceChildren } from '../ui/dom';
 
@@ -11,7 +11,7 @@ export function render(ctx: AppContext): HTMLElement {
       state.textContent = rows.length === 0 ? 'No releases are waiting for review.' : `${rows.length} waiting`;
       replaceChildren(list, rows.map((r) => h('li', { class: 'release' }, h('strong', {}, r.album), ' — ', r.artist)));
     },
-    (e) => (state.textContent = errorText(e)),
+    (e) => (state.textContent = messageOr(e, 'The queue could not be loaded.')),
   );
   return h('section', { class: 'view', id: 'view-moderation' }, h('h1', {}, 'Moderation'), state, list);
 }

@@ -1,6 +1,6 @@
 // The person's own uploads and their moderation status.
 import type { Release } from '../catalogue';
-import { errorText } from '../bridge';
+import { messageOr } from '../bridge';
 import type { AppContext } from '../context';
 import { h, replaceChildren } from '../ui/dom';
 
@@ -44,7 +44,7 @@ export function render(ctx: AppContext): HTMLElement {
       replaceChildren(list, rows.map(row));
     } catch (e) {
       failed = true;
-      state.textContent = errorText(e) || 'The catalogue cannot be reached.';
+      state.textContent = messageOr(e, 'The catalogue cannot be reached.');
     }
   };
   // The local Ceramic node may come up after the view: try again once it is live.

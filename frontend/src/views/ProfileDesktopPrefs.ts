@@ -1,10 +1,10 @@
 // Desktop preferences: the uplink and preview hosting, the IPFS node, and the
 // wallet's two preferences. A failing command shows its own text.
-import { errorText } from '../bridge';
+import { messageOr } from '../bridge';
 import type { AppContext } from '../context';
 import { h, replaceChildren, statusLine } from '../ui/dom';
 import { openPanel } from '../ui/panel';
-import { overrideKbits, uplinkText, type UplinkStatus } from '../lib/preview-hosting';
+import { nodeSummary, overrideKbits, uplinkText, type UplinkStatus } from '../lib/preview-hosting';
 import { refreshWallet, setAutoSendRewards, setConfirmSignatures } from '../wallet';
 import { ethereumProvider } from '../wallet-provider';
 import { bindNodeToWallet, NO_REGISTRY_TEXT, pinCandidateLog } from '../pin-bind';
@@ -29,11 +29,11 @@ export function openPrefsPanel(ctx: AppContext): void {
     setOverride.disabled = true;
     try {
       // The answer is the new uplink status, with the cap recomputed.
-      const u = await ctx.invoke<UplinkStatus>('preview_uplink_override', { kbits });
-      replaceChildren(uplink, uplinkText(u));
+      const u = await ctx.invoke<unknown>('preview_uplink_override', { kbits });
+      replaceChildren(uplink, uplinkText(typeof u === 'object' ? (u as Partial<UplinkStatus> | null) : null));
       overrideNote.textContent = kbits === null ? 'The measured uplink is used.' : 'Saved.';
     } catch (e) {
-      overrideNote.textContent = errorText(e);
+      overrideNote.textContent = messageOr(e, 'The uplink override could not be saved.');
     } finally {
       setOverride.disabled = false;
     }
@@ -43,12 +43,12 @@ export function openPrefsPanel(ctx: AppContext): void {
   peeringBox.addEventListener('change', async () => {
     peeringBox.disabled = true;
     try {
-      const on = await ctx.invoke<boolean>('kubo_review_peering', { on: peeringBox.checked });
-      peeringBox.checked = on === true;
+      const on = (await ctx.invoke<unknown>('kubo_review_peering', { on: peeringBox.checked })) === true;
+      peeringBox.checked = on;
       peeringNote.textContent = on ? 'Peered with the network for pin checks.' : 'Not peered for pin checks.';
     } catch (e) {
       peeringBox.checked = !peeringBox.checked;
-      peeringNote.textContent = errorText(e);
+      peeringNote.textContent = messageOr(e, 'The pin-check peering could not be changed.');
     } finally {
       peeringBox.disabled = false;
     }
@@ -64,7 +64,7 @@ export function openPrefsPanel(ctx: AppContext): void {
       replaceChildren(bindNote, h('span', {}, 'Node peer id: '), h('code', { class: 'peer-id' }, out.peerId), h('br'),
         out.tx === null ? NO_REGISTRY_TEXT : `Bind transaction sent: ${out.tx}`);
     } catch (e) {
-      bindNote.textContent = errorText(e);
+      bindNote.textContent = messageOr(e, 'Could not bind this node to the wallet.');
     } finally {
       bindButton.disabled = !ctx.store.get().wallet?.unlocked;
     }
@@ -88,29 +88,31 @@ export function openPrefsPanel(ctx: AppContext): void {
     walletNote,
   );
 
-  void ctx.invoke<Record<string, unknown>>('kubo_status').then(
-    (s) => replaceChildren(node, s.live ? `Running${s.owned ? '' : ' (started outside this app)'}, ${String(s.peers ?? 0)} peers, reachability ${String(s.reachability ?? 'unknown')}.` : `Not running. ${String(s.message ?? '')}`),
-    (e) => replaceChildren(node, errorText(e)),
+  void ctx.invoke<unknown>('kubo_status').then(
+    (s) => replaceChildren(node, nodeSummary(s)),
+    (e) => replaceChildren(node, messageOr(e, 'The IPFS node\'s state could not be read.')),
   );
   const loadUplink = () =>
-    ctx.invoke<UplinkStatus>('preview_uplink_status').then(
-      (u) => {
+    ctx.invoke<unknown>('preview_uplink_status').then(
+      (answer) => {
+        const u = typeof answer === 'object' ? (answer as Partial<UplinkStatus> | null) : null;
         replaceChildren(uplink, uplinkText(u));
         if (u && typeof u.overrideKbits === 'number' && override.value === '') override.value = String(u.overrideKbits);
       },
-      (e) => replaceChildren(uplink, `Uplink: ${errorText(e)}`),
+      (e) => replaceChildren(uplink, `Uplink: ${messageOr(e, 'not known.')}`),
     );
   void loadUplink();
   const loadHosting = () =>
-    ctx.invoke<{ hosting: boolean }>('preview_hosting_status').then(
+    ctx.invoke<{ hosting?: unknown } | null>('preview_hosting_status').then(
       (s) => {
-        hostingBox.checked = s.hosting === true;
+        const on = s?.hosting === true;
+        hostingBox.checked = on;
         hostingBox.disabled = false;
-        ctx.store.set({ hosting: s.hosting === true });
+        ctx.store.set({ hosting: on });
       },
       (e) => {
         hostingBox.disabled = true;
-        hostingNote.textContent = errorText(e);
+        hostingNote.textContent = messageOr(e, 'The hosting state could not be read.');
       },
     );
   void loadHosting();
@@ -129,7 +131,7 @@ export function openPrefsPanel(ctx: AppContext): void {
           ? 'Hosting previews.'
           : 'Hosting is on; previews are offered once the IPFS node runs.';
     } catch (e) {
-      hostingNote.textContent = errorText(e);
+      hostingNote.textContent = messageOr(e, 'The hosting switch could not be changed.');
     }
     await loadHosting();
     // Starting the host sets the stream cap.
@@ -151,7 +153,7 @@ export function openPrefsPanel(ctx: AppContext): void {
       await fn(ctx.invoke, box.checked);
       walletNote.textContent = 'Saved.';
     } catch (e) {
-      walletNote.textContent = errorText(e);
+      walletNote.textContent = messageOr(e, 'The wallet preference could not be saved.');
     }
     await loadWallet();
   };

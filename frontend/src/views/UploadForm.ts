@@ -1,8 +1,8 @@
 // The upload view: a new release's fields and its album folder, brought into
 // the library with the person's consent.
-import { errorText } from '../bridge';
+import { messageOr } from '../bridge';
 import type { AppContext } from '../context';
-import { pickAlbumFolder, StepError, type AlbumFolder } from '../library-folder';
+import { failureText, pickAlbumFolder, type AlbumFolder } from '../library-folder';
 import { h, replaceChildren, statusLine } from '../ui/dom';
 import { LOCAL_IPFS_DOWN, uploadFormError } from '../upload-form-helpers';
 import { renderFillFromPage } from '../fill-from-page';
@@ -40,7 +40,7 @@ export function render(ctx: AppContext): HTMLElement {
       replaceChildren(files, folder.files.slice(0, 200).map((f) => h('li', {}, f.relativePath, h('span', { class: 'size' }, ` ${(f.size / 1048576).toFixed(1)} MiB`))));
       phase.textContent = `${folder.files.length} files.`;
     } catch (e) {
-      phase.textContent = errorText(e) + (e instanceof StepError && e.detail ? ` (${e.detail})` : '');
+      phase.textContent = failureText(e, 'Could not open the folder picker.');
     } finally {
       pick.disabled = false;
     }
@@ -92,9 +92,9 @@ export function render(ctx: AppContext): HTMLElement {
       // published and hosting is on; the upload stands when the record fails.
       ctx
         .invoke('preview_map_record', { contentHash: done.doc.contentHash, dir: folder!.path, subdir: null })
-        .catch((e) => console.warn(`preview_map_record: ${errorText(e)}`));
+        .catch((e) => console.warn(`preview_map_record: ${messageOr(e, 'failed')}`));
     } catch (err) {
-      submitNote.textContent = errorText(err) + (err instanceof StepError && err.detail ? ` (${err.detail})` : '');
+      submitNote.textContent = failureText(err, 'Could not add the album to local IPFS.');
     } finally {
       submit.disabled = false;
     }

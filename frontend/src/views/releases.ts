@@ -1,9 +1,9 @@
 // The releases view: the published catalogue, with downloads on the desktop.
-import { errorText, openUrl } from '../bridge';
+import { messageOr, openUrl } from '../bridge';
 import type { Release } from '../catalogue';
 import { GATEWAY_ORIGIN, LOCAL_IPFS_API, LOCAL_IPFS_GATEWAY } from '../config';
 import type { AppContext } from '../context';
-import { StepError } from '../library-folder';
+import { failureText, StepError } from '../library-folder';
 import { publishedHashes } from '../lib/preview-hosting';
 import { h, replaceChildren, statusLine } from '../ui/dom';
 import type { ReleaseFile } from '../transfers';
@@ -22,8 +22,11 @@ export async function listReleaseFiles(ctx: AppContext, cid: string): Promise<Re
     if (depth > 16) throw new StepError('The release folder nests too deep.');
     const res = await ctx.http(`${LOCAL_IPFS_API}/api/v0/ls?arg=${encodeURIComponent(hash)}`, { method: 'POST' });
     if (!res.ok) throw new StepError(`Could not list the release: HTTP ${res.status}`);
-    const body = (await res.json()) as { Objects?: { Links?: LsLink[] }[] };
-    for (const link of body.Objects?.[0]?.Links ?? []) {
+    const body = (await res.json().catch(() => null)) as { Objects?: { Links?: unknown }[] } | null;
+    const links = body?.Objects?.[0]?.Links;
+    if (!Array.isArray(links)) throw new StepError('Could not list the release: the node sent no listing.');
+    for (const link of links as LsLink[]) {
+      if (typeof link?.Name !== 'string' || typeof link.Hash !== 'string') continue;
       const path = prefix === '' ? link.Name : `${prefix}/${link.Name}`;
       if (link.Type === 1) {
         await walk(link.Hash, path, depth + 1);
@@ -39,13 +42,12 @@ export async function listReleaseFiles(ctx: AppContext, cid: string): Promise<Re
 
 function releaseCard(ctx: AppContext, r: Release): HTMLElement {
   const note = statusLine('note');
-  const run = async (fn: () => Promise<string>) => {
+  const run = async (fn: () => Promise<string>, fallback: string) => {
     note.textContent = 'Working…';
     try {
       note.textContent = await fn();
     } catch (e) {
-      const detail = e instanceof StepError && e.detail ? ` (${e.detail})` : '';
-      note.textContent = errorText(e) + detail;
+      note.textContent = failureText(e, fallback);
     }
   };
   const toFolder = () =>
@@ -63,7 +65,7 @@ function releaseCard(ctx: AppContext, r: Release): HTMLElement {
       });
       if (!result) return 'Folder selection cancelled.';
       return `Written ${result.written}, skipped ${result.skipped}, of ${result.total}.`;
-    });
+    }, 'The download failed.');
   const toArchive = (format: 'zip' | 'tar') =>
     run(async () => {
       if (!ctx.desktop) throw new StepError('Folder downloads require the desktop app.');
@@ -88,7 +90,7 @@ function releaseCard(ctx: AppContext, r: Release): HTMLElement {
         abortButton.remove();
       }
       return 'Saved.';
-    });
+    }, 'The archive could not be saved.');
   const pinRelease = () =>
     run(async () => {
       const { downloadAndPin } = await import('../transfers');
@@ -96,12 +98,12 @@ function releaseCard(ctx: AppContext, r: Release): HTMLElement {
       return pinned.alreadyPinned
         ? 'Already pinned on this computer.'
         : `Pinned on this computer (${(pinned.bytes / 1048576).toFixed(1)} MiB).`;
-    });
+    }, 'The release could not be pinned.');
   const openOnGateway = () =>
     run(async () => {
       await openUrl(`${GATEWAY_ORIGIN}/ipfs/${r.cid}/`);
       return '';
-    });
+    }, 'The link could not be opened.');
   return h(
     'li',
     { class: 'release' },
@@ -145,7 +147,7 @@ export function renderReleases(ctx: AppContext): HTMLElement {
     } catch (e) {
       failed = true;
       ctx.store.set({ catalogue: { published: [], complete: false } });
-      state.textContent = errorText(e) || 'The catalogue cannot be reached.';
+      state.textContent = messageOr(e, 'The catalogue cannot be reached.');
     }
   };
   // The local Ceramic node may come up after the page: try again once it is live.
