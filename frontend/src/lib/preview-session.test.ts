@@ -59,6 +59,18 @@ describe('preview sessions', () => {
     expect(stateText(t.view!)).toBe('No preview available.');
   });
 
+  it('shows a refused play as an error only while that play is the one shown', () => {
+    const t = new PreviewTracker();
+    const first = t.beginPlay('h').session;
+    t.playFailed(first, 'Invalid content hash.');
+    expect(stateText(t.view!)).toBe('Invalid content hash.');
+    // A newer play started before the older one's refusal came back.
+    const older = t.beginPlay('h').session;
+    t.beginPlay('h', 1);
+    t.playFailed(older, 'late refusal');
+    expect(t.view?.state).toBe('finding');
+  });
+
   it('shows a failed stop as an error with its text', () => {
     const t = new PreviewTracker();
     t.beginPlay('h');

@@ -113,6 +113,14 @@ export class PreviewTracker {
     return next < v.files.length ? { contentHash: v.contentHash, file: next } : null;
   }
 
+  /** A refused preview_play shows as an error, unless a newer play or event took over. */
+  playFailed(session: number, text: string): void {
+    if (this.view && this.view.session === session && this.view.state === 'finding') {
+      this.view = { ...this.view, state: 'error', message: text };
+      this.finished = session;
+    }
+  }
+
   /** A failed preview_stop shows as an error with its text. */
   stopFailed(text: string): void {
     if (this.view) this.view = { ...this.view, state: 'error', message: text };

@@ -37,7 +37,27 @@ export async function listReleaseFiles(ctx: AppContext, cid: string): Promise<Re
   return out;
 }
 
-function releaseCard(ctx: AppContext, r: Release): HTMLElement {
+// The Preview control of a release with a content hash, on the desktop only;
+// the player's script is loaded on first use and shown in `slot`.
+function previewButton(ctx: AppContext, r: Release, slot: HTMLElement): HTMLElement | null {
+  const hash = r.contentHash;
+  if (!ctx.desktop || !hash) return null;
+  const player = async () => (await import('../preview-player')).previewPlayer(ctx, slot);
+  const warm = () => void player().then((p) => p.warm(hash), () => {});
+  return h(
+    'button',
+    {
+      class: 'preview-button',
+      type: 'button',
+      onclick: () => void player().then((p) => p.play({ name: `${r.artist} — ${r.album || '(untitled)'}`, contentHash: hash })),
+      onmouseenter: warm,
+      onfocus: warm,
+    },
+    'Preview',
+  );
+}
+
+function releaseCard(ctx: AppContext, r: Release, slot: HTMLElement): HTMLElement {
   const note = statusLine('note');
   const run = async (fn: () => Promise<string>) => {
     note.textContent = 'Working…';
@@ -111,6 +131,7 @@ function releaseCard(ctx: AppContext, r: Release): HTMLElement {
     h(
       'div',
       { class: 'actions' },
+      previewButton(ctx, r, slot),
       h('button', { onclick: () => void toFolder() }, 'Download to folder'),
       h('button', { onclick: () => void toArchive('zip') }, 'Save as zip'),
       h('button', { onclick: () => void toArchive('tar') }, 'Save as tar'),
@@ -125,7 +146,9 @@ export function renderReleases(ctx: AppContext): HTMLElement {
   const list = h('ul', { class: 'release-list' });
   const state = h('p', { class: 'view-state', id: 'releases-state' }, 'Loading the catalogue…');
   const refresh = h('button', { class: 'small', onclick: () => void load() }, 'Reload');
-  const section = h('section', { class: 'view', id: 'view-releases' }, h('div', { class: 'view-head' }, h('h1', {}, 'Releases'), refresh), state, list);
+  // The preview player's place: above the list, so it stays while the list reloads.
+  const slot = h('div', { id: 'preview-slot' });
+  const section = h('section', { class: 'view', id: 'view-releases' }, h('div', { class: 'view-head' }, h('h1', {}, 'Releases'), refresh), slot, state, list);
   let failed = false;
   const load = async () => {
     failed = false;
@@ -140,7 +163,7 @@ export function renderReleases(ctx: AppContext): HTMLElement {
           : 'No releases could be loaded yet; part of the catalogue is still missing.';
       } else {
         state.textContent = `${releases.length} release${releases.length === 1 ? '' : 's'}${complete ? '' : ' (catalogue still loading)'}`;
-        replaceChildren(list, releases.map((r) => releaseCard(ctx, r)));
+        replaceChildren(list, releases.map((r) => releaseCard(ctx, r, slot)));
       }
     } catch (e) {
       failed = true;
