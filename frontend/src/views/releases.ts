@@ -44,12 +44,16 @@ function previewButton(ctx: AppContext, r: Release, slot: HTMLElement): HTMLElem
   if (!ctx.desktop || !hash) return null;
   const player = async () => (await import('../preview-player')).previewPlayer(ctx, slot);
   const warm = () => void player().then((p) => p.warm(hash), () => {});
+  const play = () =>
+    player()
+      .then((p) => p.play({ name: `${r.artist} — ${r.album || '(untitled)'}`, contentHash: hash }))
+      .catch((e) => console.warn('preview player failed to load', e));
   return h(
     'button',
     {
       class: 'preview-button',
       type: 'button',
-      onclick: () => void player().then((p) => p.play({ name: `${r.artist} — ${r.album || '(untitled)'}`, contentHash: hash })),
+      onclick: () => void play(),
       onmouseenter: warm,
       onfocus: warm,
     },
