@@ -1065,4 +1065,65 @@ TEST(Page, NarrowWindowWithHostilePeerTextAndFailingCommandsStaysUsable) {
   EXPECT_EQ(overflow(), fits) << "releases at the end";
 }
 
+// A release with a content hash that no peer offers: the single stand-in node
+// finds no provider, so the native session ends "unavailable"; a play stopped
+// while it still searches ends "stopped". At the minimum window width.
+TEST(Page, PreviewWithNoPeerIsUnavailableAndStopShowsStopped) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  const qm_test::TempDir work("page-preview");
+  const std::string hash = "0x" + std::string(62, '0') + "cd";
+  const auto feed = work / "feed.json";
+  std::ofstream(feed) << Json{{"events", Json::array({Json{{"id", "e1"},
+                                                           {"data",
+                                                            {{"artist", "Tone <i>Maker</i>"},
+                                                             {"album", "Sines"},
+                                                             {"cid", "bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi"},
+                                                             {"contentHash", hash}}}}})}}
+                             .dump();
+  qm_test::EnvGuard feed_knob("QM_STANDIN_CERAMIC_FEED", feed.string());
+  const auto journal = work / "kubo.journal";
+  qm_test::EnvGuard journal_knob("QM_STANDIN_KUBO_JOURNAL", journal.string());
+  // Each line of a provider search comes slowly, so a play is still searching when Stop comes.
+  qm_test::EnvGuard slow_knob("QM_STANDIN_KUBO_FINDPROVS_SLOW", "2");
+  Program p(600);
+  ASSERT_NE(p.view, nullptr);
+  ASSERT_TRUE(shell::testing::wait_loaded(p.view, 30));
+  ASSERT_TRUE(p.wait_for("document.querySelector('#footer-ipfs').textContent === 'IPFS: live'", 90));
+  ASSERT_TRUE(p.wait_for("document.querySelector('#view-releases .release .preview-button')", 60))
+      << p.text("#releases-state");
+  auto searches = [&] {
+    const std::string lines = std::filesystem::exists(journal) ? qm_test::slurp(journal) : "";
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = lines.find("/api/v0/routing/findprovs", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  EXPECT_EQ(searches(), 0u);
+
+  // Pointing at the control warms: the native side starts a provider search.
+  p.js("document.querySelector('.preview-button').dispatchEvent(new MouseEvent('mouseenter')); return 1;");
+  EXPECT_TRUE(pump_until([&] { return searches() >= 1; }, 30)) << qm_test::slurp(journal);
+
+  p.click(".preview-button");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#preview-player .preview-state')", 30));
+  EXPECT_EQ(p.text("#preview-player .preview-title"), "Tone <i>Maker</i> — Sines");
+  EXPECT_EQ(p.js("return document.querySelectorAll('#preview-player i').length;"), Json(0));
+  ASSERT_TRUE(p.wait_for("document.querySelector('#preview-player .preview-state').textContent === 'Finding a peer…'", 30))
+      << p.text("#preview-player");
+  ASSERT_TRUE(p.wait_for("!document.querySelector('#preview-player .preview-head button').disabled", 10));
+  p.click("#preview-player .preview-head button");
+  EXPECT_TRUE(p.wait_for("document.querySelector('#preview-player .preview-state').textContent === 'Stopped'", 30))
+      << p.text("#preview-player");
+  EXPECT_EQ(p.js("return document.querySelector('#preview-player .preview-head button').disabled;"), Json(true));
+
+  // Played again to its end: the search finds nobody, and nothing is left to stop.
+  p.click(".preview-button");
+  EXPECT_TRUE(p.wait_for("document.querySelector('#preview-player .preview-state').textContent === "
+                         "'No preview available.'",
+                         90))
+      << p.text("#preview-player");
+  EXPECT_EQ(p.js("return document.querySelector('#preview-player .preview-head button').disabled;"), Json(true));
+  EXPECT_EQ(p.js("return document.querySelectorAll('#preview-player .preview-files li').length;"), Json(0));
+  EXPECT_EQ(p.js("return document.documentElement.scrollWidth <= window.innerWidth + 1;"), Json(true));
+}
+
 }  // namespace

@@ -48,6 +48,29 @@ describe('preview sessions', () => {
     expect(stateText({ state, message })).toBe(text);
   });
 
+  it('ignores a late event of a session that already ended, and events with no known state', () => {
+    const t = new PreviewTracker();
+    t.beginPlay('h');
+    t.played(3);
+    expect(t.onEvent({ session: 3, state: 'unavailable' })).toBe(true);
+    expect(t.onEvent({ session: 3, state: 'playing', positionMs: 5 })).toBe(false);
+    expect(t.onEvent({ session: 4, state: '<b>x</b>' as never })).toBe(false);
+    expect(t.onEvent(null as never)).toBe(false);
+    expect(stateText(t.view!)).toBe('No preview available.');
+  });
+
+  it('shows a refused play as an error only while that play is the one shown', () => {
+    const t = new PreviewTracker();
+    const first = t.beginPlay('h').session;
+    t.playFailed(first, 'Invalid content hash.');
+    expect(stateText(t.view!)).toBe('Invalid content hash.');
+    // A newer play started before the older one's refusal came back.
+    const older = t.beginPlay('h').session;
+    t.beginPlay('h', 1);
+    t.playFailed(older, 'late refusal');
+    expect(t.view?.state).toBe('finding');
+  });
+
   it('shows a failed stop as an error with its text', () => {
     const t = new PreviewTracker();
     t.beginPlay('h');
@@ -139,5 +162,51 @@ describe('offers reconcile', () => {
     ['reachable', false, { published: [], reachability: 'unknown' }],
   ] as const)('%s with a complete catalogue %s sends %j', (reach, complete, args) => {
     expect(reconcileArgs(reach, complete, ['h1'])).toEqual(args);
+  });
+});
+
+describe('playing the next file', () => {
+  const files = [{ name: '1.flac', duration_ms: 1000 }, { name: '2.flac', duration_ms: 2000 }, { name: '3.flac', duration_ms: 3000 }];
+
+  // Each case: the file asked for, then events (after a play answered with
+  // session 5); what the last taken event leads to.
+  it.each([
+    ['the next file after the first ended', 0, [{ session: 5, state: 'playing', files }, { session: 5, state: 'ended' }], { contentHash: 'h', file: 1 }],
+    ['nothing after the last file', 2, [{ session: 5, state: 'playing', files }, { session: 5, state: 'ended' }], null],
+    ['nothing when no files are known', 0, [{ session: 5, state: 'ended' }], null],
+    ['nothing when stopped', 0, [{ session: 5, state: 'playing', files }, { session: 5, state: 'stopped' }], null],
+    ['nothing on an error', 0, [{ session: 5, state: 'playing', files }, { session: 5, state: 'error', message: 'gone' }], null],
+    // An older session's "ended" (the file played before this one) is ignored.
+    ['nothing on an older session ending', 0, [{ session: 5, state: 'playing', files }, { session: 4, state: 'ended', files }], null],
+    // Its "ended" cannot be taken twice: the second one plays nothing more.
+    ['nothing on a repeated ended', 0, [{ session: 5, state: 'playing', files }, { session: 5, state: 'ended' }, { session: 5, state: 'ended' }], null],
+    // Files kept from the session's earlier events when "ended" has none.
+    ['the next file with files from an earlier event', 1, [{ session: 5, state: 'connecting', files }, { session: 5, state: 'ended', files: [] }], { contentHash: 'h', file: 2 }],
+  ] as [string, number, ListenEvent[], unknown][])('%s', (_name, file, events, want) => {
+    const t = new PreviewTracker();
+    t.beginPlay('h', file);
+    t.played(5);
+    let next: unknown = null;
+    for (const e of events) next = t.nextAfter(t.onEvent(e));
+    expect(next).toEqual(want);
+  });
+
+  it('keeps the asked-for index across events and follows a new play, whatever order events arrive in', () => {
+    const t = new PreviewTracker();
+    t.beginPlay('h', 0);
+    t.played(1);
+    expect(t.nextAfter(t.onEvent({ session: 1, state: 'playing', files }))).toBeNull();
+    const next = t.nextAfter(t.onEvent({ session: 1, state: 'ended' }));
+    expect(next).toEqual({ contentHash: 'h', file: 1 });
+    // The next file's play: its events may come before its answer.
+    t.beginPlay(next!.contentHash, next!.file);
+    expect(t.view?.files).toEqual(files);
+    expect(t.nextAfter(t.onEvent({ session: 2, state: 'finding' }))).toBeNull();
+    expect(t.nextAfter(t.onEvent({ session: 1, state: 'ended' }))).toBeNull();
+    t.played(2);
+    expect(t.view?.file).toBe(1);
+    expect(t.nextAfter(t.onEvent({ session: 2, state: 'ended' }))).toEqual({ contentHash: 'h', file: 2 });
+    // Another album's play drops the files of the first.
+    expect(t.beginPlay('g', 0).files).toEqual([]);
   });
 });

@@ -5,6 +5,8 @@ export type PreviewState = 'finding' | 'connecting' | 'playing' | 'buffering' | 
 
 export interface PreviewFile {
   name?: string;
+  // The native side sends duration_ms.
+  duration_ms?: number;
   durationMs?: number;
   [key: string]: unknown;
 }
@@ -16,6 +18,8 @@ export interface PreviewView {
   files: PreviewFile[];
   positionMs: number;
   message: string | null;
+  /** Index of the file the page asked for: events carry none the page reads. */
+  file: number;
 }
 
 export interface ListenEvent {
@@ -25,6 +29,13 @@ export interface ListenEvent {
   files?: PreviewFile[] | null;
   positionMs?: number;
   message?: string | null;
+}
+
+const FINAL: ReadonlySet<PreviewState> = new Set(['ended', 'stopped', 'unavailable', 'error']);
+
+/** Whether a session in this state is over (nothing left to stop). */
+export function isFinal(state: PreviewState): boolean {
+  return FINAL.has(state);
 }
 
 const TEXTS: Record<Exclude<PreviewState, 'error'>, string> = {
@@ -47,11 +58,21 @@ export function stateText(v: Pick<PreviewView, 'state' | 'message'>): string {
 export class PreviewTracker {
   counter = 0;
   view: PreviewView | null = null;
+  // A session whose final event was taken: a late event of it changes nothing.
+  private finished = -1;
 
   /** Before preview_play: the counter goes up and the shown state is "finding". */
-  beginPlay(contentHash: string): PreviewView {
+  beginPlay(contentHash: string, file = 0): PreviewView {
     this.counter += 1;
-    this.view = { session: this.counter, state: 'finding', contentHash, files: this.view?.contentHash === contentHash ? this.view.files : [], positionMs: 0, message: null };
+    this.view = {
+      session: this.counter,
+      state: 'finding',
+      contentHash,
+      files: this.view?.contentHash === contentHash ? this.view.files : [],
+      positionMs: 0,
+      message: null,
+      file,
+    };
     return this.view;
   }
 
@@ -66,6 +87,7 @@ export class PreviewTracker {
     if (typeof e.state !== 'string' || !STATES.has(e.state)) return false;
     if (e.session < this.counter) return false;
     if (this.view && e.session < this.view.session) return false;
+    if (e.session === this.finished) return false;
     const files = Array.isArray(e.files) && e.files.length > 0 ? e.files : (this.view?.files ?? []);
     this.view = {
       session: e.session,
@@ -74,9 +96,31 @@ export class PreviewTracker {
       files,
       positionMs: typeof e.positionMs === 'number' && Number.isFinite(e.positionMs) ? e.positionMs : 0,
       message: typeof e.message === 'string' ? e.message : null,
+      file: this.view?.file ?? 0,
     };
+    if (isFinal(e.state)) this.finished = e.session;
     this.counter = Math.max(this.counter, e.session);
     return true;
+  }
+
+  /**
+   * What to play after an event was taken: the next file of the same album
+   * when the asked-for file has ended and the shown list has a further one.
+   * `taken` is what onEvent answered: an ignored event never plays anything.
+   */
+  nextAfter(taken: boolean): { contentHash: string; file: number } | null {
+    const v = this.view;
+    if (!taken || !v || v.state !== 'ended' || !v.contentHash) return null;
+    const next = v.file + 1;
+    return next < v.files.length ? { contentHash: v.contentHash, file: next } : null;
+  }
+
+  /** A refused preview_play shows as an error, unless a newer play or event took over. */
+  playFailed(session: number, text: string): void {
+    if (this.view && this.view.session === session && this.view.state === 'finding') {
+      this.view = { ...this.view, state: 'error', message: text };
+      this.finished = session;
+    }
   }
 
   /** A failed preview_stop shows as an error with its text. */

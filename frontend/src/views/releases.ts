@@ -40,7 +40,31 @@ export async function listReleaseFiles(ctx: AppContext, cid: string): Promise<Re
   return out;
 }
 
-function releaseCard(ctx: AppContext, r: Release): HTMLElement {
+// The Preview control of a release with a content hash, on the desktop only;
+// the player's script is loaded on first use and shown in `slot`.
+function previewButton(ctx: AppContext, r: Release, slot: HTMLElement): HTMLElement | null {
+  const hash = r.contentHash;
+  if (!ctx.desktop || !hash) return null;
+  const player = async () => (await import('../preview-player')).previewPlayer(ctx, slot);
+  const warm = () => void player().then((p) => p.warm(hash), () => {});
+  const play = () =>
+    player()
+      .then((p) => p.play({ name: `${r.artist} — ${r.album || '(untitled)'}`, contentHash: hash }))
+      .catch((e) => console.warn('preview player failed to load', e));
+  return h(
+    'button',
+    {
+      class: 'preview-button',
+      type: 'button',
+      onclick: () => void play(),
+      onmouseenter: warm,
+      onfocus: warm,
+    },
+    'Preview',
+  );
+}
+
+function releaseCard(ctx: AppContext, r: Release, slot: HTMLElement): HTMLElement {
   const note = statusLine('note');
   const run = async (fn: () => Promise<string>, fallback: string) => {
     note.textContent = 'Working…';
@@ -113,6 +137,7 @@ function releaseCard(ctx: AppContext, r: Release): HTMLElement {
     h(
       'div',
       { class: 'actions' },
+      previewButton(ctx, r, slot),
       h('button', { onclick: () => void toFolder() }, 'Download to folder'),
       h('button', { onclick: () => void toArchive('zip') }, 'Save as zip'),
       h('button', { onclick: () => void toArchive('tar') }, 'Save as tar'),
@@ -127,7 +152,9 @@ export function renderReleases(ctx: AppContext): HTMLElement {
   const list = h('ul', { class: 'release-list' });
   const state = h('p', { class: 'view-state', id: 'releases-state' }, 'Loading the catalogue…');
   const refresh = h('button', { class: 'small', onclick: () => void load() }, 'Reload');
-  const section = h('section', { class: 'view', id: 'view-releases' }, h('div', { class: 'view-head' }, h('h1', {}, 'Releases'), refresh), state, list);
+  // The preview player's place: above the list, so it stays while the list reloads.
+  const slot = h('div', { id: 'preview-slot' });
+  const section = h('section', { class: 'view', id: 'view-releases' }, h('div', { class: 'view-head' }, h('h1', {}, 'Releases'), refresh), slot, state, list);
   let failed = false;
   const load = async () => {
     failed = false;
@@ -142,7 +169,7 @@ export function renderReleases(ctx: AppContext): HTMLElement {
           : 'No releases could be loaded yet; part of the catalogue is still missing.';
       } else {
         state.textContent = `${releases.length} release${releases.length === 1 ? '' : 's'}${complete ? '' : ' (catalogue still loading)'}`;
-        replaceChildren(list, releases.map((r) => releaseCard(ctx, r)));
+        replaceChildren(list, releases.map((r) => releaseCard(ctx, r, slot)));
       }
     } catch (e) {
       failed = true;
