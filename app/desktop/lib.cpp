@@ -14,6 +14,7 @@
 #include "desktop/webview_watch.hpp"
 #include "nodes/kubo/api.hpp"
 #include "nodes/kubo/kubo.hpp"
+#include "previews/session.hpp"
 #include "qm_assets.hpp"
 #include "shell/file_log.hpp"
 #include "shell/log.hpp"
@@ -113,12 +114,16 @@ shell::RunEventHandler run_event_handler(std::shared_ptr<std::atomic<bool>> exit
                                          std::shared_ptr<kubo::KuboState> kubo_state) {
   return [=](const shell::AppHandle& app, shell::RunEvent& event) {
     if (event.kind == shell::RunEvent::Kind::Exit) {
+      preview_listen::preview_stop();
       stop_sidecars(*ceramic_state, *kubo_state);
       return;
     }
     if (exit_allowed->load()) return;
     event.prevent_exit();
     if (shutdown_started->exchange(true)) return;
+    // A preview must not play on behind a hidden window, nor hold the
+    // runtime's join at exit for as long as its stream lasts.
+    preview_listen::preview_stop();
     for (const auto& label : app->window_labels()) app->window_request(label, shell::WindowRequest::Hide);
     try {
       std::thread([app, ceramic_state, kubo_state, exit_allowed] {

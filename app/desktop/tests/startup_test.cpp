@@ -11,6 +11,7 @@
 
 #include "desktop/lib.hpp"
 #include "nodes/kubo/kubo.hpp"
+#include "previews/session.hpp"
 #include "shell/log.hpp"
 #include "testing/test_support.hpp"
 
@@ -189,10 +190,14 @@ TEST(Shutdown, ExitIsRefusedUntilTheStopHasRun) {
   };
   auto host = std::make_shared<Host>();
   shell::AppHandle app(host);
+  // A preview session playing when the person quits.
+  const auto playing = preview_listen::replace_current();
 
   shell::RunEvent first;
   handler(app, first);
   EXPECT_TRUE(first.prevented);
+  EXPECT_TRUE(playing.current.stop->load()) << "the preview plays on behind the hidden window";
+  EXPECT_FALSE(preview_listen::stop_current().has_value());
   EXPECT_TRUE(started->load());
   EXPECT_EQ(host->hides.load(), 1);
 
