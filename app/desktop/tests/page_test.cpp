@@ -6,11 +6,16 @@
 #include <webkit2/webkit2.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +26,7 @@
 #include "desktop/dispatch.hpp"
 #include "desktop/lib.hpp"
 #include "nodes/tests/kubo_daemon_support.hpp"
+#include "previews/session.hpp"
 #include "qm_assets.hpp"
 #include "shell/assets.hpp"
 #include "shell/builder.hpp"
@@ -65,8 +71,15 @@ struct Program {
       ADD_FAILURE() << "no main window";
   }
   ~Program() {
+    // As the program's own quit does: a preview left playing would go on
+    // feeding a window that is being destroyed.
+    if (auto done = preview_listen::stop_current(); done && *done)
+      pump_until([&] { return (*done)->load(); }, 10);
     if (view) webkit_web_view_stop_loading(view);
     lib::stop_sidecars(*states.ceramic, *states.kubo);
+    // The runtime's timers hold the application: stopped here, none of them
+    // can drop the last hold, and with it the windows, off the GTK thread.
+    if (app) app->handle().runtime().shutdown();
   }
 
   Json js(const std::string& body, double seconds = 30) { return run_js(view, body, seconds); }
@@ -1124,6 +1137,156 @@ TEST(Page, PreviewWithNoPeerIsUnavailableAndStopShowsStopped) {
   EXPECT_EQ(p.js("return document.querySelector('#preview-player .preview-head button').disabled;"), Json(true));
   EXPECT_EQ(p.js("return document.querySelectorAll('#preview-player .preview-files li').length;"), Json(0));
   EXPECT_EQ(p.js("return document.documentElement.scrollWidth <= window.innerWidth + 1;"), Json(true));
+}
+
+// A second instance of the program that hosts an album's previews: the
+// harness in a network namespace of its own, with its own stand-in node on the
+// fixed ports there; both nodes share one network folder, through which the
+// page's session reaches it (as tools/preview-two-instances.sh sets it up).
+class HostingPeer {
+ public:
+  HostingPeer(const std::filesystem::path& dir, const std::filesystem::path& net) : out_(dir / "out") {
+    std::filesystem::create_directories(dir / "lib");
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    const std::string home = dir.string(), err = (dir / "err").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[0], 0);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      ::setenv("HOME", home.c_str(), 1);
+      ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+      ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+      ::setenv("QM_STANDIN_NET", net.c_str(), 1);
+      ::unsetenv("QM_STANDIN_CERAMIC_FEED");
+      const std::string bin = std::string(QM_BIN_DIR) + "/qm-invoke";
+      const char* argv[] = {"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\" --script >\"$1\" 2>\"$2\"",
+                            bin.c_str(), out_.c_str(), err.c_str(), nullptr};
+      ::execvp(argv[0], const_cast<char* const*>(argv));
+      ::_exit(127);
+    }
+    ::close(fds[0]);
+    input_ = fds[1];
+  }
+  ~HostingPeer() {
+    // Its script ends with its input; it then stops its own node.
+    if (input_ >= 0) ::close(input_);
+    if (pid_ <= 0) return;
+    int status = 0;
+    if (!pump_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 30)) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  HostingPeer(const HostingPeer&) = delete;
+  HostingPeer& operator=(const HostingPeer&) = delete;
+
+  bool send(const Json& line) {
+    const std::string text = line.dump() + "\n";
+    return input_ >= 0 && ::write(input_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+  // Its answers so far, one JSON value a line.
+  std::vector<Json> answers() const {
+    std::vector<Json> out;
+    std::istringstream lines(std::filesystem::exists(out_) ? qm_test::slurp(out_) : "");
+    for (std::string l; std::getline(lines, l);) out.push_back(Json::parse(l, nullptr, false));
+    return out;
+  }
+
+ private:
+  std::filesystem::path out_;
+  pid_t pid_ = -1;
+  int input_ = -1;
+};
+
+// A peer hosts an album of two short files: the page's Preview reaches it,
+// plays the first file, goes on to the second by itself, and ends there.
+TEST(Page, PreviewFromAHostingPeerPlaysEachFileToTheEnd) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  if (qm_test::run_program({"unshare", "-n", "true"}).status != 0) GTEST_SKIP() << "unshare -n is not permitted here";
+  const qm_test::TempDir work("page-preview-two");
+  const std::string hash = "0x" + std::string(62, '0') + "ef";
+  const std::filesystem::path net = work / "net", album = work / "album";
+  std::filesystem::create_directories(net);
+  std::filesystem::create_directories(album);
+  for (const auto& [name, freq] : {std::pair{"1-low.flac", "440"}, std::pair{"2-high.flac", "660"}})
+    ASSERT_EQ(qm_test::run_program({"sox", "-n", "-r", "44100", "-c", "2", (album / name).string(), "synth", "2",
+                                    "sine", freq, "vol", "0.5"})
+                  .status,
+              0);
+
+  HostingPeer host(work / "host", net);
+  ASSERT_TRUE(host.send({{"cmd", "set_library_root"}, {"args", {{"path", (work / "host" / "lib").string()}}}}));
+  host.send({{"cmd", "kubo_start"}});
+  host.send({{"cmd", "preview_map_record"}, {"args", {{"contentHash", hash}, {"dir", album.string()}}}});
+  host.send({{"cmd", "preview_hosting_set"}, {"args", {{"enabled", true}}}});
+  host.send({{"cmd", "preview_offers_reconcile"},
+             {"args", {{"published", Json::array({hash})}, {"reachability", "reachable"}}}});
+  std::vector<Json> answered;
+  ASSERT_TRUE(pump_until(
+      [&] {
+        answered = host.answers();
+        return answered.size() >= 5;
+      },
+      90));
+  ASSERT_EQ(answered[4]["ok"]["added"], Json(1)) << Json(answered).dump();
+
+  const auto feed = work / "feed.json";
+  std::ofstream(feed) << Json{{"events", Json::array({Json{{"id", "e1"},
+                                                           {"data",
+                                                            {{"artist", "Tones"},
+                                                             {"album", "Two"},
+                                                             {"cid", "bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi"},
+                                                             {"contentHash", hash}}}}})}}
+                             .dump();
+  qm_test::EnvGuard feed_knob("QM_STANDIN_CERAMIC_FEED", feed.string());
+  qm_test::EnvGuard net_knob("QM_STANDIN_NET", net.string());
+  Program p(900);
+  ASSERT_NE(p.view, nullptr);
+  // No sound card here: the program's playback goes to a file through ALSA.
+  qm_test::write_text(p.home / ".asoundrc",
+                      "pcm.qm_raw { type file; slave.pcm \"null\"; file \"" + (work / "out.raw").string() +
+                          "\"; format \"raw\" }\n"
+                          "pcm.!default { type plug; slave { pcm \"qm_raw\"; format S16_LE; channels 2; rate 48000 } }\n");
+  ASSERT_TRUE(shell::testing::wait_loaded(p.view, 30));
+  ASSERT_TRUE(p.wait_for("document.querySelector('#footer-ipfs').textContent === 'IPFS: live'", 90));
+  ASSERT_TRUE(p.wait_for("document.querySelector('#view-releases .release .preview-button')", 60))
+      << p.text("#releases-state");
+
+  // Every state text the player shows, in order, and the file marked with it.
+  p.js(
+      "window.__seen = []; const note = () => { const s = document.querySelector('#preview-player .preview-state'); "
+      "const c = document.querySelector('#preview-player .preview-files [aria-current]'); "
+      "const e = [s ? s.textContent : '', c ? c.textContent : '']; const l = window.__seen[window.__seen.length - 1]; "
+      "if (!l || l[0] !== e[0] || l[1] !== e[1]) window.__seen.push(e); }; "
+      "new MutationObserver(note).observe(document.querySelector('#preview-slot'), "
+      "{subtree: true, childList: true, characterData: true, attributes: true}); return 1;");
+  p.click(".preview-button");
+  const bool ended = p.wait_for(
+      "document.querySelector('#preview-player .preview-state').textContent === 'Ended' && "
+      "document.querySelector('#preview-player .preview-files [aria-current]') && "
+      "document.querySelector('#preview-player .preview-files [aria-current]').textContent.startsWith('2-high.flac')",
+      120);
+  const Json seen = p.js("return window.__seen;");
+  ASSERT_TRUE(ended) << seen.dump() << " | host: " << qm_test::slurp(work / "host" / "err").substr(0, 4000);
+  // The first file played to its end, then the second was asked for by the page.
+  std::vector<std::string> first, second;
+  for (const Json& e : seen) {
+    const std::string current = e[1].get<std::string>();
+    if (current.starts_with("1-low.flac")) first.push_back(e[0]);
+    if (current.starts_with("2-high.flac")) second.push_back(e[0]);
+  }
+  ASSERT_FALSE(second.empty()) << seen.dump();
+  EXPECT_NE(std::find(first.begin(), first.end(), "Playing"), first.end()) << seen.dump();
+  EXPECT_NE(std::find(second.begin(), second.end(), "Playing"), second.end()) << seen.dump();
+  EXPECT_EQ(second.back(), "Ended") << seen.dump();
+  EXPECT_EQ(p.js("return [...document.querySelectorAll('#preview-player .preview-file')].map(b => "
+                 "b.firstChild.textContent);"),
+            Json({"1-low.flac", "2-high.flac"}));
+  EXPECT_EQ(p.js("return document.querySelector('#preview-player .preview-head button').disabled;"), Json(true));
+  EXPECT_GT(std::filesystem::exists(work / "out.raw") ? std::filesystem::file_size(work / "out.raw") : 0u, 0u);
 }
 
 }  // namespace

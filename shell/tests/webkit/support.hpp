@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "shell/json.hpp"
@@ -40,30 +41,34 @@ inline Json run_js(WebKitWebView* view, const std::string& body, double seconds 
   struct Result {
     bool done = false;
     Json value;
-  } result;
+  };
+  // Shared with the callback: after a time-out the answer may still arrive,
+  // and it must not land in this frame once it has returned.
+  auto result = std::make_shared<Result>();
   webkit_web_view_call_async_javascript_function(
       view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* res, gpointer data) {
-        auto* r = static_cast<Result*>(data);
+        std::unique_ptr<std::shared_ptr<Result>> keep(static_cast<std::shared_ptr<Result>*>(data));
+        Result& r = **keep;
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
         if (error) {
-          r->value = Json{{"jsError", error->message ? error->message : ""}};
+          r.value = Json{{"jsError", error->message ? error->message : ""}};
           g_error_free(error);
         } else if (value) {
           if (jsc_value_is_undefined(value)) {
-            r->value = nullptr;
+            r.value = nullptr;
           } else if (char* text = jsc_value_to_json(value, 0)) {
-            r->value = Json::parse(text, nullptr, false);
+            r.value = Json::parse(text, nullptr, false);
             g_free(text);
           }
           g_object_unref(value);
         }
-        r->done = true;
+        r.done = true;
       },
-      &result);
-  if (!pump_until([&] { return result.done; }, seconds)) return Json{{"jsError", "timed out"}};
-  return result.value;
+      new std::shared_ptr<Result>(result));
+  if (!pump_until([&] { return result->done; }, seconds)) return Json{{"jsError", "timed out"}};
+  return result->value;
 }
 
 // Waits until the view has finished loading its current page.
