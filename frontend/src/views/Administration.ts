@@ -51,12 +51,12 @@ function formatsSection(ctx: AppContext, roles: string): HTMLElement {
   const allowed = [...BUILT_IN_FORMATS];
   const retired: string[] = [];
   const note = statusLine('note');
-  const list = h('ul', { class: 'format-list', id: 'admin-formats' });
+  const list = h('ul', { class: 'tags', id: 'admin-formats' });
   const draw = () =>
     replaceChildren(
       list,
       allowed.map((f) =>
-        h('li', {}, h('span', {}, f), writable ? h('button', { class: 'small', onclick: () => void retire(f) }, 'Retire') : null),
+        h('li', { class: 'tag' }, h('span', {}, f), writable ? h('button', { class: 'small', onclick: () => void retire(f) }, 'Retire') : null),
       ),
     );
   const run = async (fn: () => Promise<string>) => {
@@ -70,8 +70,10 @@ function formatsSection(ctx: AppContext, roles: string): HTMLElement {
   const retire = (name: string) =>
     run(async () => {
       await sendAdminCall(ctx, roles, 'retireFormat', name);
-      allowed.splice(allowed.indexOf(name), 1);
-      retired.push(name);
+      // Two clicks may both have been sent: the second must not take another name with it.
+      const at = allowed.indexOf(name);
+      if (at >= 0) allowed.splice(at, 1);
+      if (!retired.includes(name)) retired.push(name);
       draw();
       return `"${name}" retired.`;
     });
@@ -90,7 +92,7 @@ function formatsSection(ctx: AppContext, roles: string): HTMLElement {
   return h(
     'section',
     { class: 'admin-part' },
-    h('h2', {}, 'Allowed formats'),
+    h('h3', {}, 'Allowed formats'),
     list,
     writable ? h('div', { class: 'actions' }, input, h('button', { id: 'admin-format-add', onclick: () => void add() }, 'Allow format')) : null,
     note,
@@ -111,7 +113,7 @@ function tagsSection(ctx: AppContext): HTMLElement {
     },
     (e) => (state.textContent = messageOr(e, 'The catalogue cannot be reached.')),
   );
-  return h('section', { class: 'admin-part' }, h('h2', {}, 'Tags'), state, list);
+  return h('section', { class: 'admin-part' }, h('h3', {}, 'Tags'), state, list);
 }
 
 export function renderAdministration(ctx: AppContext, roles: string): HTMLElement {
@@ -119,7 +121,7 @@ export function renderAdministration(ctx: AppContext, roles: string): HTMLElemen
     'section',
     { class: 'view', id: 'view-administration' },
     h('h1', {}, 'Administration'),
-    deployed(roles) ? null : h('p', { class: 'view-note', id: 'admin-no-roles' }, NO_ROLES_CONTRACT),
+    deployed(roles) ? null : h('p', { class: 'hint', id: 'admin-no-roles' }, NO_ROLES_CONTRACT),
     formatsSection(ctx, roles),
     tagsSection(ctx),
   );

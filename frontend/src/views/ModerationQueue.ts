@@ -98,7 +98,7 @@ function row(ctx: AppContext, r: Release, ledger: string, now: number): HTMLElem
 
 export function renderQueue(ctx: AppContext, ledger: string): HTMLElement {
   const state = h('p', { class: 'view-state', id: 'moderation-state' }, 'Loading the queue…');
-  const ledgerNote = deployed(ledger) ? null : h('p', { class: 'view-note', id: 'moderation-no-ledger' }, NO_LEDGER);
+  const ledgerNote = deployed(ledger) ? null : h('p', { class: 'hint', id: 'moderation-no-ledger' }, NO_LEDGER);
   const list = h('ul', { class: 'release-list', id: 'moderation-list' });
   const reload = h('button', { class: 'small', onclick: () => void load() }, 'Reload');
   let failed = false;
