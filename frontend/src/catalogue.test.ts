@@ -87,7 +87,9 @@ describe('signed uploads in the feed', () => {
     expect((await c.listReleases()).releases.map((r) => r.id)).toEqual(['e4']);
     const mine = await c.myUploads(uploader.address.toLowerCase());
     expect(mine.map((r) => [r.id, r.status])).toEqual([['e1', 'pending'], ['e4', 'published']]);
-    expect(mine[0]).toMatchObject({ album: 'good', cid: 'bafygood', contentHash: good.contentHash, key: null });
+    expect(mine[0]).toMatchObject({ album: 'good', cid: 'bafygood', contentHash: good.contentHash, key: null, submittedAt: 0 });
+    // The moderation queue counts waiting days from it; an unsigned document has none.
+    expect(mine[1].submittedAt).toBeNull();
     expect((await c.pendingReleases()).map((r) => r.id)).toEqual(['e1']);
   });
 });

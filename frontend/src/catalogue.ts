@@ -18,6 +18,8 @@ export interface Release {
   /** The release key as 64 hex digits, when the files are encrypted. */
   key: string | null;
   uploader: string;
+  /** Unix seconds of a signed upload's submission, when the document says. */
+  submittedAt?: number | null;
   status: 'published' | 'pending' | 'rejected';
 }
 
@@ -72,6 +74,7 @@ export function releaseFromDocument(id: string, doc: unknown): Release | null {
     contentHash: contentHashOf(d.contentHash),
     key: typeof d.key === 'string' && /^(0x)?[0-9a-fA-F]{64}$/.test(d.key) ? d.key : null,
     uploader: text(d.uploader, 64),
+    submittedAt: typeof d.submittedAt === 'number' && Number.isSafeInteger(d.submittedAt) && d.submittedAt >= 0 ? d.submittedAt : null,
     status,
   };
 }

@@ -3,6 +3,7 @@
 import { messageOr } from './bridge';
 import type { AppContext } from './context';
 import { h } from './ui/dom';
+import { loadRole } from './roles';
 import { openPanel } from './ui/panel';
 import { ethereumProvider } from './wallet-provider';
 import { refreshWallet } from './wallet';
@@ -28,6 +29,8 @@ export async function toggleSignIn(ctx: AppContext): Promise<void> {
     panel.setBusy(true);
     await provider.request({ method: 'personal_sign', params: [message, st.address] });
     ctx.store.set({ signedIn: true });
+    // The staff views open when the role arrives; sign-in does not wait for the chain.
+    void loadRole(ctx.roles, ctx.store, st.address);
     ctx.restartNodes();
     panel.close();
   } catch (e) {

@@ -64,6 +64,35 @@ function previewButton(ctx: AppContext, r: Release, slot: HTMLElement): HTMLElem
   );
 }
 
+/**
+ * Saves a release as one zip or tar archive, with an Abort button next to
+ * its status line while it runs; answers the text to show when it ends.
+ */
+export async function saveArchiveOf(ctx: AppContext, r: Release, format: 'zip' | 'tar', note: HTMLElement): Promise<string> {
+  if (!ctx.desktop) throw new StepError('Folder downloads require the desktop app.');
+  const { saveReleaseArchive } = await import('../transfers');
+  let abort!: () => void;
+  const aborted = new Promise<void>((res) => (abort = res));
+  const abortButton = h('button', { class: 'small', onclick: () => abort() }, 'Abort');
+  note.after(abortButton);
+  try {
+    await saveReleaseArchive(ctx.invoke, ctx.listen, {
+      fileName: `${r.artist} - ${r.album}.${format}`,
+      url: `${LOCAL_IPFS_GATEWAY}/ipfs/${r.cid}?format=tar`,
+      rootDirName: `${r.artist} - ${r.album}`,
+      fileKey: r.key,
+      format,
+      aborted,
+      progress: (p) => {
+        note.textContent = `Saving… ${p.files} files, ${(p.bytes / 1048576).toFixed(1)} MiB`;
+      },
+    });
+  } finally {
+    abortButton.remove();
+  }
+  return 'Saved.';
+}
+
 function releaseCard(ctx: AppContext, r: Release, slot: HTMLElement): HTMLElement {
   const note = statusLine('note');
   const run = async (fn: () => Promise<string>, fallback: string) => {
@@ -90,31 +119,7 @@ function releaseCard(ctx: AppContext, r: Release, slot: HTMLElement): HTMLElemen
       if (!result) return 'Folder selection cancelled.';
       return `Written ${result.written}, skipped ${result.skipped}, of ${result.total}.`;
     }, 'The download failed.');
-  const toArchive = (format: 'zip' | 'tar') =>
-    run(async () => {
-      if (!ctx.desktop) throw new StepError('Folder downloads require the desktop app.');
-      const { saveReleaseArchive } = await import('../transfers');
-      let abort!: () => void;
-      const aborted = new Promise<void>((res) => (abort = res));
-      const abortButton = h('button', { class: 'small', onclick: () => abort() }, 'Abort');
-      note.after(abortButton);
-      try {
-        await saveReleaseArchive(ctx.invoke, ctx.listen, {
-          fileName: `${r.artist} - ${r.album}.${format}`,
-          url: `${LOCAL_IPFS_GATEWAY}/ipfs/${r.cid}?format=tar`,
-          rootDirName: `${r.artist} - ${r.album}`,
-          fileKey: r.key,
-          format,
-          aborted,
-          progress: (p) => {
-            note.textContent = `Saving… ${p.files} files, ${(p.bytes / 1048576).toFixed(1)} MiB`;
-          },
-        });
-      } finally {
-        abortButton.remove();
-      }
-      return 'Saved.';
-    }, 'The archive could not be saved.');
+  const toArchive = (format: 'zip' | 'tar') => run(() => saveArchiveOf(ctx, r, format, note), 'The archive could not be saved.');
   const pinRelease = () =>
     run(async () => {
       const { downloadAndPin } = await import('../transfers');

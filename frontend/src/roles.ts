@@ -1,0 +1,95 @@
+// Who may moderate or administer, behind one small interface: read from the
+// roles contract when this build names one, "none" for everybody when it is
+// left at the zero address. Reads are plain eth_call requests: no wallet,
+// no signature, nothing sent that costs anything.
+import { CONTRACTS, deployed, RPC_URLS } from './config';
+import type { Role, Store } from './store';
+
+export interface RolesReader {
+  roleOf(address: string): Promise<Role>;
+}
+
+/** The roles contract's read functions that the page calls. */
+export const ROLES_ABI = [
+  'function isAdministrator(address account) view returns (bool)',
+  'function isModerator(address account) view returns (bool)',
+];
+
+export const NO_ROLES: RolesReader = { roleOf: async () => 'none' };
+
+export class RpcAnswerError extends Error {
+  constructor(detail: string) {
+    super(`The chain endpoint gave no usable answer: ${detail}`);
+    this.name = 'RpcAnswerError';
+  }
+}
+
+/** The result of one JSON-RPC answer to eth_call, as hex; throws on an error answer or a malformed one. */
+export function ethCallResult(body: unknown): string {
+  if (typeof body !== 'object' || body === null || Array.isArray(body)) throw new RpcAnswerError('not a JSON-RPC answer');
+  const b = body as { result?: unknown; error?: unknown };
+  if (b.error !== undefined && b.error !== null) {
+    const message = (b.error as { message?: unknown }).message;
+    throw new RpcAnswerError(typeof message === 'string' && message !== '' ? message.slice(0, 200) : 'error answer');
+  }
+  if (typeof b.result !== 'string' || !/^0x([0-9a-fA-F]{2})*$/.test(b.result)) throw new RpcAnswerError('no result');
+  return b.result;
+}
+
+type Http = (url: string, init?: RequestInit) => Promise<Response>;
+
+/** The on-chain reader: each endpoint in turn until one answers. */
+export class ChainRolesReader implements RolesReader {
+  constructor(
+    private readonly contract: string,
+    private readonly rpcUrls: string[],
+    private readonly http: Http,
+  ) {}
+
+  private async call(data: string): Promise<string> {
+    let last: unknown = new RpcAnswerError('no endpoint configured');
+    for (const url of this.rpcUrls) {
+      try {
+        const res = await this.http(url, {
+          method: 'POST',
+          headers: { 'content-type': 'application/json' },
+          body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'eth_call', params: [{ to: this.contract, data }, 'latest'] }),
+        });
+        if (!res.ok) throw new RpcAnswerError(`HTTP ${res.status}`);
+        return ethCallResult(await res.json());
+      } catch (e) {
+        last = e;
+      }
+    }
+    throw last;
+  }
+
+  async roleOf(address: string): Promise<Role> {
+    const { Interface } = await import('ethers');
+    const abi = new Interface(ROLES_ABI);
+    const ask = async (fn: 'isAdministrator' | 'isModerator') =>
+      abi.decodeFunctionResult(fn, await this.call(abi.encodeFunctionData(fn, [address])))[0] === true;
+    if (await ask('isAdministrator')) return 'administrator';
+    return (await ask('isModerator')) ? 'moderator' : 'none';
+  }
+}
+
+export function rolesReader(http: Http): RolesReader {
+  return deployed(CONTRACTS.roles) ? new ChainRolesReader(CONTRACTS.roles, RPC_URLS, http) : NO_ROLES;
+}
+
+/**
+ * Reads the signed-in person's role into the store. A failed read leaves
+ * "none": the staff views stay closed rather than open on a guess. An answer
+ * that arrives after sign-out, or for another address, is dropped.
+ */
+export async function loadRole(reader: RolesReader, store: Store, address: string): Promise<void> {
+  let role: Role = 'none';
+  try {
+    role = await reader.roleOf(address);
+  } catch (e) {
+    console.warn('roles:', e);
+  }
+  const s = store.get();
+  if (s.signedIn && s.wallet?.address === address) store.set({ role });
+}
