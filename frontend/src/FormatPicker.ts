@@ -24,7 +24,8 @@ function baseName(path: string): string {
   return parts[parts.length - 1] ?? '';
 }
 
-async function pin(http: Http, cid: string, name: string): Promise<void> {
+/** Pins a CID on the local node under a name. */
+export async function pin(http: Http, cid: string, name: string): Promise<void> {
   const url = `${LOCAL_IPFS_API}/api/v0/pin/add?arg=${encodeURIComponent(cid)}&recursive=true&name=${encodeURIComponent(name)}`;
   const res = await http(url, { method: 'POST' });
   if (!res.ok) throw new StepError(`Could not pin ${cid}: HTTP ${res.status}`, nodeErrorText(await res.text().catch(() => '')));

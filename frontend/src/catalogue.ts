@@ -2,7 +2,9 @@
 // know whether they come from a Ceramic node or from a test's fixtures.
 import { messageOr } from './bridge';
 import { contentHashOf } from './lib/preview-hosting';
+import { ALLOWED_FORMATS } from './config';
 import { checkSignedDocument, loadRecover, type Recover, type SignedReleaseDocument } from './lib/release-document';
+import { amendmentsFor, applyAmendments, isAmendment, type ExtraFormat, type SignedEditDocument, type SignedFormatDocument } from './lib/release-edit';
 
 export interface Release {
   id: string;
@@ -21,7 +23,16 @@ export interface Release {
   /** Unix seconds of a signed upload's submission, when the document says. */
   submittedAt?: number | null;
   status: 'published' | 'pending' | 'rejected';
+  /** Track titles in play order, as the uploader last edited them. */
+  tracklist?: string[];
+  /** The cover image's CID, as the uploader last edited it. */
+  cover?: string | null;
+  /** Further formats the uploader added from other album folders. */
+  formats?: ExtraFormat[];
 }
+
+/** What the page writes to the catalogue: an upload, an edit or an added format. */
+export type CatalogueDocument = SignedReleaseDocument | SignedEditDocument | SignedFormatDocument;
 
 export interface CatalogueList {
   releases: Release[];
@@ -35,8 +46,8 @@ export interface CatalogueClient {
   listReleases(): Promise<CatalogueList>;
   myUploads(address: string): Promise<Release[]>;
   pendingReleases(): Promise<Release[]>;
-  /** Writes a signed upload to the catalogue; answers the event's id. */
-  publish(doc: SignedReleaseDocument): Promise<{ id: string }>;
+  /** Writes a signed document to the catalogue; answers the event's id. */
+  publish(doc: CatalogueDocument): Promise<{ id: string }>;
 }
 
 export class CatalogueUnreachable extends Error {
@@ -84,14 +95,25 @@ const signedDoc = (d: unknown) => typeof d === 'object' && d !== null && 'signat
 /**
  * The releases of a feed's events. A document with a signature counts only
  * when the signature holds (and then as an upload, pending); unsigned ones
- * are read as they stand. ethers is loaded only for a feed with signatures.
+ * are read as they stand. Edits and added formats are applied to the
+ * releases they name when their uploader signed them, and are never releases
+ * themselves. ethers is loaded only for a feed with signatures.
  */
-export async function releasesFromEvents(events: unknown[], load: () => Promise<Recover> = loadRecover): Promise<Release[]> {
+export async function releasesFromEvents(
+  events: unknown[],
+  load: () => Promise<Recover> = loadRecover,
+  allowed: readonly string[] = ALLOWED_FORMATS,
+): Promise<Release[]> {
   const check = events.some((e) => signedDoc((e as { data?: unknown } | null)?.data)) ? await load() : null;
   const releases: Release[] = [];
+  const amendments: unknown[] = [];
   for (const ev of events) {
     const e = (typeof ev === 'object' && ev !== null ? ev : {}) as { id?: unknown; data?: unknown };
     const id = typeof e.id === 'string' ? e.id : '';
+    if (isAmendment(e.data)) {
+      amendments.push(e.data);
+      continue;
+    }
     if (check && signedDoc(e.data)) {
       const r = await checkSignedDocument(e.data, check);
       const release = r.ok ? releaseFromDocument(id, r.doc) : null;
@@ -101,7 +123,7 @@ export async function releasesFromEvents(events: unknown[], load: () => Promise<
     const r = releaseFromDocument(id, e.data);
     if (r) releases.push(r);
   }
-  return releases;
+  return check && amendments.length > 0 ? applyAmendments(releases, amendments, check, allowed) : releases;
 }
 
 type Fetch = (url: string, init?: RequestInit) => Promise<Response>;
@@ -147,7 +169,7 @@ export class CeramicCatalogueClient implements CatalogueClient {
     return { releases: await releasesFromEvents(events), complete: true };
   }
 
-  async publish(doc: SignedReleaseDocument): Promise<{ id: string }> {
+  async publish(doc: CatalogueDocument): Promise<{ id: string }> {
     let res: Response;
     try {
       res = await this.fetcher(`${this.endpoint}/ceramic/events`, {
@@ -186,12 +208,23 @@ export class CeramicCatalogueClient implements CatalogueClient {
 export class FixtureCatalogueClient implements CatalogueClient {
   readonly source = 'fixtures';
   /** What was published through this client, in order. */
-  readonly published: SignedReleaseDocument[] = [];
+  readonly published: CatalogueDocument[] = [];
   constructor(private readonly releases: Release[]) {}
-  async publish(doc: SignedReleaseDocument): Promise<{ id: string }> {
+  async publish(doc: CatalogueDocument): Promise<{ id: string }> {
     this.published.push(doc);
     const id = `fixture-${this.published.length}`;
-    this.releases.push(releaseFromDocument(id, doc)!);
+    if (!('kind' in doc)) {
+      this.releases.push(releaseFromDocument(id, doc)!);
+      return { id };
+    }
+    // Fixture documents are taken as signed; the uploader and format rules still hold.
+    const found = amendmentsFor(this.releases, doc.kind === 'edit' ? [doc] : [], doc.kind === 'format' ? [doc] : [], ALLOWED_FORMATS);
+    this.releases.forEach((r, i) => {
+      const edit = found.edits.get(r.id);
+      const extra = found.formats.get(r.id);
+      if (edit) this.releases[i] = { ...r, ...edit };
+      if (extra) this.releases[i] = { ...this.releases[i]!, formats: [...(r.formats ?? []).filter((f) => !extra.some((x) => x.format === f.format)), ...extra] };
+    });
     return { id };
   }
   async listReleases(): Promise<CatalogueList> {

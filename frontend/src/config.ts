@@ -28,6 +28,10 @@ export const CONTRACTS = {
   // Where the desktop update manifest's signer is read from.
   updates: ZERO,
 };
+// The file formats a release may be uploaded in, and added in later; compiled
+// in until administrators can set them.
+export const ALLOWED_FORMATS: readonly string[] = ['FLAC', 'MP3 320', 'MP3 V0', 'WAV'];
+
 export const OPERATOR_ADDRESS = ZERO;
 export const STAFF_ADDRESSES: string[] = [];
 

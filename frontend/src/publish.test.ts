@@ -2,7 +2,7 @@ import { verifyMessage, Wallet } from 'ethers';
 import { describe, expect, it } from 'vitest';
 import { CatalogueUnreachable, FixtureCatalogueClient } from './catalogue';
 import { StepError } from './library-folder';
-import { checkSignedDocument, releaseContentHash } from './lib/release-document';
+import { checkSignedDocument, releaseContentHash, type SignedReleaseDocument } from './lib/release-document';
 import { MANIFEST_FAILED, NO_PROVIDER, NO_WALLET, NOT_SIGNED_IN, PUBLISH_FAILED, SIGN_FAILED, submitRelease, uploadedText, WALLET_LOCKED, type SubmitDeps } from './publish';
 import type { WalletStatus } from './store';
 import { fakeNative } from './test/fake-native';
@@ -83,7 +83,7 @@ describe('submitting a release', () => {
     expect(log).toEqual(['add /lib/Artist - Album', MANIFEST_LINE, `sign personal_sign ${key.address}`, 'publish']);
     expect(phases).toEqual(['Adding the album to local IPFS…', 'Adding the release manifest…', 'Signing the release…', 'Publishing to the catalogue…']);
     expect(catalogue.published).toHaveLength(1);
-    const doc = catalogue.published[0];
+    const doc = catalogue.published[0] as SignedReleaseDocument;
     expect(doc).toMatchObject({ artist: 'Artist', album: '<b>Album</b>', tags: ['ambient', 'live'], cid: CID, manifest: MANIFEST_CID, uploader: key.address, status: 'pending', submittedAt: 1797508800 });
     expect(doc.contentHash).toBe(await releaseContentHash(CID));
     // What was published is what any reader accepts.

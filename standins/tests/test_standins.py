@@ -1066,6 +1066,13 @@ class CeramicTest(StandinCase):
             (json.dumps({"data": dict(self.DOC, cid="")}).encode(), 400, b"data.cid"),
             (b'{"data": {"cid": "a", "cid": "b"}}', 400, b"duplicate key"),
             (json.dumps({"data": dict(self.DOC, artist="x" * 70000)}).encode(), 413, b"too large"),
+            # An edit names the release and its editor; an added format also its folder and name.
+            (json.dumps({"data": dict(self.DOC, kind="edit")}).encode(), 400, b"data.release"),
+            (json.dumps({"data": {"kind": "edit", "release": "e1", "signature": "0x1"}}).encode(), 400, b"data.editor"),
+            (json.dumps({"data": {"kind": "format", "release": "e1", "cid": "bafy", "uploader": "0x1",
+                                  "signature": "0x1"}}).encode(), 400, b"data.format"),
+            (json.dumps({"data": dict(self.DOC, kind="delete")}).encode(), 400, b"data.kind"),
+            (json.dumps({"data": dict(self.DOC, kind=1)}).encode(), 400, b"data.kind"),
         ]
         for body, status, why in cases:
             got, answer, _ = self.write(ports[0], body)
@@ -1073,6 +1080,22 @@ class CeramicTest(StandinCase):
             self.assertIn(why, answer, body[:40])
         self.assertEqual(get(ports[0], "/ceramic/feed/events")[0], 404)
         self.assertTrue(self.live(ports[0]))
+
+    def test_edits_and_added_formats_are_written_beside_uploads(self):
+        ports = free_ports(4)
+        self.start(self.args(ports))
+        self.assertTrue(wait_for(lambda: self.live(ports[0])))
+        edit = {"kind": "edit", "release": "e1", "tags": ["live"], "tracklist": [], "cover": None,
+                "editor": "0x" + "ab" * 20, "editedAt": 5, "signature": "0x" + "cd" * 65}
+        fmt = {"kind": "format", "release": "e1", "format": "MP3 V0", "cid": "bafyother",
+               "uploader": "0x" + "ab" * 20, "submittedAt": 6, "signature": "0x" + "cd" * 65}
+        ids = []
+        for doc in (self.DOC, edit, fmt):
+            status, answer, _ = self.write(ports[0], json.dumps({"data": doc}).encode())
+            self.assertEqual(status, 200, answer)
+            ids.append(json.loads(answer)["id"])
+        feed = json.loads(get(ports[0], "/ceramic/feed/events")[1])["events"]
+        self.assertEqual(feed, [{"id": i, "data": d} for i, d in zip(ids, (self.DOC, edit, fmt))])
 
     def test_events_are_appended_to_the_feed_file(self):
         ports = free_ports(4)

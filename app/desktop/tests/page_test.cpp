@@ -1290,3 +1290,64 @@ TEST(Page, PreviewFromAHostingPeerPlaysEachFileToTheEnd) {
 }
 
 }  // namespace
+
+TEST(Page, UploadEditedByItsUploaderShowsTheNewTags) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  const qm_test::TempDir work("page-edit");
+  const auto feed = work / "feed.json";
+  std::ofstream(feed) << R"({"events": []})";
+  qm_test::EnvGuard feed_knob("QM_STANDIN_CERAMIC_FEED", feed.string());
+  Program p(1100);
+  ASSERT_NE(p.view, nullptr);
+  ASSERT_TRUE(shell::testing::wait_loaded(p.view, 30));
+  ASSERT_TRUE(p.wait_for("document.querySelector('#wallet-button')", 30));
+
+  p.click("#wallet-button");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#wallet-create')", 30)) << p.text("#wallet-panel");
+  p.type("#wallet-password", "edit pass 1");
+  p.type("#wallet-password2", "edit pass 1");
+  p.click("#wallet-create");
+  ASSERT_TRUE(p.wait_for("document.querySelectorAll('#wallet-mnemonic li').length >= 12", 90)) << p.text("#wallet-panel");
+  p.click("#wallet-phrase-done");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#wallet-address')", 30)) << p.text("#wallet-panel");
+  const std::string address = p.text("#wallet-address");
+  p.click("#wallet-panel .panel-close");
+  p.click(".menu summary");
+  p.js("[...document.querySelectorAll('.menu-list button')].find(b => b.textContent === 'Sign in').click(); return 1;");
+  ASSERT_TRUE(p.wait_for("document.querySelector('nav.views [data-view=my-uploads]')", 60))
+      << p.js("return document.body.innerText;");
+
+  // The person's upload already in the catalogue, and a stranger's release beside it.
+  Json events = Json::array();
+  events.push_back({{"id", "rel1"},
+                    {"data",
+                     {{"artist", "Artist"}, {"album", "Edited Album"}, {"format", "FLAC"}, {"tags", {"old"}},
+                      {"cid", "bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi"}, {"uploader", address},
+                      {"status", "pending"}}}});
+  std::ofstream(feed) << Json{{"events", events}}.dump();
+  ASSERT_TRUE(p.wait_for("document.querySelector('#footer-ceramic').textContent === 'Ceramic: live'", 90));
+  p.click("nav.views [data-view=my-uploads]");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#my-uploads-list .amend-edit')", 60)) << p.text("#my-uploads-state");
+  EXPECT_EQ(p.text("#my-uploads-list .tags"), "old");
+
+  p.click("#my-uploads-list .amend-edit");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#my-uploads-list .edit-tags')", 30));
+  EXPECT_EQ(p.js("return document.querySelector('#my-uploads-list .edit-tags').value;"), Json("old"));
+  p.type("#my-uploads-list .edit-tags", "ambient, <b>live</b>");
+  p.type("#my-uploads-list .edit-tracklist", "Opening\nClosing");
+  p.click("#my-uploads-list .edit-save");
+  // Once published the list is read again: the edit is in the feed, signed by the wallet, and shown.
+  ASSERT_TRUE(p.wait_for("[...document.querySelectorAll('#my-uploads-list .tags .tag')].map(t => t.textContent).join('|') "
+                         "=== 'ambient|<b>live</b>'",
+                         90))
+      << p.js("return document.querySelector('#view-my-uploads').innerText;");
+  const Json written = Json::parse(qm_test::slurp(feed), nullptr, false);
+  ASSERT_TRUE(written.is_object() && written["events"].size() == 2u) << qm_test::slurp(feed);
+  const Json& edit = written["events"][1]["data"];
+  EXPECT_EQ(edit.value("kind", ""), "edit");
+  EXPECT_EQ(edit.value("release", ""), "rel1");
+  EXPECT_EQ(edit["tags"], Json::array({"ambient", "<b>live</b>"}));
+  EXPECT_EQ(edit["tracklist"], Json::array({"Opening", "Closing"}));
+  EXPECT_EQ(edit.value("signature", "").size(), 132u) << edit.dump();
+  EXPECT_EQ(p.js("return document.querySelectorAll('#my-uploads-list b').length;"), Json(0));
+}

@@ -4,9 +4,6 @@
 
 export const MAX_FORMAT_NAME = 64;
 
-/** The formats this build allows before any administrator changes them. */
-export const BUILT_IN_FORMATS = ['FLAC', 'MP3 320', 'MP3 V0', 'WAV'];
-
 export const FORMAT_EMPTY = 'Enter a format name.';
 export const FORMAT_TOO_LONG = `A format name has at most ${MAX_FORMAT_NAME} characters.`;
 export const formatDuplicate = (name: string) => `"${name}" is already an allowed format.`;

@@ -3,10 +3,10 @@
 // it knows and offers nothing that writes.
 import { messageOr } from '../bridge';
 import type { Release } from '../catalogue';
-import { CONTRACTS, deployed } from '../config';
+import { ALLOWED_FORMATS, CONTRACTS, deployed } from '../config';
 import type { AppContext } from '../context';
 import { failureText } from '../library-folder';
-import { BUILT_IN_FORMATS, checkNewFormat } from '../lib/format-names';
+import { checkNewFormat } from '../lib/format-names';
 import { h, replaceChildren, statusLine } from '../ui/dom';
 import { ethereumProvider } from '../wallet-provider';
 
@@ -48,7 +48,7 @@ async function sendAdminCall(ctx: AppContext, roles: string, fn: 'allowFormat' |
 
 function formatsSection(ctx: AppContext, roles: string): HTMLElement {
   const writable = deployed(roles);
-  const allowed = [...BUILT_IN_FORMATS];
+  const allowed = [...ALLOWED_FORMATS];
   const retired: string[] = [];
   const note = statusLine('note');
   const list = h('ul', { class: 'tags', id: 'admin-formats' });

@@ -2,6 +2,7 @@
 import type { Release } from '../catalogue';
 import { messageOr } from '../bridge';
 import type { AppContext } from '../context';
+import { amendActions } from '../release-amend-actions';
 import { h, replaceChildren } from '../ui/dom';
 
 export const NO_ADDRESS = 'Unlock the wallet to see your uploads.';
@@ -15,11 +16,15 @@ export function uploadsSummary(rows: Release[]): string {
   return `${rows.length} upload${rows.length === 1 ? '' : 's'}: ${parts.join(', ')}`;
 }
 
-function row(r: Release): HTMLElement {
+function row(ctx: AppContext, r: Release, reload: () => void): HTMLElement {
+  const amend = amendActions(ctx, r, reload);
   return h('li', { class: 'release', 'data-status': r.status },
     h('strong', { class: 'release-title' }, `${r.album} — ${r.artist}`),
     ' ', h('span', { class: `tag status-${r.status}` }, r.status),
-    h('div', { class: 'release-meta' }, [r.format, r.cid].filter((t) => t !== '').join(' · ')));
+    h('div', { class: 'release-meta' }, [[r.format, ...(r.formats ?? []).map((f) => f.format)].filter(Boolean).join(', '), r.cid].filter((t) => t !== '').join(' · ')),
+    r.tags.length ? h('div', { class: 'tags' }, r.tags.map((t) => h('span', { class: 'tag' }, t))) : null,
+    amend ? h('div', { class: 'actions' }, amend.buttons) : null,
+    amend?.panel);
 }
 
 export function render(ctx: AppContext): HTMLElement {
@@ -41,7 +46,7 @@ export function render(ctx: AppContext): HTMLElement {
     try {
       const rows = await ctx.catalogue.myUploads(address);
       state.textContent = uploadsSummary(rows);
-      replaceChildren(list, rows.map(row));
+      replaceChildren(list, rows.map((r) => row(ctx, r, () => void load())));
     } catch (e) {
       failed = true;
       state.textContent = messageOr(e, 'The catalogue cannot be reached.');

@@ -1,6 +1,7 @@
 // The upload view: a new release's fields and its album folder, brought into
 // the library with the person's consent.
 import { messageOr } from '../bridge';
+import { ALLOWED_FORMATS } from '../config';
 import type { AppContext } from '../context';
 import { failureText, pickAlbumFolder, type AlbumFolder } from '../library-folder';
 import { h, replaceChildren, statusLine } from '../ui/dom';
@@ -11,7 +12,6 @@ import { submitRelease, uploadedText } from '../publish';
 import type { WalletStatus } from '../store';
 import { ethereumProvider } from '../wallet-provider';
 
-const FORMATS = ['FLAC', 'MP3 320', 'MP3 V0', 'WAV'];
 const LICENSES = ['All rights reserved', 'CC BY 4.0', 'CC BY-SA 4.0', 'CC BY-NC 4.0', 'CC0 1.0'];
 
 function field(label: string, input: HTMLElement): HTMLElement {
@@ -21,7 +21,7 @@ function field(label: string, input: HTMLElement): HTMLElement {
 export function render(ctx: AppContext): HTMLElement {
   const artist = h('input', { id: 'upload-artist', autocomplete: 'off' });
   const album = h('input', { id: 'upload-album', autocomplete: 'off' });
-  const format = h('select', { id: 'upload-format' }, h('option', { value: '' }, 'Choose…'), FORMATS.map((f) => h('option', { value: f }, f)));
+  const format = h('select', { id: 'upload-format' }, h('option', { value: '' }, 'Choose…'), ALLOWED_FORMATS.map((f) => h('option', { value: f }, f)));
   const license = h('select', { id: 'upload-license' }, h('option', { value: '' }, 'Choose…'), LICENSES.map((l) => h('option', { value: l }, l)));
   const tags = h('input', { id: 'upload-tags', placeholder: 'comma separated' });
   const fill = renderFillFromPage(ctx.invoke, ctx.desktop, { artist, album, tags });

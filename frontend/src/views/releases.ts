@@ -5,6 +5,7 @@ import { GATEWAY_ORIGIN, LOCAL_IPFS_API, LOCAL_IPFS_GATEWAY } from '../config';
 import type { AppContext } from '../context';
 import { failureText, StepError } from '../library-folder';
 import { publishedHashes } from '../lib/preview-hosting';
+import { amendActions } from '../release-amend-actions';
 import { h, replaceChildren, statusLine } from '../ui/dom';
 import type { ReleaseFile } from '../transfers';
 
@@ -93,7 +94,8 @@ export async function saveArchiveOf(ctx: AppContext, r: Release, format: 'zip' |
   return 'Saved.';
 }
 
-function releaseCard(ctx: AppContext, r: Release, slot: HTMLElement): HTMLElement {
+function releaseCard(ctx: AppContext, r: Release, slot: HTMLElement, reload: () => void): HTMLElement {
+  const amend = amendActions(ctx, r, reload);
   const note = statusLine('note');
   const run = async (fn: () => Promise<string>, fallback: string) => {
     note.textContent = 'Working…';
@@ -137,7 +139,7 @@ function releaseCard(ctx: AppContext, r: Release, slot: HTMLElement): HTMLElemen
     'li',
     { class: 'release' },
     h('div', { class: 'release-title' }, h('strong', {}, r.album || '(untitled)'), ' — ', r.artist),
-    h('div', { class: 'release-meta' }, [r.format, r.license].filter(Boolean).join(' · ')),
+    h('div', { class: 'release-meta' }, [[r.format, ...(r.formats ?? []).map((f) => f.format)].filter(Boolean).join(', '), r.license].filter(Boolean).join(' · ')),
     r.tags.length ? h('div', { class: 'tags' }, r.tags.map((t) => h('span', { class: 'tag' }, t))) : null,
     h(
       'div',
@@ -148,8 +150,10 @@ function releaseCard(ctx: AppContext, r: Release, slot: HTMLElement): HTMLElemen
       h('button', { onclick: () => void toArchive('tar') }, 'Save as tar'),
       h('button', { onclick: () => void pinRelease() }, 'Download and pin'),
       h('button', { onclick: () => void openOnGateway() }, 'Open on the gateway'),
+      amend?.buttons,
     ),
     note,
+    amend?.panel,
   );
 }
 
@@ -174,7 +178,7 @@ export function renderReleases(ctx: AppContext): HTMLElement {
           : 'No releases could be loaded yet; part of the catalogue is still missing.';
       } else {
         state.textContent = `${releases.length} release${releases.length === 1 ? '' : 's'}${complete ? '' : ' (catalogue still loading)'}`;
-        replaceChildren(list, releases.map((r) => releaseCard(ctx, r, slot)));
+        replaceChildren(list, releases.map((r) => releaseCard(ctx, r, slot, () => void load())));
       }
     } catch (e) {
       failed = true;
