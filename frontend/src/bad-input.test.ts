@@ -20,7 +20,7 @@ import { hostCountOf, nodeSummary, reconcileOffers, refreshHosting, type Hosting
 import { PreviewTracker, stateText, type ListenEvent } from './lib/preview-session';
 import { normalizeWalletInvokeError } from './lib/rpc-error';
 import { nextUpdateProgress, targetOf, updateSummary, type UpdateProgress } from './lib/update-state';
-import { createStore } from './store';
+import { createStore, initialState } from './store';
 import { fakeNative, type Answer } from './test/fake-native';
 import { archiveProgressFollower, downloadAndPin, downloadReleaseToFolder, saveReleaseArchive } from './transfers';
 import { createWallet, refreshWallet, WALLET_UNREADABLE } from './wallet';
@@ -56,17 +56,7 @@ function expectReadable(text: string) {
 }
 
 const blankStore = () =>
-  createStore({
-    desktop: true,
-    ipfs: { status: null, checked: false },
-    ceramic: { status: null, checked: false },
-    wallet: null,
-    signedIn: false,
-    role: 'none',
-    hosting: false,
-    previewHost: null,
-    catalogue: null,
-  });
+  createStore(initialState(true));
 
 const okPin = async () => new Response('{}', { status: 200 });
 const rows = [{ relativePath: '01.flac', size: 10 }];

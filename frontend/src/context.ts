@@ -4,7 +4,7 @@ import { CeramicCatalogueClient, type CatalogueClient } from './catalogue';
 import { LOCAL_CERAMIC, CERAMIC_ENDPOINTS } from './config';
 import { routedFetch } from './lib/http-route';
 import { rolesReader, type RolesReader } from './roles';
-import { createStore, type Store } from './store';
+import { createStore, initialState, type Store } from './store';
 import type { Invoke } from './library-folder';
 import type { Listen } from './transfers';
 
@@ -30,17 +30,7 @@ export function createContext(catalogue?: CatalogueClient, roles?: RolesReader):
   const http = (url: string, init?: RequestInit) =>
     routedFetch({ invoke, fetch: (u, i) => fetch(u, i), desktop }, url, init);
   return {
-    store: createStore({
-      desktop,
-      ipfs: { status: null, checked: false },
-      ceramic: { status: null, checked: false },
-      wallet: null,
-      signedIn: false,
-      role: 'none',
-      hosting: false,
-      previewHost: null,
-      catalogue: null,
-    }),
+    store: createStore(initialState(desktop)),
     desktop,
     invoke,
     listen,
@@ -51,4 +41,17 @@ export function createContext(catalogue?: CatalogueClient, roles?: RolesReader):
     reconcileOffers: async () => {},
     showView: () => {},
   };
+}
+
+/**
+ * A view's catalogue read that failed is tried again once the local Ceramic
+ * node comes up: the node often starts after the page.
+ */
+export function retryWhenCeramicLive(ctx: Pick<AppContext, 'store'>, failed: () => boolean, load: () => Promise<void>): void {
+  let wasLive = false;
+  ctx.store.subscribe((s) => {
+    const live = !!s.ceramic.status?.live;
+    if (live && !wasLive && failed()) void load();
+    wasLive = live;
+  });
 }

@@ -3,7 +3,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { AppContext } from './context';
 import { startPreviewHosting } from './previews';
-import { createStore, previewFooterText } from './store';
+import { createStore, initialState, previewFooterText } from './store';
 import { fakeNative, type Answer } from './test/fake-native';
 
 const H1 = `0x${'ab'.repeat(32)}`;
@@ -19,17 +19,7 @@ function page(answers: Record<string, Answer> = {}) {
     ...answers,
   });
   const handlers: ((p: unknown) => void)[] = [];
-  const store = createStore({
-    desktop: true,
-    ipfs: { status: null, checked: false },
-    ceramic: { status: null, checked: false },
-    wallet: null,
-    signedIn: false,
-    role: 'none',
-    hosting: false,
-    previewHost: null,
-    catalogue: null,
-  });
+  const store = createStore(initialState(true));
   const ctx = {
     store,
     desktop: true,

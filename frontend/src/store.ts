@@ -34,6 +34,21 @@ export interface PageState {
 
 type Listener = (s: PageState) => void;
 
+/** What the page knows before its first status read. */
+export function initialState(desktop: boolean): PageState {
+  return {
+    desktop,
+    ipfs: { status: null, checked: false },
+    ceramic: { status: null, checked: false },
+    wallet: null,
+    signedIn: false,
+    role: 'none',
+    hosting: false,
+    previewHost: null,
+    catalogue: null,
+  };
+}
+
 export function createStore(initial: PageState) {
   let state = initial;
   const listeners = new Set<Listener>();

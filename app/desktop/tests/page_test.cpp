@@ -127,6 +127,27 @@ struct Program {
   void click(const std::string& selector) {
     js("document.querySelector(" + Json(selector).dump() + ").click(); return 1;");
   }
+  // A wallet made in its panel, as a person makes one (creating leaves it
+  // unlocked), the panel closed again; its address, or "" when a step failed.
+  std::string create_wallet(const std::string& password) {
+    click("#wallet-button");
+    if (!wait_for("document.querySelector('#wallet-create')", 30)) return "";
+    type("#wallet-password", password);
+    type("#wallet-password2", password);
+    click("#wallet-create");
+    if (!wait_for("document.querySelectorAll('#wallet-mnemonic li').length >= 12", 90)) return "";
+    click("#wallet-phrase-done");
+    if (!wait_for("document.querySelector('#wallet-address')", 30)) return "";
+    const std::string address = text("#wallet-address");
+    click("#wallet-panel .panel-close");
+    return address;
+  }
+  // Sign-in from the menu; true once the signed-in views are offered.
+  bool sign_in() {
+    click(".menu summary");
+    js("[...document.querySelectorAll('.menu-list button')].find(b => b.textContent === 'Sign in').click(); return 1;");
+    return wait_for("document.querySelector('nav.views [data-view=my-uploads]')", 60);
+  }
 };
 
 // The open toplevel dialog of a type, once it is mapped.
@@ -384,10 +405,7 @@ TEST(Page, LibraryChangedAndAnAlbumFolderLinkedWithConsent) {
 
   // Signed in with a fresh wallet, the upload view is offered.
   EXPECT_EQ(p.js("await window.__QM__.invoke('wallet_create', {password: 'password 1'}); return 1;"), Json(1));
-  p.click(".menu summary");
-  p.js("[...document.querySelectorAll('.menu-list button')].find(b => b.textContent === 'Sign in').click(); return 1;");
-  ASSERT_TRUE(p.wait_for("document.querySelector('nav.views [data-view=upload]')", 60))
-      << p.js("return document.body.innerText;");
+  ASSERT_TRUE(p.sign_in()) << p.js("return document.body.innerText;");
   p.click("nav.views [data-view=upload]");
   ASSERT_TRUE(p.wait_for("document.querySelector('#upload-pick')", 30));
 
@@ -753,22 +771,9 @@ TEST(Page, ReleaseUploadedSignedAndListedAsPending) {
   ASSERT_TRUE(shell::testing::wait_loaded(p.view, 30));
   ASSERT_TRUE(p.wait_for("document.querySelector('#wallet-button')", 30));
 
-  // The wallet, made in its panel: creating it leaves it unlocked.
-  p.click("#wallet-button");
-  ASSERT_TRUE(p.wait_for("document.querySelector('#wallet-create')", 30)) << p.text("#wallet-panel");
-  p.type("#wallet-password", "publish pass 1");
-  p.type("#wallet-password2", "publish pass 1");
-  p.click("#wallet-create");
-  ASSERT_TRUE(p.wait_for("document.querySelectorAll('#wallet-mnemonic li').length >= 12", 90)) << p.text("#wallet-panel");
-  p.click("#wallet-phrase-done");
-  ASSERT_TRUE(p.wait_for("document.querySelector('#wallet-address')", 30)) << p.text("#wallet-panel");
-  const std::string address = p.text("#wallet-address");
-  p.click("#wallet-panel .panel-close");
-
-  p.click(".menu summary");
-  p.js("[...document.querySelectorAll('.menu-list button')].find(b => b.textContent === 'Sign in').click(); return 1;");
-  ASSERT_TRUE(p.wait_for("document.querySelector('nav.views [data-view=upload]')", 60))
-      << p.js("return document.body.innerText;");
+  const std::string address = p.create_wallet("publish pass 1");
+  ASSERT_FALSE(address.empty()) << p.text("#wallet-panel");
+  ASSERT_TRUE(p.sign_in()) << p.js("return document.body.innerText;");
 
   // An album folder inside the library: used as it is, no consent asked.
   const Json root = p.js("return await window.__QM__.invoke('get_library_root');");
@@ -1302,20 +1307,9 @@ TEST(Page, UploadEditedByItsUploaderShowsTheNewTags) {
   ASSERT_TRUE(shell::testing::wait_loaded(p.view, 30));
   ASSERT_TRUE(p.wait_for("document.querySelector('#wallet-button')", 30));
 
-  p.click("#wallet-button");
-  ASSERT_TRUE(p.wait_for("document.querySelector('#wallet-create')", 30)) << p.text("#wallet-panel");
-  p.type("#wallet-password", "edit pass 1");
-  p.type("#wallet-password2", "edit pass 1");
-  p.click("#wallet-create");
-  ASSERT_TRUE(p.wait_for("document.querySelectorAll('#wallet-mnemonic li').length >= 12", 90)) << p.text("#wallet-panel");
-  p.click("#wallet-phrase-done");
-  ASSERT_TRUE(p.wait_for("document.querySelector('#wallet-address')", 30)) << p.text("#wallet-panel");
-  const std::string address = p.text("#wallet-address");
-  p.click("#wallet-panel .panel-close");
-  p.click(".menu summary");
-  p.js("[...document.querySelectorAll('.menu-list button')].find(b => b.textContent === 'Sign in').click(); return 1;");
-  ASSERT_TRUE(p.wait_for("document.querySelector('nav.views [data-view=my-uploads]')", 60))
-      << p.js("return document.body.innerText;");
+  const std::string address = p.create_wallet("edit pass 1");
+  ASSERT_FALSE(address.empty()) << p.text("#wallet-panel");
+  ASSERT_TRUE(p.sign_in()) << p.js("return document.body.innerText;");
 
   // The person's upload already in the catalogue, and a stranger's release beside it.
   Json events = Json::array();

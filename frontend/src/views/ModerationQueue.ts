@@ -4,7 +4,7 @@
 import { messageOr } from '../bridge';
 import type { Release } from '../catalogue';
 import { CHAIN_ID, CONTRACTS, deployed } from '../config';
-import type { AppContext } from '../context';
+import { retryWhenCeramicLive, type AppContext } from '../context';
 import { failureText } from '../library-folder';
 import {
   daysWaiting,
@@ -116,13 +116,7 @@ export function renderQueue(ctx: AppContext, ledger: string): HTMLElement {
       state.textContent = messageOr(e, 'The catalogue cannot be reached.');
     }
   };
-  // The local Ceramic node may come up after the view: try again once it is live.
-  let wasLive = false;
-  ctx.store.subscribe((s) => {
-    const live = !!s.ceramic.status?.live;
-    if (live && !wasLive && failed) void load();
-    wasLive = live;
-  });
+  retryWhenCeramicLive(ctx, () => failed, load);
   void load();
   return h('section', { class: 'view', id: 'view-moderation' }, h('div', { class: 'view-head' }, h('h1', {}, 'Moderation'), reload), ledgerNote, state, list);
 }

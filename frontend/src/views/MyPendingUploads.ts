@@ -1,7 +1,7 @@
 // The person's own uploads and their moderation status.
 import type { Release } from '../catalogue';
 import { messageOr } from '../bridge';
-import type { AppContext } from '../context';
+import { retryWhenCeramicLive, type AppContext } from '../context';
 import { amendActions } from '../release-amend-actions';
 import { h, replaceChildren } from '../ui/dom';
 
@@ -52,13 +52,7 @@ export function render(ctx: AppContext): HTMLElement {
       state.textContent = messageOr(e, 'The catalogue cannot be reached.');
     }
   };
-  // The local Ceramic node may come up after the view: try again once it is live.
-  let wasLive = false;
-  ctx.store.subscribe((s) => {
-    const live = !!s.ceramic.status?.live;
-    if (live && !wasLive && failed) void load();
-    wasLive = live;
-  });
+  retryWhenCeramicLive(ctx, () => failed, load);
   void load();
   return h('section', { class: 'view', id: 'view-my-uploads' }, h('div', { class: 'view-head' }, h('h1', {}, 'My uploads'), reload), state, list);
 }

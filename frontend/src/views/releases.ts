@@ -2,7 +2,7 @@
 import { messageOr, openUrl } from '../bridge';
 import type { Release } from '../catalogue';
 import { GATEWAY_ORIGIN, LOCAL_IPFS_API, LOCAL_IPFS_GATEWAY } from '../config';
-import type { AppContext } from '../context';
+import { retryWhenCeramicLive, type AppContext } from '../context';
 import { failureText, StepError } from '../library-folder';
 import { publishedHashes } from '../lib/preview-hosting';
 import { amendActions } from '../release-amend-actions';
@@ -186,13 +186,7 @@ export function renderReleases(ctx: AppContext): HTMLElement {
       state.textContent = messageOr(e, 'The catalogue cannot be reached.');
     }
   };
-  // The local Ceramic node may come up after the page: try again once it is live.
-  let wasLive = false;
-  ctx.store.subscribe((s) => {
-    const live = !!s.ceramic.status?.live;
-    if (live && !wasLive && failed) void load();
-    wasLive = live;
-  });
+  retryWhenCeramicLive(ctx, () => failed, load);
   void load();
   return section;
 }
