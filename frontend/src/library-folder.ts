@@ -25,6 +25,21 @@ export function failureText(e: unknown, fallback: string): string {
   return e instanceof StepError && e.detail ? `${text} (${e.detail})` : text;
 }
 
+/**
+ * Runs a step for a status line: "Working…" while it runs, then its answer,
+ * or its failure in words.
+ */
+export function runInto(note: HTMLElement, fallback: string) {
+  return async (fn: () => Promise<string>): Promise<void> => {
+    note.textContent = 'Working…';
+    try {
+      note.textContent = await fn();
+    } catch (e) {
+      note.textContent = failureText(e, fallback);
+    }
+  };
+}
+
 export function requireDesktop(desktop: boolean, message: string): void {
   if (!desktop) throw new StepError(message);
 }

@@ -150,6 +150,16 @@ struct Program {
   }
 };
 
+// The stand-in Ceramic node's catalogue: the feed file it serves, empty at
+// first, which a test fills while the page runs.
+struct CatalogueFeed {
+  explicit CatalogueFeed(std::filesystem::path file) : path(std::move(file)) {
+    std::ofstream(path) << R"({"events": []})";
+  }
+  std::filesystem::path path;
+  qm_test::EnvGuard knob{"QM_STANDIN_CERAMIC_FEED", path.string()};
+};
+
 // The open toplevel dialog of a type, once it is mapped.
 template <class Check>
 GtkWidget* wait_dialog(Check is_kind, double seconds = 30) {
@@ -495,9 +505,8 @@ TEST(Page, UpdatePanelGivesTheReasonAndDiagnosticsReachTheClipboard) {
 TEST(Page, ReleaseFromTheCatalogueDownloadedIntoAFolder) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
   const qm_test::TempDir work("page-release");
-  const auto feed = work / "feed.json";
-  std::ofstream(feed) << R"({"events": []})";
-  qm_test::EnvGuard feed_knob("QM_STANDIN_CERAMIC_FEED", feed.string());
+  const CatalogueFeed catalogue(work / "feed.json");
+  const auto& feed = catalogue.path;
   Program p(1100);
   ASSERT_NE(p.view, nullptr);
   ASSERT_TRUE(shell::testing::wait_loaded(p.view, 30));
@@ -763,9 +772,8 @@ TEST(Page, NodeBoundToTheWalletShowsItsPeerIdAndFillFromPageKeepsToPublicHosts) 
 TEST(Page, ReleaseUploadedSignedAndListedAsPending) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
   const qm_test::TempDir work("page-publish");
-  const auto feed = work / "feed.json";
-  std::ofstream(feed) << R"({"events": []})";
-  qm_test::EnvGuard feed_knob("QM_STANDIN_CERAMIC_FEED", feed.string());
+  const CatalogueFeed catalogue(work / "feed.json");
+  const auto& feed = catalogue.path;
   Program p(1100);
   ASSERT_NE(p.view, nullptr);
   ASSERT_TRUE(shell::testing::wait_loaded(p.view, 30));
@@ -1294,14 +1302,11 @@ TEST(Page, PreviewFromAHostingPeerPlaysEachFileToTheEnd) {
   EXPECT_GT(std::filesystem::exists(work / "out.raw") ? std::filesystem::file_size(work / "out.raw") : 0u, 0u);
 }
 
-}  // namespace
-
 TEST(Page, UploadEditedByItsUploaderShowsTheNewTags) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
   const qm_test::TempDir work("page-edit");
-  const auto feed = work / "feed.json";
-  std::ofstream(feed) << R"({"events": []})";
-  qm_test::EnvGuard feed_knob("QM_STANDIN_CERAMIC_FEED", feed.string());
+  const CatalogueFeed catalogue(work / "feed.json");
+  const auto& feed = catalogue.path;
   Program p(1100);
   ASSERT_NE(p.view, nullptr);
   ASSERT_TRUE(shell::testing::wait_loaded(p.view, 30));
@@ -1345,3 +1350,5 @@ TEST(Page, UploadEditedByItsUploaderShowsTheNewTags) {
   EXPECT_EQ(edit.value("signature", "").size(), 132u) << edit.dump();
   EXPECT_EQ(p.js("return document.querySelectorAll('#my-uploads-list b').length;"), Json(0));
 }
+
+}  // namespace

@@ -5,7 +5,7 @@ import { messageOr } from '../bridge';
 import type { Release } from '../catalogue';
 import { ALLOWED_FORMATS, CONTRACTS, deployed } from '../config';
 import type { AppContext } from '../context';
-import { failureText } from '../library-folder';
+import { runInto } from '../library-folder';
 import { checkNewFormat } from '../lib/format-names';
 import { h, replaceChildren, statusLine } from '../ui/dom';
 import { ethereumProvider } from '../wallet-provider';
@@ -59,14 +59,7 @@ function formatsSection(ctx: AppContext, roles: string): HTMLElement {
         h('li', { class: 'tag' }, h('span', {}, f), writable ? h('button', { class: 'small', onclick: () => void retire(f) }, 'Retire') : null),
       ),
     );
-  const run = async (fn: () => Promise<string>) => {
-    note.textContent = 'Working…';
-    try {
-      note.textContent = await fn();
-    } catch (e) {
-      note.textContent = failureText(e, 'The change could not be sent.');
-    }
-  };
+  const run = runInto(note, 'The change could not be sent.');
   const retire = (name: string) =>
     run(async () => {
       await sendAdminCall(ctx, roles, 'retireFormat', name);

@@ -5,7 +5,7 @@ import { messageOr } from '../bridge';
 import type { Release } from '../catalogue';
 import { CHAIN_ID, CONTRACTS, deployed } from '../config';
 import { retryWhenCeramicLive, type AppContext } from '../context';
-import { failureText } from '../library-folder';
+import { runInto } from '../library-folder';
 import {
   daysWaiting,
   decisionCall,
@@ -63,14 +63,7 @@ export async function recordDecision(deps: DecisionDeps, r: Release, approve: bo
 function row(ctx: AppContext, r: Release, ledger: string, now: number): HTMLElement {
   const note = statusLine('note');
   const ledgerReady = deployed(ledger);
-  const run = async (fn: () => Promise<string>, fallback: string) => {
-    note.textContent = 'Working…';
-    try {
-      note.textContent = await fn();
-    } catch (e) {
-      note.textContent = failureText(e, fallback);
-    }
-  };
+  const run = (fn: () => Promise<string>, fallback: string) => runInto(note, fallback)(fn);
   const decide = (approve: boolean) =>
     run(async () => {
       const deps: DecisionDeps = { provider: ethereumProvider(), moderator: ctx.store.get().wallet?.address ?? null, ledger, chainId: CHAIN_ID };

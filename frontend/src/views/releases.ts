@@ -3,7 +3,7 @@ import { messageOr, openUrl } from '../bridge';
 import type { Release } from '../catalogue';
 import { GATEWAY_ORIGIN, LOCAL_IPFS_API, LOCAL_IPFS_GATEWAY } from '../config';
 import { retryWhenCeramicLive, type AppContext } from '../context';
-import { failureText, StepError } from '../library-folder';
+import { runInto, StepError } from '../library-folder';
 import { publishedHashes } from '../lib/preview-hosting';
 import { amendActions } from '../release-amend-actions';
 import { h, replaceChildren, statusLine } from '../ui/dom';
@@ -97,14 +97,7 @@ export async function saveArchiveOf(ctx: AppContext, r: Release, format: 'zip' |
 function releaseCard(ctx: AppContext, r: Release, slot: HTMLElement, reload: () => void): HTMLElement {
   const amend = amendActions(ctx, r, reload);
   const note = statusLine('note');
-  const run = async (fn: () => Promise<string>, fallback: string) => {
-    note.textContent = 'Working…';
-    try {
-      note.textContent = await fn();
-    } catch (e) {
-      note.textContent = failureText(e, fallback);
-    }
-  };
+  const run = (fn: () => Promise<string>, fallback: string) => runInto(note, fallback)(fn);
   const toFolder = () =>
     run(async () => {
       const { downloadReleaseToFolder } = await import('../transfers');
