@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/rand.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 namespace base::file {
 
@@ -30,10 +33,42 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view data) {
   return {};
 }
 
-std::expected<std::string, std::error_code> read_all(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+namespace {
+
+class FileCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "base::file"; }
+  std::string message(int e) const override {
+    switch (static_cast<FileErrc>(e)) {
+      case FileErrc::NotRegular: return "not a regular file";
+      case FileErrc::TooLarge: return "file too large";
+    }
+    return "file error";
+  }
+};
+
+}  // namespace
+
+const std::error_category& file_category() {
+  static const FileCategory category;
+  return category;
+}
+
+std::error_code make_error_code(FileErrc e) { return {static_cast<int>(e), file_category()}; }
+
+std::expected<std::string, std::error_code> read_all(const std::filesystem::path& path, std::size_t cap) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return std::unexpected(last_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(make_error_code(FileErrc::NotRegular));
+  // st_size is only a hint (procfs files say 0, a file may grow): the cap is
+  // enforced on what is actually read.
+  if (static_cast<std::uint64_t>(st.st_size) > cap) return std::unexpected(make_error_code(FileErrc::TooLarge));
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[16384];
   while (true) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -42,6 +77,7 @@ std::expected<std::string, std::error_code> read_all(const std::filesystem::path
       return std::unexpected(last_error());
     }
     if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > cap) return std::unexpected(make_error_code(FileErrc::TooLarge));
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
@@ -78,6 +114,22 @@ std::expected<void, WriteError> replace(const std::filesystem::path& tmp, const 
   return {};
 }
 
+std::expected<void, WriteError> replace_unique(const std::filesystem::path& target, std::string_view bytes,
+                                               WriteMode mode) {
+  unsigned char tag[8];
+  if (RAND_bytes(tag, sizeof tag) != 1) return std::unexpected(WriteError{Step::Open, std::make_error_code(std::errc::io_error)});
+  std::string name = target.filename().string() + ".tmp." + std::to_string(::getpid()) + ".";
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char b : tag) {
+    name += kHex[b >> 4];
+    name += kHex[b & 15];
+  }
+  const std::filesystem::path tmp = target.parent_path() / name;
+  auto r = replace(tmp, target, bytes, mode);
+  if (!r) (void)::unlink(tmp.c_str());
+  return r;
+}
+
 void sync_dir(const std::filesystem::path& dir) {
   Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd) (void)::fsync(fd.get());
@@ -90,6 +142,19 @@ std::expected<Lock, std::error_code> lock_exclusive(const std::filesystem::path&
     if (errno != EINTR) return std::unexpected(last_error());
   }
   return Lock(std::move(fd));
+}
+
+std::expected<Lock, std::error_code> lock_shared_file(const std::filesystem::path& target) {
+  auto lock = lock_exclusive(std::filesystem::path(target.string() + ".lock"));
+  if (!lock) return lock;
+  const std::string stem = target.filename().string() + ".tmp";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(target.parent_path().empty() ? "." : target.parent_path(), ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == stem || name.starts_with(stem + ".")) (void)::unlink(it->path().c_str());
+  }
+  return lock;
 }
 
 }  // namespace base::file

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -180,4 +181,74 @@ TEST(File, LockRefusesALinkAndAMissingFolder) {
   EXPECT_EQ(f::lock_exclusive(dir.path / "planted.lock").error(), std::errc::too_many_symbolic_link_levels);
   EXPECT_EQ(*f::read_all(outside), "keep");
   EXPECT_EQ(f::lock_exclusive(dir.path / "missing" / "x.lock").error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(File, ReadAllRefusesWhatIsNotARegularFileWithoutBlocking) {
+  TempDir dir;
+  const auto fifo = dir.path / "state.json", zero = dir.path / "zero.json", big = dir.path / "big";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", zero);
+  {
+    f::Fd fd(::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd && f::write_all(fd.get(), std::string(1000, 'x')));
+  }
+  struct Case {
+    fs::path path;
+    std::size_t cap;
+    std::error_code want;
+  };
+  const Case cases[] = {
+      {fifo, f::kDefaultReadCap, f::FileErrc::NotRegular},  // would wait for a writer forever
+      {zero, f::kDefaultReadCap, f::FileErrc::NotRegular},  // would grow without bound
+      {dir.path, f::kDefaultReadCap, std::make_error_code(std::errc::is_a_directory)},
+      {big, 999, f::FileErrc::TooLarge},
+  };
+  for (const auto& c : cases) {
+    auto r = f::read_all(c.path, c.cap);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error(), c.want) << c.path << ": " << r.error().message();
+  }
+  EXPECT_EQ(f::make_error_code(f::FileErrc::NotRegular).message(), "not a regular file");
+  EXPECT_EQ(f::read_all(big, 1000).value().size(), 1000u);  // the cap itself is allowed
+  // A procfs file says size 0 but has content: read by what arrives.
+  EXPECT_FALSE(f::read_all("/proc/self/status").value().empty());
+}
+
+TEST(File, SharedFileWritersInSeveralProcessesLoseNothing) {
+  TempDir dir;
+  const auto target = dir.path / "shared.json";
+  // Leftovers of a writer that died: removed once the lock is held.
+  ASSERT_TRUE(f::write_synced(dir.path / "shared.json.tmp", "old"));
+  ASSERT_TRUE(f::write_synced(dir.path / "shared.json.tmp.123.abcd", "old"));
+  ASSERT_TRUE(f::write_synced(dir.path / "shared.json.tmpfile", "not ours"));
+  ASSERT_TRUE(f::replace_unique(target, ""));
+  constexpr int kChildren = 4, kRounds = 60;
+  std::vector<pid_t> children;
+  for (int c = 0; c < kChildren; ++c) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kRounds; ++i) {
+        auto lock = f::lock_shared_file(target);
+        if (!lock) ::_exit(2);
+        auto text = f::read_all(target);
+        if (!text) ::_exit(3);
+        if (!f::replace_unique(target, *text + char('a' + c))) ::_exit(4);
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  const std::string text = f::read_all(target).value();
+  ASSERT_EQ(text.size(), std::size_t{kChildren * kRounds});
+  for (int c = 0; c < kChildren; ++c) EXPECT_EQ(std::count(text.begin(), text.end(), char('a' + c)), kRounds);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"shared.json", "shared.json.lock", "shared.json.tmpfile"}));
 }

@@ -46,8 +46,21 @@ class Fd {
 
 // Writes every byte, going on after short writes and EINTR.
 [[nodiscard]] std::expected<void, std::error_code> write_all(int fd, std::string_view data);
-// The whole content of a file (EISDIR and the like are errors).
-[[nodiscard]] std::expected<std::string, std::error_code> read_all(const std::filesystem::path& path);
+// Errors of our own beside errno's.
+enum class FileErrc { NotRegular = 1, TooLarge };
+[[nodiscard]] const std::error_category& file_category();
+[[nodiscard]] std::error_code make_error_code(FileErrc e);
+
+// What read_all takes at most unless told otherwise: far above any state file
+// of ours, far below what would hurt to hold.
+inline constexpr std::size_t kDefaultReadCap = std::size_t{64} << 20;
+
+// The whole content of a regular file of at most `cap` bytes. Anyone may have
+// put something else at the path: the open never blocks (a FIFO), and a
+// device, FIFO, socket or folder is refused (NotRegular, EISDIR for a folder)
+// before a byte is read; a longer file is refused (TooLarge), never read whole.
+[[nodiscard]] std::expected<std::string, std::error_code> read_all(const std::filesystem::path& path,
+                                                                   std::size_t cap = kDefaultReadCap);
 
 // Which step of a durable write failed.
 enum class Step { Open, Write, Sync, Rename };
@@ -74,6 +87,12 @@ struct WriteMode {
                                                       const std::filesystem::path& target, std::string_view bytes,
                                                       WriteMode mode = {});
 
+// Like replace, with a temporary sibling "<target>.tmp.<pid>.<random>" that
+// no other writer, in this process or another, can be using; it is removed
+// again when the write fails.
+[[nodiscard]] std::expected<void, WriteError> replace_unique(const std::filesystem::path& target,
+                                                             std::string_view bytes, WriteMode mode = {});
+
 // fsync of a folder (errors ignored: not every file system supports it).
 void sync_dir(const std::filesystem::path& dir);
 
@@ -97,4 +116,13 @@ class Lock {
 // one.
 [[nodiscard]] std::expected<Lock, std::error_code> lock_exclusive(const std::filesystem::path& path);
 
+// The cross-process lock of a file that several instances of the program
+// share: "<target>.lock" beside it, held around each read-modify-write. Once it
+// is held, temporary siblings of `target` ("<name>.tmp", "<name>.tmp.*") can
+// only be leftovers of writers that died, and are removed.
+[[nodiscard]] std::expected<Lock, std::error_code> lock_shared_file(const std::filesystem::path& target);
+
 }  // namespace base::file
+
+template <>
+struct std::is_error_code_enum<base::file::FileErrc> : std::true_type {};
