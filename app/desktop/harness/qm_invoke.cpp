@@ -6,9 +6,13 @@
 // also wait for an event: {"wait": NAME, "match": {FIELD: VALUE, ...},
 // "timeoutMs": N} answers {"ok": PAYLOAD} for the first such event emitted
 // after the one the previous wait line took, or {"err": "timeout"}.
+// QM_HARNESS_KILL_AT=STEP[:N] kills the process (SIGKILL) the Nth time (default
+// the first) a library move reaches STEP, as a crash or power cut there would.
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -16,6 +20,7 @@
 #include "desktop/dispatch.hpp"
 #include "desktop/headless_host.hpp"
 #include "desktop/lib.hpp"
+#include "library/library.hpp"
 #include "previews/session.hpp"
 
 namespace {
@@ -76,6 +81,32 @@ std::string wait_line(lib::HeadlessHost& host, const shell::Json& req) {
   return shell::Json{{"ok", std::move(*payload)}}.dump();
 }
 
+std::string g_kill_step;
+std::atomic<unsigned> g_kill_count{0};
+
+void kill_at_step(std::string_view step) {
+  if (step == g_kill_step && g_kill_count.fetch_sub(1) == 1) std::raise(SIGKILL);
+}
+
+// The move step to die at, from QM_HARNESS_KILL_AT; false when it is malformed.
+bool arm_kill_at() {
+  const char* v = std::getenv("QM_HARNESS_KILL_AT");
+  if (!v || !*v) return true;
+  std::string_view text(v);
+  unsigned count = 1;
+  if (auto colon = text.find(':'); colon != std::string_view::npos) {
+    auto digits = text.substr(colon + 1);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+    if (ec != std::errc() || end != digits.data() + digits.size() || count == 0) return false;
+    text = text.substr(0, colon);
+  }
+  if (text.empty()) return false;
+  g_kill_step = text;
+  g_kill_count = count;
+  library::set_move_step_hook(kill_at_step);
+  return true;
+}
+
 int usage() {
   std::cerr << "usage: qm-invoke COMMAND [JSON-ARGS]\n       qm-invoke --script\n";
   return 2;
@@ -86,6 +117,10 @@ int usage() {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   if (argc < 2) return usage();
+  if (!arm_kill_at()) {
+    std::cerr << "QM_HARNESS_KILL_AT: expected STEP or STEP:N (N from 1)\n";
+    return 2;
+  }
 
   auto host = std::make_shared<lib::HeadlessHost>(std::cerr);
   lib::register_states(host->registry(), lib::create_states());

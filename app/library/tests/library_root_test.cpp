@@ -2,9 +2,14 @@
 // candidate (with an unprivileged child for "not writable"), moving folders
 // within and across file systems, and the shared path rules.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 
 #include "library/library.hpp"
+#include "library/root_files.hpp"
 #include "shell/log.hpp"
 #include "testing/library_test_support.hpp"
 
@@ -21,6 +26,42 @@ struct Capture : shell::log::Logger {
 };
 
 std::string expected_file_text(const std::string& root) { return "{\n  \"libraryRoot\": \"" + root + "\"\n}"; }
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// A Unix socket bound at `p` (the descriptor stays open for the test).
+int bind_socket(const fs::path& p) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", p.c_str());
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+
+// Runs fn in a forked child that kills itself (SIGKILL) the nth time a move
+// passes `step`; true when it died that way.
+std::string g_kill_step;
+int g_kill_left = 0;
+bool killed_at(const std::string& step, int nth, const std::function<void()>& fn) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    g_kill_step = step;
+    g_kill_left = nth;
+    library::set_move_step_hook([](std::string_view s) {
+      if (s == g_kill_step && --g_kill_left == 0) raise(SIGKILL);
+    });
+    fn();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
 
 TEST(LibraryRoot, FirstRunCreatesTheDefaultAndRemembersIt) {
   TempHome home;
@@ -88,6 +129,36 @@ TEST(LibraryRoot, FileNamingARootIsUsedAsIsOrItsErrorReturned) {
     EXPECT_EQ(*library::cached_root(*app.states.library), home.home() / "Music/lib");
     EXPECT_EQ(read_file(home.config_file()), content);  // never written back
   }
+}
+
+TEST(LibraryRoot, SomethingOtherThanAFileIsRefusedWithoutWaitingOrReplacingIt) {
+  TempHome home;
+  const fs::path file = home.config_file();
+  fs::create_directories(file.parent_path());
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    fs::file_type type;
+  };
+  int socket_fd = -1;
+  const Case cases[] = {
+      // A FIFO nobody writes to: an open that waited for a writer would hang here.
+      {"fifo", [&] { mkfifo(file.c_str(), 0600); }, fs::file_type::fifo},
+      {"socket", [&] { socket_fd = bind_socket(file); }, fs::file_type::socket},
+      {"folder", [&] { fs::create_directories(file / "x"); }, fs::file_type::directory},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    App app;
+    auto root = library::ensure_library_root(app.handle, app.states.library.get());
+    ASSERT_FALSE(root) << c.what;
+    EXPECT_EQ(root.error(), "library config is not a regular file: " + file.string()) << c.what;
+    EXPECT_EQ(fs::symlink_status(file).type(), c.type) << c.what;
+    EXPECT_FALSE(fs::exists(home.default_root())) << c.what;
+    EXPECT_FALSE(library::cached_root(*app.states.library)) << c.what;
+    fs::remove_all(file);
+  }
+  if (socket_fd >= 0) close(socket_fd);
 }
 
 TEST(LibraryRoot, HomeThatCannotBeFoundFailsEvenWithAFile) {
@@ -251,6 +322,27 @@ TEST(LibraryRoot, NormalizeAndContainment) {
   }
 }
 
+TEST(MoveRecord, OnlyARecordAsWeWriteItIsTaken) {
+  const library::MoveRecord copy{"/home/u/Quillmarsh", "/media/m\xC3\xA9", true};
+  EXPECT_EQ(library::parse_move_record(library::move_record_text(copy)), copy);
+  const library::MoveRecord rename{"/a", "/b", false};
+  EXPECT_EQ(library::parse_move_record(library::move_record_text(rename)), rename);
+  for (std::string_view text : {
+           R"({"from": "/a", "to": "/b"})",
+           R"({"from": "/a", "to": "/b", "how": "move"})",
+           R"({"from": "a", "to": "/b", "how": "copy"})",
+           R"({"from": "/a", "to": "", "how": "copy"})",
+           R"({"from": "/a", "to": 7, "how": "copy"})",
+           // Cut short at the NUL, the old root's repository would be some other folder.
+           R"({"from": "/home\u0000/u", "to": "/b", "how": "copy"})",
+           R"(["/a", "/b", "copy"])",
+           "{\"from\": \"/\xE9\", \"to\": \"/b\", \"how\": \"copy\"}",
+           "",
+       }) {
+    EXPECT_FALSE(library::parse_move_record(text)) << text;
+  }
+}
+
 TEST(RelocateDir, RenamesWithinAFileSystem) {
   TempDir dir;
   write_file(dir / "from/a/x", "1");
@@ -287,6 +379,85 @@ TEST(RelocateDir, CopiesAcrossFileSystemsAndRemovesTheSource) {
   EXPECT_EQ(read_file(to / "link"), "cfg");  // copied as the file it points to
   EXPECT_FALSE(fs::is_symlink(to / "link"));
   EXPECT_FALSE(fs::exists(src / "repo"));
+}
+
+TEST(RelocateDir, CopyAcrossFileSystemsKeepsFolderModes) {
+  TempDir src("/tmp"), dst("/dev/shm");
+  struct Folder {
+    const char* name;
+    unsigned mode;
+  };
+  const Folder folders[] = {{"repo", 0750}, {"repo/keystore", 0700}, {"repo/shared", 0775},
+                            {"repo/sealed", 0555}, {"repo/sealed/inner", 0711}};
+  for (const auto& f : folders) fs::create_directories(src / f.name);
+  write_file(src / "repo/keystore/key", "secret");
+  chmod((src / "repo/keystore/key").c_str(), 0600);
+  write_file(src / "repo/sealed/inner/f", "x");
+  for (const auto& f : folders) chmod((src / f.name).c_str(), f.mode);
+  auto r = library::relocate_dir(src / "repo", dst / "lib/.quillmarsh-ipfs");
+  ASSERT_TRUE(r) << r.error();
+  const fs::path to = dst / "lib/.quillmarsh-ipfs";
+  EXPECT_EQ(mode_of(to), 0750u);
+  EXPECT_EQ(mode_of(to / "keystore"), 0700u);
+  EXPECT_EQ(mode_of(to / "shared"), 0775u);
+  EXPECT_EQ(mode_of(to / "sealed"), 0555u);
+  EXPECT_EQ(mode_of(to / "sealed/inner"), 0711u);
+  EXPECT_EQ(mode_of(to / "keystore/key"), 0600u);
+  EXPECT_EQ(read_file(to / "sealed/inner/f"), "x");
+  EXPECT_FALSE(fs::exists(src / "repo"));
+}
+
+TEST(RelocateDir, WhatCannotBeCopiedIsNamedBeforeAnythingIsCopied) {
+  struct Case {
+    const char* why;
+    std::function<void(const fs::path&)> plant;
+  };
+  const Case cases[] = {
+      {"a symbolic link to nothing", [](const fs::path& p) { fs::create_symlink("/nonexistent/quillmarsh", p); }},
+      {"a symbolic link to a folder", [](const fs::path& p) { fs::create_directory_symlink("/tmp", p); }},
+      {"not a file or folder", [](const fs::path& p) { mkfifo(p.c_str(), 0600); }},
+  };
+  for (const auto& c : cases) {
+    TempDir src("/tmp"), dst("/dev/shm");
+    write_file(src / "repo/a-first", "1");
+    write_file(src / "repo/keys/z-last", "2");
+    c.plant(src / "repo/keys/odd");
+    auto r = library::relocate_dir(src / "repo", dst / "lib/to");
+    ASSERT_FALSE(r) << c.why;
+    EXPECT_EQ(r.error(), "copy across devices: cannot copy " + (src / "repo/keys/odd").string() + ": " + c.why);
+    // Nothing was copied, not even under a staging name.
+    EXPECT_EQ(names_in(dst / "lib"), std::vector<std::string>{}) << c.why;
+    EXPECT_EQ(read_file(src / "repo/a-first"), "1");
+    EXPECT_EQ(read_file(src / "repo/keys/z-last"), "2");
+  }
+}
+
+TEST(RelocateDir, CopyKilledAtAnyStepLeavesNothingInTheWayOfTheNextTry) {
+  struct Case {
+    const char* step;
+    int nth;
+    bool moved;  // whether the target is whole after the kill
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"copy", 1, false}, {"copy", 3, false}, {"copied", 1, false}, {"remove", 1, true}, {"remove", 4, true}}) {
+    const std::string label = std::string(c.step) + ":" + std::to_string(c.nth);
+    TempDir src("/tmp"), dst("/dev/shm");
+    for (int i = 0; i < 5; ++i) write_file(src / ("repo/blocks/b" + std::to_string(i)), std::to_string(i));
+    write_file(src / "repo/config", "identity");
+    const fs::path to = dst / "lib/.quillmarsh-ipfs";
+    ASSERT_TRUE(killed_at(c.step, c.nth, [&] { (void)library::relocate_dir(src / "repo", to); })) << label;
+    // The target is either missing or whole; a partial copy never takes its name.
+    EXPECT_EQ(fs::exists(to), c.moved) << label;
+    if (!c.moved) {
+      EXPECT_EQ(read_file(src / "repo/config"), "identity") << label;
+      auto again = library::relocate_dir(src / "repo", to);
+      ASSERT_TRUE(again) << label << ": " << again.error();
+      EXPECT_FALSE(fs::exists(src / "repo")) << label;
+    }
+    EXPECT_EQ(read_file(to / "config"), "identity") << label;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(read_file(to / ("blocks/b" + std::to_string(i))), std::to_string(i)) << label;
+    EXPECT_EQ(names_in(dst / "lib"), std::vector<std::string>{".quillmarsh-ipfs"}) << label;
+  }
 }
 
 TEST(RelocateDir, FailedCopyAcrossFileSystemsLeavesNoPartialTarget) {

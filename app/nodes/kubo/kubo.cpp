@@ -187,12 +187,26 @@ sidecar::Result<sidecar::ChildProcess> spawn_daemon(const shell::AppHandle& app,
   return std::move(*child);
 }
 
-sidecar::Result<KuboNodeStatus> start_kubo_locked(const shell::AppHandle& app, KuboState& state,
-                                                  library::LibraryState& lib,
-                                                  const std::optional<std::vector<std::string>>& requested,
-                                                  const StartLimits& limits) {
-  if (state.shutting_down.load()) return status_inner(state);
+namespace {
 
+// Under the root change lock: a change that a killed process left is finished
+// or undone, and the root is read as library.json names it now (another
+// instance may have moved it); a cached repository elsewhere is dropped.
+sidecar::Result<fs::path> settle_root(const shell::AppHandle& app, KuboState& state, library::LibraryState& lib,
+                                      const library::RootChangeLock& root_lock) {
+  if (auto r = library::recover_root_change(root_lock); !r) return std::unexpected(sidecar::err(r.error()));
+  auto root = library::reload_library_root(app, lib, root_lock);
+  if (!root) return std::unexpected(sidecar::err(root.error()));
+  std::lock_guard lock(state.mutex);
+  if (state.inner.repo_dir && !config::same_components(*state.inner.repo_dir, *root / config::kRepoDirName))
+    state.inner.repo_dir.reset();
+  return *root;
+}
+
+// The start proper; the caller holds the start lock and the root change lock.
+sidecar::Result<KuboNodeStatus> start_node(const shell::AppHandle& app, KuboState& state, library::LibraryState& lib,
+                                           const std::optional<std::vector<std::string>>& requested,
+                                           const StartLimits& limits) {
   auto exe = sidecar::resolve_binary(app, "kubo", "kubo", "Run scripts/download-kubo.sh");
   if (!exe) return std::unexpected(exe.error());
 
@@ -257,6 +271,21 @@ sidecar::Result<KuboNodeStatus> start_kubo_locked(const shell::AppHandle& app, K
   return status_inner(state);
 }
 
+}  // namespace
+
+sidecar::Result<KuboNodeStatus> start_kubo_locked(const shell::AppHandle& app, KuboState& state,
+                                                  library::LibraryState& lib,
+                                                  const std::optional<std::vector<std::string>>& requested,
+                                                  const StartLimits& limits) {
+  if (state.shutting_down.load()) return status_inner(state);
+  // Held to the end of the start: another instance's root change never moves
+  // the repository under a node that is coming up.
+  auto root_lock = library::lock_root_change(app);
+  if (!root_lock) return std::unexpected(sidecar::err(root_lock.error()));
+  if (auto root = settle_root(app, state, lib, *root_lock); !root) return std::unexpected(root.error());
+  return start_node(app, state, lib, requested, limits);
+}
+
 sidecar::Result<KuboNodeStatus> start_kubo_inner(const shell::AppHandle& app, KuboState& state,
                                                  library::LibraryState& lib,
                                                  const std::optional<std::vector<std::string>>& peers,
@@ -273,39 +302,36 @@ sidecar::Result<std::string> set_library_root(const shell::AppHandle& app, KuboS
 
   std::lock_guard start(state.start_lock);
   if (state.shutting_down.load()) return std::unexpected(sidecar::err("Kubo is shutting down."));
-  auto current = library::ensure_library_root(app, &lib);
-  if (!current) return std::unexpected(sidecar::err(current.error()));
+  // One change at a time across instances, held through the restart: a second
+  // change waits, then starts from the root this one recorded.
+  auto root_lock = library::lock_root_change(app);
+  if (!root_lock) return std::unexpected(sidecar::err(root_lock.error()));
+  auto current = settle_root(app, state, lib, *root_lock);
+  if (!current) return std::unexpected(current.error());
   if (config::same_components(*current, new_root)) return base::text::lossy_utf8(current->native());
+
+  const fs::path old_repo = *current / config::kRepoDirName;
+  const fs::path new_repo = new_root / config::kRepoDirName;
+  struct stat st;
+  const bool move = ::lstat(old_repo.c_str(), &st) == 0 && !same_repo(old_repo, new_repo);
+  // What a copy could not take is said while the node still runs.
+  if (move && library::crosses_devices(old_repo, new_root)) {
+    if (auto c = library::check_copyable(old_repo); !c) return std::unexpected(sidecar::err(c.error()));
+  }
 
   if (auto t = takeover_api(state, limits); !t) return std::unexpected(t.error());
   {
     std::lock_guard lock(state.mutex);
     state.inner.repo_dir.reset();
   }
-  const fs::path old_repo = *current / config::kRepoDirName;
-  const fs::path new_repo = new_root / config::kRepoDirName;
-  struct stat st;
-  bool moved = false;
-  if (::lstat(old_repo.c_str(), &st) == 0 && !same_repo(old_repo, new_repo)) {
-    if (auto m = library::relocate_dir(old_repo, new_repo); !m) return std::unexpected(sidecar::err(m.error()));
-    moved = true;
-  }
   {
     std::lock_guard lock(lib.mutex);
     lib.root.reset();
   }
-  auto recorded = library::persist_library_root(app, lib, new_root);
-  if (!recorded) {
-    // library.json still names the old root: a repository left in the new one
-    // would make the next start create a second identity in the old root.
-    if (moved) {
-      if (auto back = library::relocate_dir(new_repo, old_repo); !back)
-        shell::log::warn("app_lib::sidecar", "repository left in {}: {}", base::text::lossy_utf8(new_repo.native()),
-                         back.error());
-    }
-    return std::unexpected(sidecar::err(recorded.error()));
-  }
-  if (auto started = start_kubo_locked(app, state, lib, std::nullopt, limits); !started)
+  auto recorded = library::change_root(*root_lock, lib, *current, new_root, move);
+  if (!recorded) return std::unexpected(sidecar::err(recorded.error()));
+  if (state.shutting_down.load()) return base::text::lossy_utf8(recorded->native());
+  if (auto started = start_node(app, state, lib, std::nullopt, limits); !started)
     return std::unexpected(started.error());
   return base::text::lossy_utf8(recorded->native());
 }

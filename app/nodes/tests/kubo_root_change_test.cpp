@@ -1,8 +1,14 @@
 // Moving the library root with the IPFS repository, and the repository's
 // config staying private across every run of the node program, against the
-// stand-in node on the fixed ports.
+// stand-in node on the fixed ports: in this process, and through the harness
+// in processes that are killed mid-move or change the root at once.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <functional>
+#include <set>
 
 #include "kubo_daemon_support.hpp"
 #include "library/library.hpp"
@@ -23,6 +29,27 @@ unsigned mode_of(const fs::path& p) {
   if (::lstat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
+
+// Runs `fn` at each step a move of this process passes, while in scope.
+class StepHook {
+ public:
+  explicit StepHook(std::function<void(std::string_view)> fn) : fn_(std::move(fn)) {
+    current_ = &fn_;
+    library::set_move_step_hook([](std::string_view step) {
+      if (current_) (*current_)(step);
+    });
+  }
+  ~StepHook() {
+    library::set_move_step_hook(nullptr);
+    current_ = nullptr;
+  }
+  StepHook(const StepHook&) = delete;
+  StepHook& operator=(const StepHook&) = delete;
+
+ private:
+  std::function<void(std::string_view)> fn_;
+  static inline std::function<void(std::string_view)>* current_ = nullptr;
+};
 
 class KuboRootChange : public daemon_test::KuboDaemonTest {
  protected:
@@ -47,6 +74,10 @@ TEST_F(KuboRootChange, MovesAcrossFileSystemsKeepingIdentityKeymapAndPrivateConf
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(first->peer_id, id);
   write_text(old_repo() / "quillmarsh-ctr-keymap.json", R"({"version":1,"entries":{"a":"b"}})");
+  // A key store the node keeps to its owner.
+  write_text(old_repo() / "keystore/key", "k");
+  ::chmod((old_repo() / "keystore/key").c_str(), 0600);
+  ::chmod((old_repo() / "keystore").c_str(), 0700);
 
   // A restart (other peers) runs bootstrap add again.
   auto again = kubo::start_kubo_inner(app_.handle, state(), lib(),
@@ -65,6 +96,8 @@ TEST_F(KuboRootChange, MovesAcrossFileSystemsKeepingIdentityKeymapAndPrivateConf
   EXPECT_EQ(peer_id(new_repo), id);
   EXPECT_EQ(slurp(new_repo / "quillmarsh-ctr-keymap.json"), R"({"version":1,"entries":{"a":"b"}})");
   EXPECT_EQ(mode_of(new_repo / "config"), 0600u);
+  EXPECT_EQ(mode_of(new_repo / "keystore"), 0700u);
+  EXPECT_EQ(mode_of(new_repo / "keystore/key"), 0600u);
   EXPECT_NE(slurp(home_.config_file()).find(new_root.string()), std::string::npos);
   EXPECT_EQ(kubo::data_dir(state()), new_repo);
   auto status = kubo::status_inner(state());
@@ -133,16 +166,43 @@ TEST_F(KuboRootChange, NewRootWithARepositoryOfItsOwnIsNotOverwritten) {
 TEST_F(KuboRootChange, RecordingFailureMovesTheRepositoryBack) {
   ASSERT_TRUE(start());
   const std::string id = peer_id(old_repo());
-  // library.json cannot be replaced: a folder stands in its place.
-  fs::remove(home_.config_file());
-  fs::create_directories(home_.config_file() / "blocker");
-  library_test::TempDir other;
-  auto r = change((other / "lib").string());
+  const std::string before = slurp(home_.config_file());
+  library_test::TempDir same("/tmp"), other("/dev/shm");
+  for (const fs::path& target : {same / "lib", other / "lib"}) {
+    // Once the repository is in place library.json cannot be replaced: a
+    // folder stands in its place.
+    StepHook hook([&](std::string_view step) {
+      if (step != "placed") return;
+      fs::remove(home_.config_file());
+      fs::create_directories(home_.config_file() / "blocker");
+    });
+    auto r = change(target.string());
+    ASSERT_FALSE(r) << target;
+    EXPECT_EQ(r.error().text().rfind("library config persist: ", 0), 0u) << r.error().text();
+    // Still the one identity, in the root library.json names; no copy left.
+    EXPECT_EQ(peer_id(old_repo()), id) << target;
+    EXPECT_EQ(library_test::names_in(target), std::vector<std::string>{}) << target;
+    EXPECT_FALSE(fs::exists(home_.config_file().parent_path() / "library-move.json")) << target;
+    fs::remove_all(home_.config_file());
+    write_text(home_.config_file(), before);
+  }
+}
+
+TEST_F(KuboRootChange, WhatACopyCannotTakeIsSaidWhileTheNodeStillRuns) {
+  ASSERT_TRUE(start());
+  const std::string id = peer_id(old_repo());
+  const std::string before = slurp(home_.config_file());
+  fs::create_symlink(home_.home() / "gone", old_repo() / "dangling");
+  library_test::TempDir shm("/dev/shm");
+  auto r = change((shm / "lib").string());
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text().find("library config"), std::string::npos) << r.error().text();
-  // Still the one identity, in the root the next start would use.
+  EXPECT_EQ(r.error().text(),
+            "copy across devices: cannot copy " + (old_repo() / "dangling").string() + ": a symbolic link to nothing");
+  EXPECT_TRUE(kubo::status_inner(state()).live);
+  EXPECT_EQ(daemon_starts(), 1u);
   EXPECT_EQ(peer_id(old_repo()), id);
-  EXPECT_FALSE(fs::exists(other / "lib/.quillmarsh-ipfs"));
+  EXPECT_EQ(library_test::names_in(shm / "lib"), std::vector<std::string>{});
+  EXPECT_EQ(slurp(home_.config_file()), before);
 }
 
 TEST_F(KuboRootChange, OldRootWithoutRepositoryStartsInTheNewOne) {
