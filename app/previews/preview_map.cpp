@@ -1,6 +1,7 @@
 #include "previews/preview_map.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -23,20 +24,30 @@ namespace {
 
 constexpr std::string_view kFileName = "preview-hosting.json";
 
+// A FIFO, socket or device (a socket cannot even be opened, so the read
+// fails otherwise than for a FIFO).
+bool is_special(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
 struct Loaded {
   HostingState state;
   bool present_but_invalid = false;  // a file is there that does not read as a state
+  std::error_code not_regular;       // set when a FIFO, socket or device stands in its place
 };
 
 Loaded load(const fs::path& path) {
   auto bytes = base::file::read_all(path);
   if (!bytes) {
-    const bool missing =
-        bytes.error() == std::errc::no_such_file_or_directory || bytes.error() == std::errc::not_a_directory;
-    return {HostingState{}, !missing};
+    const std::error_code e = bytes.error();
+    if (e == base::file::FileErrc::NotRegular || is_special(path))
+      return {HostingState{}, true, make_error_code(base::file::FileErrc::NotRegular)};
+    const bool missing = e == std::errc::no_such_file_or_directory || e == std::errc::not_a_directory;
+    return {HostingState{}, !missing, {}};
   }
-  if (auto s = parse_state(*bytes)) return {std::move(*s), false};
-  return {HostingState{}, true};
+  if (auto s = parse_state(*bytes)) return {std::move(*s), false, {}};
+  return {HostingState{}, true, {}};
 }
 
 bool is_dir_now(const std::string& path) {
@@ -101,12 +112,12 @@ std::expected<void, std::string> write_state(const fs::path& path, const Hosting
   }
   auto bytes = encode_state(state);
   if (!bytes) return std::unexpected("preview hosting encode: " + bytes.error());
-  fs::path tmp = path;
-  tmp += ".tmp";
   // Flushed before the rename: after a crash the file is the old state or the
-  // new one, never an empty file that would drop the folders and offers.
+  // new one, never an empty file that would drop the folders and offers. The
+  // temporary name is this writer's alone, so another instance of the program
+  // writing at the same moment can neither truncate it nor rename it away.
   // Not a secret: the umask decides the mode, as for the other data files.
-  auto written = base::file::replace(tmp, path, *bytes, base::file::WriteMode{0666, false});
+  auto written = base::file::replace_unique(path, *bytes, base::file::WriteMode{0666, false});
   if (!written) return std::unexpected("preview hosting write: " + library::os_error_text(written.error().code));
   return {};
 }
@@ -114,7 +125,23 @@ std::expected<void, std::string> write_state(const fs::path& path, const Hosting
 std::expected<void, std::string> update_state_with(const fs::path& path,
                                                    const std::function<void(HostingState&)>& change) {
   std::lock_guard lock(WRITE_LOCK);
+  // Another instance of the program may be changing the same file: the lock
+  // beside it keeps whole read-modify-write cycles apart, and the file is
+  // read only once it is held.
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected("preview hosting dir: " + library::os_error_text(ec));
+  }
+  auto shared = base::file::lock_shared_file(path);
+  if (!shared) return std::unexpected("preview hosting write: " + library::os_error_text(shared.error()));
   Loaded loaded = load(path);
+  if (loaded.not_regular) {
+    // Someone put a FIFO, socket or device there: nothing of ours to keep
+    // aside, and nothing a write should silently replace.
+    return std::unexpected(
+        fmt::format("preview hosting read: {}: {}", path.native(), library::os_error_text(loaded.not_regular)));
+  }
   if (loaded.present_but_invalid) {
     // The node keeps the blocks of the offers pinned: rather than let the
     // defaults overwrite a file we could not read, keep it aside for repair.
