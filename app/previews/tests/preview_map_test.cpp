@@ -12,6 +12,8 @@
 #include <cstring>
 #include <ctime>
 #include <future>
+#include <limits>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 #include <vector>
@@ -126,6 +128,66 @@ TEST(ParseState, FiveThousandFolders) {
   qm_test::TempDir dir("pmap-big");
   ASSERT_TRUE(preview_map::write_state(dir / "s.json", big));
   EXPECT_EQ(preview_map::read_state(dir / "s.json"), big);
+}
+
+// The bytes the JSON library writes for a state, as the file has always been
+// written: the encoder must keep them, byte for byte.
+std::string library_dump(const HostingState& s) {
+  nlohmann::ordered_json dirs = nlohmann::ordered_json::object();
+  for (const auto& [hash, dir] : s.dirs) dirs[hash] = dir;
+  nlohmann::ordered_json offers = nlohmann::ordered_json::array();
+  for (const auto& hash : s.offers) offers.push_back(hash);
+  nlohmann::ordered_json uplink = nullptr;
+  if (s.uplink) uplink = {{"kbits", s.uplink->kbits}, {"at", s.uplink->at}, {"address", s.uplink->address}};
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["hosting"] = s.hosting;
+  out["dirs"] = std::move(dirs);
+  out["offers"] = std::move(offers);
+  out["uplink"] = std::move(uplink);
+  out["uplink_override_kbits"] =
+      s.uplink_override_kbits ? nlohmann::ordered_json(*s.uplink_override_kbits) : nlohmann::ordered_json(nullptr);
+  return out.dump(2);
+}
+
+TEST(EncodeState, WritesWhatTheJsonLibraryWrites) {
+  std::string every_control;
+  for (int c = 0; c < 0x20; ++c) every_control += static_cast<char>(c);
+  const std::vector<std::string> texts = {
+      "",
+      "/music/plain",
+      every_control,
+      "quote \" back \\ slash / solidus",
+      "del \x7f and \xc3\xa4 \xe2\x82\xac \xf0\x9f\x8e\xb5",
+      std::string("nul \0 inside", 13),
+      "\\u0041 is not unescaped",
+  };
+  for (const auto& text : texts) {
+    HostingState s;
+    s.hosting = true;
+    s.dirs = {{kA, text}, {kB, "/b"}};
+    s.offers = {kA, kC};
+    s.uplink = UplinkMeasure{0, std::numeric_limits<std::uint64_t>::max(), text};
+    s.uplink_override_kbits = 18446744073709551615u;
+    auto bytes = preview_map::encode_state(s);
+    ASSERT_TRUE(bytes) << text;
+    EXPECT_EQ(*bytes, library_dump(s)) << text;
+    EXPECT_EQ(preview_map::parse_state(*bytes), s) << text;
+  }
+  HostingState one;
+  one.dirs = {{kA, "/a"}};
+  one.offers = {kB};
+  for (const HostingState& s : {HostingState{}, one}) EXPECT_EQ(preview_map::encode_state(s), library_dump(s));
+  // Not UTF-8, wherever it stands: the library's text, and nothing written.
+  for (const std::string bad : {"\xff", "\xc3", "\xed\xa0\x80", "\xc0\xaf"}) {
+    HostingState in_dir, in_address;
+    in_dir.dirs = {{kA, "/m" + bad}};
+    in_address.uplink = UplinkMeasure{1, 2, bad};
+    for (const HostingState& s : {in_dir, in_address}) {
+      auto r = preview_map::encode_state(s);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "path contains invalid UTF-8 characters");
+    }
+  }
 }
 
 // ---- reading and writing the file --------------------------------------
