@@ -1,6 +1,7 @@
 #include "previews/preview_map.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -587,6 +588,39 @@ TEST(OfferedFolders, AnswersOnlyOfferedFoldersThatExistNow) {
   EXPECT_EQ(folders.folder(kB), dir / "b");
   qm_test::write_text(file, "not json");
   EXPECT_EQ(folders.folder(kB), std::nullopt);
+}
+
+// The lookup keeps what it read while the file stays the same: a file that
+// is rewritten in place with as many bytes and its modification time put
+// back, long after it was read, still counts at the next call.
+TEST(OfferedFolders, SeesARewriteThatKeepsSizeAndModificationTime) {
+  qm_test::TempDir dir("pmap-stamp");
+  const fs::path file = dir / "preview-hosting.json";
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b");
+  HostingState s;
+  s.dirs = {{kA, (dir / "a").string()}, {kB, (dir / "b").string()}};
+  s.offers = {kA};
+  ASSERT_TRUE(preview_map::write_state(file, s));
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  // Old enough that its stamp alone stands for it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  preview_map::OfferedFolders folders(file);
+  EXPECT_EQ(folders.folder(kA), dir / "a");
+  EXPECT_EQ(folders.folder(kB), std::nullopt);
+
+  s.offers = {kB};
+  const std::string bytes = *preview_map::encode_state(s);
+  ASSERT_EQ(bytes.size(), static_cast<std::size_t>(before.st_size));
+  qm_test::write_text(file, bytes);  // the same inode, the same size
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(folders.folder(kA), std::nullopt);
+  EXPECT_EQ(folders.folder(kB), dir / "b");
 }
 
 }  // namespace
