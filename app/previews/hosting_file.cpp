@@ -7,7 +7,6 @@
 #include "base/text.hpp"
 #include "preview/protocol_types.hpp"
 #include "previews/preview_map.hpp"
-#include "shell/json.hpp"
 
 namespace preview_map {
 
@@ -88,6 +87,50 @@ std::optional<HostingState> decode(const Dom& dom) {
   return s;
 }
 
+// A byte the JSON library escapes: quote, backslash and control characters,
+// \u00XX in lower case for those without a short form.
+void escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+}
+
+// Appends `s` as a JSON string the way the JSON library writes one (every
+// byte but those escaped as it is); false when `s` is not valid UTF-8, which
+// the format cannot hold.
+bool put_string(std::string& out, std::string_view s) {
+  bool checked = false;  // the UTF-8 check, made once, from the first byte beyond ASCII
+  out += '"';
+  std::size_t plain = 0;  // start of the run of bytes copied as they are
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      if (!checked && !base::text::is_utf8(s.substr(i))) return false;
+      checked = true;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s, plain, i - plain);
+    plain = i + 1;
+    escape(out, c);
+  }
+  out.append(s, plain, s.size() - plain);
+  out += '"';
+  return true;
+}
+
 }  // namespace
 
 std::optional<HostingState> parse_state(std::string_view text) {
@@ -97,37 +140,61 @@ std::optional<HostingState> parse_state(std::string_view text) {
 }
 
 std::expected<std::string, std::string> encode_state(const HostingState& state) {
-  auto check = [](std::string_view s) { return base::text::is_utf8(s); };
-  shell::Json dirs = shell::Json::object();
-  for (const auto& [hash, dir] : state.dirs) {
-    if (!check(hash) || !check(dir)) return std::unexpected(std::string(kEncodeUtf8));
-    dirs[hash] = dir;
+  // The text is written directly, byte for byte what an insertion-ordered
+  // JSON object dumped with an indent of two would give: filling such an
+  // object searches its keys linearly on every insert, which made encoding a
+  // large library quadratic.
+  std::size_t size = 160;
+  for (const auto& [hash, dir] : state.dirs) size += hash.size() + dir.size() + 12;
+  size += state.offers.size() * 76;
+  std::string out;
+  out.reserve(size);
+  out += "{\n  \"hosting\": ";
+  out += state.hosting ? "true" : "false";
+  out += ",\n  \"dirs\": ";
+  if (state.dirs.empty()) {
+    out += "{}";
+  } else {
+    out += '{';
+    const char* sep = "\n    ";
+    for (const auto& [hash, dir] : state.dirs) {
+      out += sep;
+      sep = ",\n    ";
+      if (!put_string(out, hash)) return std::unexpected(std::string(kEncodeUtf8));
+      out += ": ";
+      if (!put_string(out, dir)) return std::unexpected(std::string(kEncodeUtf8));
+    }
+    out += "\n  }";
   }
-  shell::Json offers = shell::Json::array();
-  for (const auto& hash : state.offers) {
-    if (!check(hash)) return std::unexpected(std::string(kEncodeUtf8));
-    offers.push_back(hash);
+  out += ",\n  \"offers\": ";
+  if (state.offers.empty()) {
+    out += "[]";
+  } else {
+    out += '[';
+    const char* sep = "\n    ";
+    for (const auto& hash : state.offers) {
+      out += sep;
+      sep = ",\n    ";
+      if (!put_string(out, hash)) return std::unexpected(std::string(kEncodeUtf8));
+    }
+    out += "\n  ]";
   }
-  shell::Json uplink = nullptr;
+  out += ",\n  \"uplink\": ";
   if (state.uplink) {
-    if (!check(state.uplink->address)) return std::unexpected(std::string(kEncodeUtf8));
-    uplink = shell::Json::object();
-    uplink["kbits"] = state.uplink->kbits;
-    uplink["at"] = state.uplink->at;
-    uplink["address"] = state.uplink->address;
+    out += "{\n    \"kbits\": ";
+    out += std::to_string(state.uplink->kbits);
+    out += ",\n    \"at\": ";
+    out += std::to_string(state.uplink->at);
+    out += ",\n    \"address\": ";
+    if (!put_string(out, state.uplink->address)) return std::unexpected(std::string(kEncodeUtf8));
+    out += "\n  }";
+  } else {
+    out += "null";
   }
-  shell::Json out = shell::Json::object();
-  out["hosting"] = state.hosting;
-  out["dirs"] = std::move(dirs);
-  out["offers"] = std::move(offers);
-  out["uplink"] = std::move(uplink);
-  out["uplink_override_kbits"] =
-      state.uplink_override_kbits ? shell::Json(*state.uplink_override_kbits) : shell::Json(nullptr);
-  try {
-    return out.dump(2);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  out += ",\n  \"uplink_override_kbits\": ";
+  out += state.uplink_override_kbits ? std::to_string(*state.uplink_override_kbits) : std::string("null");
+  out += "\n}";
+  return out;
 }
 
 std::optional<std::string> normalize_content_hash(std::string_view text) {

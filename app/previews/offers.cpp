@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <set>
 
@@ -55,6 +56,44 @@ bool is_audio_name(std::string_view name) {
   const std::string_view ext = extension(name);
   return equals_ascii_nocase(ext, "mp3") || equals_ascii_nocase(ext, "flac");
 }
+
+// Offers changed in the node whose change is not on file yet. Rewriting the
+// whole state file (and syncing it) per offer made a run over a large library
+// spend its time there; a batch is recorded in one change once its oldest
+// offer has waited kRecordEvery, or four times as long as the last record
+// took (so the file stays a small share of a run however large it grows),
+// and at the end of its phase. A crash in between loses at most the record
+// of one batch: the next run puts those albums again (or withdraws them
+// again, which the node answers as done).
+struct RecordBatch {
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kRecordEvery = std::chrono::milliseconds(500);
+
+  struct Item {
+    std::string hash, cid;
+  };
+  std::vector<Item> items;
+  Clock::time_point since;
+  Clock::duration last_took{};
+
+  void add(const std::string& hash, std::string cid = {}) {
+    if (items.empty()) since = Clock::now();
+    items.push_back({hash, std::move(cid)});
+  }
+  [[nodiscard]] bool due() const {
+    return Clock::now() - since >= std::max<Clock::duration>(kRecordEvery, 4 * last_took);
+  }
+  // One change of the file for the whole batch; the caller clears it.
+  template <class Change>
+  [[nodiscard]] std::expected<void, std::string> record(const fs::path& state_path, Change change) {
+    const auto t0 = Clock::now();
+    auto written = preview_map::update_state(state_path, [&](preview_map::HostingState& s) {
+      for (const auto& item : items) change(s, item.hash);
+    });
+    last_took = Clock::now() - t0;
+    return written;
+  }
+};
 
 bool is_directory(const std::string& path) {
   struct stat st {};
@@ -173,6 +212,32 @@ std::expected<ReconcileResult, std::string> reconcile(const shell::AppHandle& ap
     }
   }
 
+  // Additions, then withdrawals, one node call after the other. The file is
+  // rewritten once per batch of changed offers, not once per offer (see
+  // RecordBatch); an offer is announced only once it is on file.
+  RecordBatch puts;
+  auto record_puts = [&]() -> std::expected<void, std::string> {
+    if (puts.items.empty()) return {};
+    auto recorded = puts.record(state_path, [](preview_map::HostingState& s, const std::string& hash) {
+      (void)preview_map::add_offer(s, hash);
+    });
+    if (!recorded) {
+      // The blocks were stored for a record that could not be written: take
+      // them out again rather than leave pinned blocks nobody tracks.
+      std::string left;
+      for (const auto& item : puts.items) {
+        if (auto undone = withdraw_offer(item.hash); !undone)
+          left += fmt::format("{}offer block {} left in the node: {}", left.empty() ? "" : "; ", item.cid,
+                              undone.error());
+      }
+      if (!left.empty()) return std::unexpected(fmt::format("{} ({})", recorded.error(), left));
+      return std::unexpected(std::move(recorded.error()));
+    }
+    for (const auto& item : puts.items) spawn_provide(app, item.cid);
+    result.added += puts.items.size();
+    puts.items.clear();
+    return {};
+  };
   for (const auto& hash : wanted) {
     if (state.offers.contains(hash)) continue;
     auto cid = put_offer(hash);
@@ -180,31 +245,34 @@ std::expected<ReconcileResult, std::string> reconcile(const shell::AppHandle& ap
       result.errors.push_back(std::move(cid.error()));
       continue;
     }
-    auto recorded = preview_map::update_state(
-        state_path, [&](preview_map::HostingState& s) { return preview_map::add_offer(s, hash); });
-    if (!recorded) {
-      // The block was stored for a record that could not be written: take it
-      // out again rather than leave a pinned block nobody tracks.
-      if (auto undone = withdraw_offer(hash); !undone)
-        return std::unexpected(
-            fmt::format("{} (offer block {} left in the node: {})", recorded.error(), *cid, undone.error()));
-      return std::unexpected(std::move(recorded.error()));
-    }
-    spawn_provide(app, *cid);
-    ++result.added;
+    puts.add(hash, std::move(*cid));
+    if (puts.due())
+      if (auto r = record_puts(); !r) return std::unexpected(std::move(r.error()));
   }
+  if (auto r = record_puts(); !r) return std::unexpected(std::move(r.error()));
 
+  RecordBatch withdrawals;
+  auto record_withdrawals = [&]() -> std::expected<void, std::string> {
+    if (withdrawals.items.empty()) return {};
+    auto recorded = withdrawals.record(state_path, [](preview_map::HostingState& s, const std::string& hash) {
+      (void)preview_map::withdraw_offer(s, hash);
+    });
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    result.withdrawn += withdrawals.items.size();
+    withdrawals.items.clear();
+    return {};
+  };
   for (const auto& hash : state.offers) {
     if (wanted.contains(hash)) continue;
     if (auto done = withdraw_offer(hash); !done) {
       result.errors.push_back(std::move(done.error()));
       continue;
     }
-    auto recorded = preview_map::update_state(
-        state_path, [&](preview_map::HostingState& s) { return preview_map::withdraw_offer(s, hash); });
-    if (!recorded) return std::unexpected(std::move(recorded.error()));
-    ++result.withdrawn;
+    withdrawals.add(hash);
+    if (withdrawals.due())
+      if (auto r = record_withdrawals(); !r) return std::unexpected(std::move(r.error()));
   }
+  if (auto r = record_withdrawals(); !r) return std::unexpected(std::move(r.error()));
 
   result.offers = preview_map::read_state(state_path).offers.size();
   for (const auto& e : result.errors) shell::log::warn(kLogTarget, "preview offer reconcile: {}", e);

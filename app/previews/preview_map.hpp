@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -94,15 +96,29 @@ void set_override(HostingState& state, std::optional<std::uint64_t> kbits);
 // preview protocol's.
 [[nodiscard]] std::optional<std::string> normalize_content_hash(std::string_view text);
 
-// The preview host's folder lookup: reads the file on every call; answers a
-// folder only for an offered hash whose recorded folder exists now.
+// The preview host's folder lookup: answers a folder only for an offered hash
+// whose recorded folder exists now. The file is looked at on every call, but
+// read again only when it is another file or was changed since it was last
+// read (its device, inode, size, modification and change times), so a
+// request costs one stat, not a parse of the whole library.
 class OfferedFolders final : public preview::FolderSource {
  public:
   explicit OfferedFolders(std::filesystem::path state_file) : path_(std::move(state_file)) {}
   [[nodiscard]] std::optional<std::filesystem::path> folder(const std::string& content_hash) override;
 
  private:
+  struct Stamp {
+    std::uint64_t dev = 0, ino = 0, size = 0;
+    std::int64_t mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  [[nodiscard]] std::shared_ptr<const HostingState> current();
+
   std::filesystem::path path_;
+  std::mutex mutex_;
+  std::shared_ptr<const HostingState> state_;  // what the file said when last read
+  Stamp stamp_;                                // the file it was read from
+  bool trusted_ = false;                       // that file was old enough for its stamp to tell changes apart
 };
 
 // Front-end commands.

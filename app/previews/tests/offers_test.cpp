@@ -2,11 +2,16 @@
 // against a scripted node and a real state file.
 #include "previews/offers.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <mutex>
+#include <thread>
+
 #include "preview/offer.hpp"
 #include "previews/cells.hpp"
+#include "previews/host_server.hpp"
 #include "previews/preview_map.hpp"
 #include "previews_test_support.hpp"
 
@@ -206,6 +211,9 @@ class Reconcile : public testing::Test {
  protected:
   void SetUp() override {
     answer_block_put(node_);
+    // A run with hosting on also starts the uplink test, which would reach
+    // for the network's web site.
+    preview_host::set_uplink_check(nullptr);
     fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                      fs::perms::others_read | fs::perms::others_exec);
   }
@@ -397,6 +405,61 @@ TEST_F(Reconcile, AFailedRecordTakesTheStoredBlockOutAgain) {
     EXPECT_TRUE(node_.calls_of("routing/provide").empty());
     EXPECT_TRUE(read().offers.empty());
   }
+}
+
+// However the run batches its records, the node is asked to announce an
+// offer only once the offer is on file, where the host looks before serving.
+TEST_F(Reconcile, AnOfferIsOnFileBeforeItIsAnnounced) {
+  preview_map::HostingState s;
+  s.hosting = true;
+  std::vector<std::string> published;
+  for (int i = 1; i <= 40; ++i) {
+    const std::string hash = fmt::format("0x{:064x}", i);
+    const fs::path folder = dir_ / "many" / std::to_string(i);
+    qm_test::write_text(folder / "01.flac", "audio");
+    s.dirs[hash] = folder.string();
+    published.push_back(hash);
+  }
+  write(s);
+  std::mutex mutex;
+  std::vector<std::string> early;  // announced while not on file
+  node_.on("routing/provide", [&](const NodeCall& c) {
+    bool on_file = false;
+    for (const auto& hash : preview_map::read_state(state_).offers)
+      on_file = on_file || c.query == "arg=" + preview_offers::offer_cid(hash);
+    if (!on_file) {
+      std::lock_guard lock(mutex);
+      early.push_back(c.query);
+    }
+    return NodeReply{200, ""};
+  });
+  auto result = run(published, R::Reachable);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, (preview_offers::ReconcileResult{40, 40, 0, {}}));
+  EXPECT_TRUE(qm_test::eventually([&] { return node_.calls_of("routing/provide").size() == 40; }, 20s));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(early, std::vector<std::string>{});
+}
+
+// A slow node does not hold every record back to the end of the run: offers
+// put a while ago are on file while later ones are still being put.
+TEST_F(Reconcile, OffersAreOnFileWhileTheRunGoesOn) {
+  preview_map::HostingState s;
+  s.hosting = true;
+  for (char d : {'1', '2', '3', '4'}) s.dirs[hash_of(d)] = album(d);
+  write(s);
+  std::size_t on_file_at_last_put = 0;
+  node_.on("block/put", [&](const NodeCall& c) {
+    std::this_thread::sleep_for(300ms);
+    const std::string hash = c.data.substr(c.data.find('\n') + 1);
+    if (hash == hash_of('4')) on_file_at_last_put = read().offers.size();
+    return NodeReply{200, R"({"Key":")" + preview_offers::offer_cid(hash) + "\"}"};
+  });
+  auto result = run({hash_of('1'), hash_of('2'), hash_of('3'), hash_of('4')}, R::Reachable);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->added, 4u);
+  EXPECT_GE(on_file_at_last_put, 2u);
+  EXPECT_EQ(read().offers.size(), 4u);
 }
 
 }  // namespace

@@ -1,11 +1,21 @@
 #include "previews/preview_map.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <ctime>
+#include <future>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -119,6 +129,66 @@ TEST(ParseState, FiveThousandFolders) {
   qm_test::TempDir dir("pmap-big");
   ASSERT_TRUE(preview_map::write_state(dir / "s.json", big));
   EXPECT_EQ(preview_map::read_state(dir / "s.json"), big);
+}
+
+// The bytes the JSON library writes for a state, as the file has always been
+// written: the encoder must keep them, byte for byte.
+std::string library_dump(const HostingState& s) {
+  nlohmann::ordered_json dirs = nlohmann::ordered_json::object();
+  for (const auto& [hash, dir] : s.dirs) dirs[hash] = dir;
+  nlohmann::ordered_json offers = nlohmann::ordered_json::array();
+  for (const auto& hash : s.offers) offers.push_back(hash);
+  nlohmann::ordered_json uplink = nullptr;
+  if (s.uplink) uplink = {{"kbits", s.uplink->kbits}, {"at", s.uplink->at}, {"address", s.uplink->address}};
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["hosting"] = s.hosting;
+  out["dirs"] = std::move(dirs);
+  out["offers"] = std::move(offers);
+  out["uplink"] = std::move(uplink);
+  out["uplink_override_kbits"] =
+      s.uplink_override_kbits ? nlohmann::ordered_json(*s.uplink_override_kbits) : nlohmann::ordered_json(nullptr);
+  return out.dump(2);
+}
+
+TEST(EncodeState, WritesWhatTheJsonLibraryWrites) {
+  std::string every_control;
+  for (int c = 0; c < 0x20; ++c) every_control += static_cast<char>(c);
+  const std::vector<std::string> texts = {
+      "",
+      "/music/plain",
+      every_control,
+      "quote \" back \\ slash / solidus",
+      "del \x7f and \xc3\xa4 \xe2\x82\xac \xf0\x9f\x8e\xb5",
+      std::string("nul \0 inside", 13),
+      "\\u0041 is not unescaped",
+  };
+  for (const auto& text : texts) {
+    HostingState s;
+    s.hosting = true;
+    s.dirs = {{kA, text}, {kB, "/b"}};
+    s.offers = {kA, kC};
+    s.uplink = UplinkMeasure{0, std::numeric_limits<std::uint64_t>::max(), text};
+    s.uplink_override_kbits = 18446744073709551615u;
+    auto bytes = preview_map::encode_state(s);
+    ASSERT_TRUE(bytes) << text;
+    EXPECT_EQ(*bytes, library_dump(s)) << text;
+    EXPECT_EQ(preview_map::parse_state(*bytes), s) << text;
+  }
+  HostingState one;
+  one.dirs = {{kA, "/a"}};
+  one.offers = {kB};
+  for (const HostingState& s : {HostingState{}, one}) EXPECT_EQ(preview_map::encode_state(s), library_dump(s));
+  // Not UTF-8, wherever it stands: the library's text, and nothing written.
+  for (const std::string bad : {"\xff", "\xc3", "\xed\xa0\x80", "\xc0\xaf"}) {
+    HostingState in_dir, in_address;
+    in_dir.dirs = {{kA, "/m" + bad}};
+    in_address.uplink = UplinkMeasure{1, 2, bad};
+    for (const HostingState& s : {in_dir, in_address}) {
+      auto r = preview_map::encode_state(s);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "path contains invalid UTF-8 characters");
+    }
+  }
 }
 
 // ---- reading and writing the file --------------------------------------
@@ -282,6 +352,97 @@ TEST(UpdateState, ConcurrentChangesAreNeverLost) {
   EXPECT_EQ(preview_map::read_state(file).offers.size(), 80u);
 }
 
+// Instances of the program in separate processes share the file: their
+// changes, of every kind, all end up in it, and none of them fails.
+TEST(UpdateState, ChangesFromSeveralProcessesAreNeverLost) {
+  qm_test::TempDir dir("pmap-procs");
+  const fs::path file = dir / "data" / "preview-hosting.json";
+  constexpr int kProcs = 6, kEach = 25;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcs; ++p) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int failed = 0;
+      for (int i = 0; i < kEach; ++i) {
+        const std::string hash = fmt::format("0x{:064x}", p * 1000 + i + 1);
+        auto r = preview_map::update_state(file, [&](HostingState& s) {
+          (void)preview_map::add_offer(s, hash);
+          s.dirs[hash] = dir.path().string();
+          if (p == 0 && i == kEach - 1) s.hosting = true;
+          if (p == 1 && i == kEach - 1) preview_map::set_override(s, 777);
+          if (p == 2 && i == kEach - 1) preview_map::record_measure(s, 55, "198.18.0.2");
+        });
+        if (!r) {
+          std::fprintf(stderr, "process %d change %d: %s\n", p, i, r.error().c_str());
+          ++failed;
+        }
+      }
+      ::_exit(failed == 0 ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a change failed, see the output";
+  }
+  const HostingState s = preview_map::read_state(file);
+  EXPECT_EQ(s.offers.size(), std::size_t{kProcs * kEach});
+  EXPECT_EQ(s.dirs.size(), std::size_t{kProcs * kEach});
+  EXPECT_TRUE(s.hosting);
+  EXPECT_EQ(s.uplink_override_kbits, 777u);
+  ASSERT_TRUE(s.uplink);
+  EXPECT_EQ(s.uplink->kbits, 55u);
+  // Nothing but the file and its lock is left beside it.
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(file.parent_path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"preview-hosting.json", "preview-hosting.json.lock"}));
+}
+
+// Something other than a file in the file's place (a FIFO, whose open could
+// wait for a writer for ever, or a socket) reads as the defaults at once; a
+// change is refused with the reason, and the thing is left where it is.
+TEST(StateFile, AFifoOrSocketInTheFilesPlaceIsRefusedWithoutWaiting) {
+  for (const char* kind : {"fifo", "socket"}) {
+    Home h;
+    fs::create_directories(h.file.parent_path());
+    if (std::string(kind) == "fifo") {
+      ASSERT_EQ(::mkfifo(h.file.c_str(), 0600), 0);
+    } else {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      ASSERT_LT(h.file.native().size(), sizeof a.sun_path) << h.file;
+      std::memcpy(a.sun_path, h.file.c_str(), h.file.native().size());
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      ::close(fd);
+    }
+    const std::string refused = "preview hosting read: " + h.file.string() + ": not a regular file";
+    // On a thread of its own, so a read that blocks fails the test instead of hanging it.
+    auto promise = std::make_shared<std::promise<std::vector<std::string>>>();
+    auto answers = promise->get_future();
+    std::thread([&h, promise] {
+      std::vector<std::string> out;
+      auto status = preview_map::preview_hosting_status(h.app);
+      out.push_back(status ? fmt::format("{} {}", status->hosting, status->offers) : status.error());
+      auto set = preview_map::preview_hosting_set(h.app, true);
+      out.push_back(set ? "ok" : set.error());
+      auto recorded = preview_map::preview_map_record(h.app, kA, h.folder("album").string(), {});
+      out.push_back(recorded ? "ok" : recorded.error());
+      preview_map::OfferedFolders folders(h.file);
+      out.push_back(folders.folder(kA) ? "a folder" : "none");
+      promise->set_value(std::move(out));
+    }).detach();
+    ASSERT_EQ(answers.wait_for(std::chrono::seconds(20)), std::future_status::ready) << kind << " blocked";
+    EXPECT_EQ(answers.get(), (std::vector<std::string>{"false 0", refused, refused, "none"})) << kind;
+    struct stat st {};
+    ASSERT_EQ(::lstat(h.file.c_str(), &st), 0);
+    EXPECT_FALSE(S_ISREG(st.st_mode)) << kind;
+    EXPECT_FALSE(fs::exists(h.file.string() + ".bad")) << kind;
+  }
+}
+
 TEST(UpdateState, TheFailedWriteLosesTheChangeOnly) {
   qm_test::TempDir dir("pmap-fail");
   qm_test::write_text(dir / "plain", "x");
@@ -290,7 +451,9 @@ TEST(UpdateState, TheFailedWriteLosesTheChangeOnly) {
     ran = true;
     return 5;
   });
-  EXPECT_TRUE(ran);
+  // The folder holds the lock beside the file: without it nothing is read or
+  // changed.
+  EXPECT_FALSE(ran);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("preview hosting dir: ")) << r.error();
 }
@@ -425,6 +588,39 @@ TEST(OfferedFolders, AnswersOnlyOfferedFoldersThatExistNow) {
   EXPECT_EQ(folders.folder(kB), dir / "b");
   qm_test::write_text(file, "not json");
   EXPECT_EQ(folders.folder(kB), std::nullopt);
+}
+
+// The lookup keeps what it read while the file stays the same: a file that
+// is rewritten in place with as many bytes and its modification time put
+// back, long after it was read, still counts at the next call.
+TEST(OfferedFolders, SeesARewriteThatKeepsSizeAndModificationTime) {
+  qm_test::TempDir dir("pmap-stamp");
+  const fs::path file = dir / "preview-hosting.json";
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b");
+  HostingState s;
+  s.dirs = {{kA, (dir / "a").string()}, {kB, (dir / "b").string()}};
+  s.offers = {kA};
+  ASSERT_TRUE(preview_map::write_state(file, s));
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  // Old enough that its stamp alone stands for it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  preview_map::OfferedFolders folders(file);
+  EXPECT_EQ(folders.folder(kA), dir / "a");
+  EXPECT_EQ(folders.folder(kB), std::nullopt);
+
+  s.offers = {kB};
+  const std::string bytes = *preview_map::encode_state(s);
+  ASSERT_EQ(bytes.size(), static_cast<std::size_t>(before.st_size));
+  qm_test::write_text(file, bytes);  // the same inode, the same size
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(folders.folder(kA), std::nullopt);
+  EXPECT_EQ(folders.folder(kB), dir / "b");
 }
 
 }  // namespace

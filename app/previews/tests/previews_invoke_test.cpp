@@ -1,9 +1,14 @@
 // The hosting state and uplink commands through the real dispatch in
 // build/bin/qm-invoke, with album folders holding real audio files.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "testing/test_support.hpp"
 
@@ -145,6 +150,82 @@ TEST_F(PreviewsInvoke, UplinkStatusAndOverrideBounds) {
   EXPECT_EQ(a[8], with(nullptr));  // kbits missing: optional, clears
   ASSERT_TRUE(a[9].contains("err"));
   EXPECT_EQ(json::parse(qm_test::slurp(state_file()))["uplink_override_kbits"], nullptr);
+}
+
+// Several instances of the program record folders into one data folder at
+// the same time: every record answered as done is on file, and none fails.
+TEST_F(PreviewsInvoke, InstancesRecordingAtOnceLoseNothing) {
+  constexpr int kInstances = 4, kEach = 30;
+  std::vector<std::string> scripts(kInstances);
+  std::map<std::string, std::string> expected;  // hash -> folder
+  for (int p = 0; p < kInstances; ++p) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string hash = fmt::format("0x{:064x}", p * 1000 + i + 1);
+      const fs::path folder = home_ / "many" / fmt::format("{}-{}", p, i);
+      fs::create_directories(folder);
+      expected[hash] = fs::canonical(folder).string();
+      scripts[p] += cmd("preview_map_record", {{"contentHash", hash}, {"dir", folder.string()}}).dump() + "\n";
+    }
+    // A switch and an override ride along with the records.
+    if (p == 0) scripts[p] += cmd("preview_hosting_set", {{"enabled", true}}).dump() + "\n";
+    if (p == 1) scripts[p] += cmd("preview_uplink_override", {{"kbits", 4321}}).dump() + "\n";
+  }
+  std::vector<qm_test::ProgramResult> results(kInstances);
+  std::vector<std::thread> instances;
+  for (int p = 0; p < kInstances; ++p) {
+    instances.emplace_back([&, p] {
+      results[p] = qm_test::run_harness({"--script"}, scripts[p],
+                                        {{"HOME", home_.path().string()},
+                                         {"XDG_DATA_HOME", (home_ / "data").string()},
+                                         {"XDG_CONFIG_HOME", (home_ / "config").string()}});
+    });
+  }
+  for (auto& t : instances) t.join();
+  for (int p = 0; p < kInstances; ++p) {
+    EXPECT_EQ(results[p].status, 0) << results[p].err;
+    std::istringstream lines(results[p].out);
+    int answered = 0;
+    for (std::string line; std::getline(lines, line); ++answered) {
+      const json answer = json::parse(line);
+      EXPECT_TRUE(answer.contains("ok")) << "instance " << p << ": " << line;
+    }
+    EXPECT_EQ(answered, kEach + (p < 2 ? 1 : 0)) << "instance " << p;
+  }
+  const auto file = json::parse(qm_test::slurp(state_file()));
+  std::map<std::string, std::string> recorded;
+  for (const auto& [hash, folder] : file["dirs"].items()) recorded[hash] = folder.get<std::string>();
+  EXPECT_EQ(recorded, expected);
+  EXPECT_EQ(file["hosting"], true);
+  EXPECT_EQ(file["uplink_override_kbits"], 4321);
+}
+
+// A FIFO where the state file belongs: the program neither waits on it nor
+// replaces it; the commands that change the file say why they cannot.
+TEST_F(PreviewsInvoke, AFifoInTheStateFilesPlaceIsRefused) {
+  fs::create_directories(state_file().parent_path());
+  ASSERT_EQ(::mkfifo(state_file().c_str(), 0600), 0);
+  const std::string script = cmd("preview_hosting_status").dump() + "\n" +
+                             cmd("preview_hosting_set", {{"enabled", true}}).dump() + "\n" +
+                             cmd("preview_map_record", {{"contentHash", kHash}, {"dir", album_.string()}}).dump() +
+                             "\n" + cmd("preview_uplink_override", {{"kbits", 5000}}).dump() + "\n";
+  // Bounded: a harness stuck on the FIFO is killed and fails the test.
+  const auto r = qm_test::run_program({"timeout", "60", std::string(QM_BIN_DIR) + "/qm-invoke", "--script"}, script,
+                                      {{"HOME", home_.path().string()},
+                                       {"XDG_DATA_HOME", (home_ / "data").string()},
+                                       {"XDG_CONFIG_HOME", (home_ / "config").string()}});
+  ASSERT_EQ(r.status, 0) << "status " << r.status << ": " << r.err;
+  std::vector<json> a;
+  std::istringstream s(r.out);
+  for (std::string line; std::getline(s, line);) a.push_back(json::parse(line));
+  const json refused = {{"err", "preview hosting read: " + state_file().string() + ": not a regular file"}};
+  ASSERT_EQ(a.size(), 4u);
+  EXPECT_EQ(a[0], (json{{"ok", {{"hosting", false}, {"offers", 0}}}}));
+  EXPECT_EQ(a[1], refused);
+  EXPECT_EQ(a[2], refused);
+  EXPECT_EQ(a[3], refused);
+  struct stat st {};
+  ASSERT_EQ(::lstat(state_file().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 }  // namespace
