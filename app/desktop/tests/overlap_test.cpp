@@ -36,17 +36,23 @@ class Overlap : public testing::Test {
     return e;
   }
 
-  // Reads answer lines until one carries `id` (or, for an empty id, one that
-  // carries none); every line read is kept in `seen`.
+  // The first answer line not taken yet that carries `id` (or, for an empty
+  // id, that carries none), reading more lines as needed; every line read is
+  // kept in `seen`, since answers come in the order the calls end.
   std::optional<Json> answer_for(qm_test::HarnessSession& s, const std::string& id) {
+    auto match = [&](const Json& j) { return id.empty() ? !j.contains("id") : j.value("id", Json()) == id; };
+    for (std::size_t i = 0; i < seen.size(); ++i)
+      if (!taken[i] && match(seen[i])) {
+        taken[i] = true;
+        return seen[i];
+      }
     const auto end = std::chrono::steady_clock::now() + kAnswerWithin;
     while (std::chrono::steady_clock::now() < end) {
       auto line = s.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
       if (!line) return std::nullopt;
-      Json j = Json::parse(*line);
-      seen.push_back(j);
-      const bool match = id.empty() ? !j.contains("id") : j.value("id", Json()) == id;
-      if (match) return j;
+      seen.push_back(Json::parse(*line));
+      taken.push_back(match(seen.back()));
+      if (taken.back()) return seen.back();
     }
     return std::nullopt;
   }
@@ -65,6 +71,7 @@ class Overlap : public testing::Test {
   qm_test::TempDir home{"overlap"};
   qm_test::SilentServer silent;
   std::vector<Json> seen;
+  std::vector<bool> taken;  // beside seen: returned by answer_for
 };
 
 TEST_F(Overlap, ScriptLinesWithAnIdOverlapAndCarryTheirId) {
@@ -95,6 +102,7 @@ TEST_F(Overlap, ScriptLinesWithAnIdOverlapAndCarryTheirId) {
       ASSERT_TRUE(line);
       a = Json::parse(*line);
       seen.push_back(*a);
+      taken.push_back(true);
     }
     ASSERT_TRUE(a) << c.line;
     if (!c.answer.is_null()) {
@@ -165,6 +173,7 @@ TEST_F(Overlap, AThousandHangingCallsLeaveLocalCommandsAnswering) {
     auto line = s.read_line(kAnswerWithin);
     ASSERT_TRUE(line) << answered_with_prefix("g") << " answered";
     seen.push_back(Json::parse(*line));
+    taken.push_back(false);
   }
   std::set<std::string> ids;
   for (const auto& j : seen)
@@ -203,7 +212,10 @@ TEST_F(Overlap, OpenMessageDialogsDoNotHoldUpOtherCommands) {
   EXPECT_EQ(answered, static_cast<std::size_t>(kDialogs));
   s.close_input();
   EXPECT_EQ(s.wait(kAnswerWithin), 0) << s.err();
-  while (auto line = s.read_line(1s)) seen.push_back(Json::parse(*line));
+  while (auto line = s.read_line(1s)) {
+    seen.push_back(Json::parse(*line));
+    taken.push_back(false);
+  }
   std::map<std::string, Json> dialogs;
   for (const auto& j : seen)
     if (j.contains("id") && j["id"].get<std::string>().starts_with("d")) dialogs[j["id"]] = j;
