@@ -3,6 +3,11 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 namespace lib {
 
@@ -106,10 +111,12 @@ void settle(const shell::Responder& responder, Answer a) {
     responder.reject(a.value);
 }
 
-Answer run_body(const Command& c, const shell::AppHandle& app, const std::string& cmd, const Json& args) {
+// Runs fn with the call's values; a value that cannot be taken, or an
+// exception that escaped its module, becomes the call's rejection.
+template <class Fn>
+std::optional<Answer> guarded(const std::string& cmd, Fn&& fn) {
   try {
-    Call call(app, cmd, args);
-    return c.body(call);
+    return fn();
   } catch (const TakeError& e) {
     return reject_text(e.text);
   } catch (const std::exception& e) {
@@ -118,25 +125,70 @@ Answer run_body(const Command& c, const shell::AppHandle& app, const std::string
   }
 }
 
+Answer run_body(const Command& c, const shell::AppHandle& app, const std::string& cmd, const Json& args) {
+  return *guarded(cmd, [&] {
+    Call call(app, cmd, args);
+    return std::optional<Answer>(c.body(call));
+  });
+}
+
+void run_deferred(const Command& c, const shell::AppHandle& app, const std::string& cmd, const Json& args,
+                  const Reply& reply) {
+  auto failed = guarded(cmd, [&] {
+    Call call(app, cmd, args);
+    c.deferred(call, reply);
+    return std::optional<Answer>();
+  });
+  if (failed) reply(*failed);
+}
+
 const Command* find_command(std::string_view name) {
   for (const auto& c : commands())
     if (c.name == name) return &c;
   return nullptr;
 }
 
+// One lane per task command, made on its first call and kept.
+shell::Lane& lane_of(const Command& c) {
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<shell::Lane>, std::less<>> lanes;
+  std::lock_guard lock(mutex);
+  auto it = lanes.find(c.name);
+  if (it == lanes.end())
+    it = lanes.emplace(std::string(c.name), std::make_unique<shell::Lane>(kCommandLaneLimit)).first;
+  return *it->second;
+}
+
 }  // namespace
+
+void Reply::operator()(const Answer& a) const { settle(responder_, a); }
 
 bool invoke_handler(const shell::AppHandle& app, shell::Invocation& call) {
   const Command* c = find_command(call.cmd);
   if (!c) return false;
+  dispatch(*c, app, call);
+  return true;
+}
+
+void dispatch(const Command& row, const shell::AppHandle& app, shell::Invocation& call) {
+  const Command* c = &row;
   if (c->run == Run::Sync) {
     settle(call.responder, run_body(*c, app, call.cmd, call.args));
-    return true;
+    return;
   }
   // A task owns its call, answerer included; the dispatch keeps no handle.
-  app.runtime().spawn([c, app, cmd = std::move(call.cmd), args = std::move(call.args),
-                       responder = std::move(call.responder)]() { settle(responder, run_body(*c, app, cmd, args)); });
-  return true;
+  if (c->deferred) {
+    app.runtime().spawn([c, app, cmd = std::move(call.cmd), args = std::move(call.args),
+                         reply = Reply(std::move(call.responder))] { run_deferred(*c, app, cmd, args, reply); });
+    return;
+  }
+  const bool quick = c->quick && c->quick(call.args);
+  auto task = [c, app, cmd = std::move(call.cmd), args = std::move(call.args),
+               responder = std::move(call.responder)]() { settle(responder, run_body(*c, app, cmd, args)); };
+  if (quick)
+    app.runtime().spawn(std::move(task));
+  else
+    app.runtime().spawn_blocking(lane_of(*c), std::move(task));
 }
 
 }  // namespace lib

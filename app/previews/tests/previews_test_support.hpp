@@ -120,7 +120,7 @@ class RuntimeHost : public qm_test::PathsOnlyHost {
   }
 
  private:
-  shell::Runtime runtime_{2, 2};
+  shell::Runtime runtime_{2};
   std::mutex mutex_;
   std::vector<std::pair<std::string, shell::Json>> events_;
 };
