@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/file.hpp"
 #include "base/text.hpp"
 #include "desktop/config.hpp"
 #include "library/library.hpp"
@@ -31,45 +32,50 @@ shell::Json path_or_null(const std::optional<fs::path>& p) {
 
 // Where reading can start and still see the last `keep` lines whole: just
 // after the (keep + 1)-th line break from the end. Found by reading backwards,
-// so a log of gigabytes costs a few blocks; when that many breaks are not
-// within the bytes the kept lines can use, reading starts at 0.
-off_t tail_start(int fd, std::size_t keep) {
-  const off_t size = ::lseek(fd, 0, SEEK_END);
-  if (size <= 0) return 0;
-  const off_t limit = static_cast<off_t>((keep + 1) * (kMaxLineBytes + 2));
+// so a log of gigabytes costs a few blocks. Only the last kTailReadCap bytes
+// are searched; when they hold fewer lines, reading starts after their first
+// line break (at the window's start when there is none).
+off_t tail_start(int fd, off_t size, std::size_t keep) {
+  const off_t floor = std::max<off_t>(0, size - static_cast<off_t>(kTailReadCap));
   char block[65536];
   std::size_t breaks = 0;
+  off_t earliest_break = -1;
   off_t end = size;
-  while (end > 0 && size - end < limit) {
-    const off_t begin = std::max<off_t>(0, end - static_cast<off_t>(sizeof block));
+  while (end > floor) {
+    const off_t begin = std::max<off_t>(floor, end - static_cast<off_t>(sizeof block));
     const ssize_t n = ::pread(fd, block, static_cast<std::size_t>(end - begin), begin);
-    if (n != end - begin) return 0;
+    if (n != end - begin) return floor;
     for (ssize_t i = n - 1; i >= 0; --i) {
-      if (block[i] == '\n' && ++breaks == keep + 1) return begin + i + 1;
+      if (block[i] != '\n') continue;
+      earliest_break = begin + i;
+      if (++breaks == keep + 1) return begin + i + 1;
     }
     end = begin;
   }
-  return 0;
+  if (floor == 0) return 0;
+  return earliest_break >= 0 ? earliest_break + 1 : floor;
 }
 
 }  // namespace
 
 std::string file_tail(const fs::path& file, std::size_t keep) {
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return {};
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  // Links are followed; a FIFO, a device or a folder gives no section, and
+  // the open never waits on one.
+  auto fd = base::file::open_regular(file);
+  if (!fd) return {};
+  // Up to the size seen now: a log still being written cannot keep this going.
+  const off_t size = ::lseek(fd->get(), 0, SEEK_END);
   LineTail tail(keep);
   char buffer[8192];
-  if (::lseek(fd, tail_start(fd, keep), SEEK_SET) < 0) ::lseek(fd, 0, SEEK_SET);
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  for (off_t at = size > 0 ? tail_start(fd->get(), size, keep) : 0; at < size;) {
+    const ssize_t n =
+        ::pread(fd->get(), buffer, static_cast<std::size_t>(std::min<off_t>(sizeof buffer, size - at)), at);
     if (n < 0 && errno == EINTR) continue;
     // An I/O error ends the reading; what was read before still counts.
     if (n <= 0) break;
     tail.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+    at += n;
   }
-  ::close(fd);
   std::string joined;
   bool first = true;
   for (const auto& line : tail.finish()) {

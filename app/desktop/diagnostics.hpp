@@ -14,6 +14,11 @@
 
 namespace diagnostics {
 
+// Only this many bytes at a log's end are read: the report runs on the
+// window's loop, and a log may be of any size. A line that began before them
+// does not count.
+inline constexpr std::size_t kTailReadCap = std::size_t{8} << 20;
+
 // The joined last lines of one file, or "" when it is not a regular file,
 // cannot be opened or yields only white space.
 [[nodiscard]] std::string file_tail(const std::filesystem::path& file, std::size_t keep = kTailLines);

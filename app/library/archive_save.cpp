@@ -2,6 +2,8 @@
 #include "library/archive_save.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -118,8 +120,50 @@ std::shared_ptr<OpenSave> take_open(ArchiveSaveState& state, std::uint64_t id) {
 }
 
 void discard(OpenSave& save) {
-  save.file.reset();
+  // Deleted while still held: no other save can take the name over in between.
   ::unlink(save.part.c_str());
+  save.file.reset();
+  save.hold.reset();
+}
+
+// The refusal of a part file that is not ours to take: as when it could only
+// be created exclusively.
+fs_download::Result<base::file::Fd> part_taken() {
+  return std::unexpected(FsDownloadError::io(std::make_error_code(std::errc::file_exists)));
+}
+
+// Creates the part file, or takes over a leftover one (see open_at), holding
+// its flock either way.
+fs_download::Result<base::file::Fd> claim_part(const fs::path& part) {
+  // The name can change hands between the steps (its holder deletes or moves
+  // it): each such race starts again, a few times at most.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    base::file::Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    const bool created = fd.valid();
+    if (!created) {
+      if (errno != EEXIST) return std::unexpected(FsDownloadError::io(base::file::last_error()));
+      // No link followed, no wait on a FIFO (ENXIO), nothing truncated yet.
+      fd.reset(::open(part.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+      if (!fd && errno == ENOENT) continue;
+      if (!fd) return part_taken();
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(FsDownloadError::io(base::file::last_error()));
+    // A hard link would truncate a file someone keeps under another name.
+    if (!created && (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid())) return part_taken();
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return part_taken();
+      return std::unexpected(FsDownloadError::io(base::file::last_error()));
+    }
+    struct stat now {};
+    if (::stat(part.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) continue;
+    if (!created) {
+      if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(FsDownloadError::io(base::file::last_error()));
+      (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    }
+    return fd;
+  }
+  return part_taken();
 }
 
 struct Prepared {
@@ -253,11 +297,16 @@ fs::path part_path(const fs::path& target) { return fs::path(target.native() + "
 fs_download::Result<ArchiveSaveTarget> open_at(ArchiveSaveState& state, const fs::path& target) {
   if (auto ok = check_dest(target); !ok) return std::unexpected(err(ok.error()));
   const fs::path part = part_path(target);
-  // Never truncate a file already there (another save's part file, or a planted link).
-  base::file::Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!fd) return std::unexpected(FsDownloadError::io(base::file::last_error()));
+  auto fd = claim_part(part);
+  if (!fd) return std::unexpected(fd.error());
+  base::file::Fd hold(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0));
+  if (!hold) {
+    const auto error = base::file::last_error();
+    ::unlink(part.c_str());
+    return std::unexpected(FsDownloadError::io(error));
+  }
   const std::uint64_t id = state.next_id.fetch_add(1) + 1;
-  auto save = std::make_shared<OpenSave>(OpenSave{target, part, std::move(fd)});
+  auto save = std::make_shared<OpenSave>(OpenSave{target, part, std::move(*fd), std::move(hold)});
   {
     std::lock_guard lock(state.saves_mutex);
     state.saves[id] = std::move(save);

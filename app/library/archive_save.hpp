@@ -28,6 +28,10 @@ struct OpenSave {
   fs::path target;
   fs::path part;
   base::file::Fd file;
+  // A second descriptor of the part file, kept until the file is moved into
+  // place or deleted: its flock tells every other save, in this instance or
+  // another, that the part file is in use and not a leftover.
+  base::file::Fd hold;
 };
 
 struct ArchiveSaveTarget {
@@ -50,8 +54,11 @@ void to_json(shell::Json& j, const ArchiveProgress& p);  // id, bytes, files
 // The path's bytes followed by ".part".
 [[nodiscard]] fs::path part_path(const fs::path& target);
 
-// Reserves `target`: creates its part file (never over an existing file) and
-// takes the next id.
+// Reserves `target`: creates its part file and takes the next id. A part file
+// already there is taken over only when it is a leftover of a save that ended
+// without cleaning up (killed mid-download): a regular file of ours, linked
+// nowhere else, that no running save holds. A link, anything but a regular
+// file, or another save's part file is refused, never truncated.
 [[nodiscard]] fs_download::Result<ArchiveSaveTarget> open_at(ArchiveSaveState& state, const fs::path& target);
 
 // Cancels a running save, or releases a reserved one and deletes its part file.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -117,24 +118,32 @@ CeramicNodeStatus status_inner(CeramicState& state) {
 }
 
 std::string read_appended(const fs::path& file, std::uint64_t offset) {
-  base::file::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  // Anyone may have put something at a log's name: a FIFO is not waited on
+  // and a device is not read.
+  auto fd = base::file::open_regular(file);
   if (!fd) return {};
   struct stat st;
-  const std::uint64_t size = ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  const std::uint64_t size = ::fstat(fd->get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   // A file shorter than the mark was rotated or truncated: read it whole.
-  const std::uint64_t start = size < offset ? 0 : offset;
-  if (::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0) return {};
+  std::uint64_t start = size < offset ? 0 : offset;
+  // Of more than the cap, only the newest lines are read, from a line's start.
+  const bool cut = size - start > base::file::kDefaultReadCap;
+  if (cut) start = size - base::file::kDefaultReadCap;
   std::string out;
   char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  // Up to the size seen now: a log still being written cannot keep this going.
+  for (std::uint64_t at = start; at < size;) {
+    const ssize_t n = ::pread(fd->get(), buf, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, size - at)),
+                              static_cast<off_t>(at));
     if (n < 0) {
       if (errno == EINTR) continue;
       return {};
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    at += static_cast<std::uint64_t>(n);
   }
+  if (cut) out.erase(0, out.find('\n') == std::string::npos ? out.size() : out.find('\n') + 1);
   if (!base::text::is_utf8(out)) return {};
   return out;
 }

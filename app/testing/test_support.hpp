@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -184,17 +185,85 @@ inline LoopbackListener listen_loopback(int backlog, int receive_buffer = 0) {
 struct ProgramResult {
   int status = -1;  // exit status, -1 when it did not exit normally
   std::string out, err;
+  bool timed_out = false;  // killed at the deadline
 };
 
-// Runs `argv` (argv[0] a path or a name found on PATH) with `input` on its
-// standard input and `env` set or, for an empty value, unset in the child only;
-// collects both output streams through files, so neither can fill a pipe.
-inline ProgramResult run_program(const std::vector<std::string>& argv, const std::string& input = {},
-                                 const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {}) {
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// A child process started by start_program, its output streams going to
+// files, so neither can fill a pipe.
+class StartedProgram {
+ public:
+  StartedProgram(pid_t pid, std::filesystem::path dir) : pid_(pid), dir_(std::move(dir)) {}
+  StartedProgram(StartedProgram&& o) noexcept : pid_(std::exchange(o.pid_, -1)), dir_(std::move(o.dir_)) {}
+  StartedProgram(const StartedProgram&) = delete;
+  StartedProgram& operator=(const StartedProgram&) = delete;
+  ~StartedProgram() {
+    if (pid_ > 0) (void)wait(std::chrono::milliseconds(0));
+  }
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+  // Waits for the end. With a deadline, a child still running then is killed
+  // (SIGKILL): a program that would hang fails the test instead.
+  ProgramResult wait(std::optional<std::chrono::milliseconds> deadline = std::nullopt) {
+    ProgramResult r;
+    int status = 0;
+    pid_t done = -1;
+    if (pid_ > 0 && deadline) {
+      const auto end = std::chrono::steady_clock::now() + *deadline;
+      while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0) {
+        if (std::chrono::steady_clock::now() >= end) {
+          r.timed_out = true;
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    } else if (pid_ > 0) {
+      done = ::waitpid(pid_, &status, 0);
+    }
+    if (done == pid_ && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    pid_ = -1;
+    r.out = slurp(dir_ / "out");
+    r.err = slurp(dir_ / "err");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    return r;
+  }
+
+ private:
+  pid_t pid_;
+  std::filesystem::path dir_;
+};
+
+// Starts `argv` (argv[0] a path or a name found on PATH) with `input` on its
+// standard input and `env` set or, for an empty value, unset in the child
+// only. Everything is prepared before the fork: the child only redirects and
+// execs, so tests may start several programs at once.
+inline StartedProgram start_program(const std::vector<std::string>& argv, const std::string& input = {},
+                                    const EnvChanges& env = {}) {
   char dir_template[] = "/tmp/qm-run-XXXXXX";
   const std::filesystem::path dir = ::mkdtemp(dir_template);
   const auto in = dir / "in", out = dir / "out", err = dir / "err";
   std::ofstream(in, std::ios::binary) << input;
+  std::vector<std::string> env_text;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    bool changed = false;
+    for (const auto& change : env)
+      changed = changed || (entry.starts_with(change.first) && entry.size() > change.first.size() &&
+                            entry[change.first.size()] == '=');
+    if (!changed) env_text.emplace_back(entry);
+  }
+  for (const auto& [name, value] : env)
+    if (value) env_text.push_back(name + "=" + *value);
+  std::vector<char*> envp, args;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int fds[3] = {::open(in.c_str(), O_RDONLY), ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
@@ -202,31 +271,36 @@ inline ProgramResult run_program(const std::vector<std::string>& argv, const std
     for (int i = 0; i < 3; ++i) {
       if (fds[i] < 0 || ::dup2(fds[i], i) < 0) ::_exit(126);
     }
-    for (const auto& [name, value] : env) value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
+    ::execvpe(args[0], args.data(), envp.data());
     ::_exit(127);
   }
-  ProgramResult r;
-  int status = 0;
-  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
-  r.out = slurp(out);
-  r.err = slurp(err);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  return r;
+  return StartedProgram(pid, dir);
+}
+
+// start_program, then waits for the end (see StartedProgram::wait).
+inline ProgramResult run_program(const std::vector<std::string>& argv, const std::string& input = {},
+                                 const EnvChanges& env = {},
+                                 std::optional<std::chrono::milliseconds> deadline = std::nullopt) {
+  return start_program(argv, input, env).wait(deadline);
 }
 
 #ifdef QM_BIN_DIR
 // The harness `qm-invoke` with these arguments: `{"COMMAND", "JSON"}`, or
 // `{"--script"}` with the script lines as `input`.
-inline ProgramResult run_harness(const std::vector<std::string>& args, const std::string& input = {},
-                                 const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {}) {
+inline std::vector<std::string> harness_argv(const std::vector<std::string>& args) {
   std::vector<std::string> argv{std::string(QM_BIN_DIR) + "/qm-invoke"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_program(argv, input, env);
+  return argv;
+}
+inline ProgramResult run_harness(const std::vector<std::string>& args, const std::string& input = {},
+                                 const EnvChanges& env = {},
+                                 std::optional<std::chrono::milliseconds> deadline = std::nullopt) {
+  return run_program(harness_argv(args), input, env, deadline);
+}
+// The harness started, not waited for: several instances at once.
+inline StartedProgram start_harness(const std::vector<std::string>& args, const std::string& input = {},
+                                    const EnvChanges& env = {}) {
+  return start_program(harness_argv(args), input, env);
 }
 #endif
 

@@ -611,6 +611,9 @@ std::optional<WalletPrefs> read_wallet_prefs(const fs::path& folder) {
 Result<void> write_wallet_prefs(const fs::path& folder, const WalletPrefs& prefs) {
   if (auto ok = make_dirs(folder); !ok) return ok;
   const fs::path file = folder / kPrefsFile;
+  // Callers hold the folder lock, so temporary files of the preferences can
+  // only be left by writes that were killed: nothing else would remove them.
+  base::file::remove_temp_leftovers(file);
   fs::path stem = file;
   stem += ".tmp";
   return replace_file(stem, file, serialize_prefs(prefs), kUsual);

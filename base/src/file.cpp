@@ -56,7 +56,7 @@ const std::error_category& file_category() {
 
 std::error_code make_error_code(FileErrc e) { return {static_cast<int>(e), file_category()}; }
 
-std::expected<std::string, std::error_code> read_all(const std::filesystem::path& path, std::size_t cap) {
+std::expected<Fd, std::error_code> open_regular(const std::filesystem::path& path) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return std::unexpected(last_error());
@@ -64,6 +64,14 @@ std::expected<std::string, std::error_code> read_all(const std::filesystem::path
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   if (!S_ISREG(st.st_mode)) return std::unexpected(make_error_code(FileErrc::NotRegular));
+  return fd;
+}
+
+std::expected<std::string, std::error_code> read_all(const std::filesystem::path& path, std::size_t cap) {
+  auto fd = open_regular(path);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(last_error());
   // st_size is only a hint (procfs files say 0, a file may grow): the cap is
   // enforced on what is actually read.
   if (static_cast<std::uint64_t>(st.st_size) > cap) return std::unexpected(make_error_code(FileErrc::TooLarge));
@@ -71,7 +79,7 @@ std::expected<std::string, std::error_code> read_all(const std::filesystem::path
   out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[16384];
   while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
@@ -98,8 +106,14 @@ std::expected<void, WriteError> write_open(Fd fd, std::string_view bytes, WriteM
 
 std::expected<void, WriteError> write_synced(const std::filesystem::path& path, std::string_view bytes,
                                              WriteMode mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode.mode));
+  // O_NONBLOCK: opening a FIFO for writing would otherwise wait for a reader;
+  // without one the open fails with ENXIO, as it does for a socket.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode.mode));
+  if (!fd && errno == ENXIO) return std::unexpected(WriteError{Step::Open, make_error_code(FileErrc::NotRegular)});
   if (!fd) return std::unexpected(WriteError{Step::Open, last_error()});
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(WriteError{Step::Open, last_error()});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(WriteError{Step::Open, make_error_code(FileErrc::NotRegular)});
   return write_open(std::move(fd), bytes, mode);
 }
 
@@ -146,7 +160,11 @@ std::expected<Lock, std::error_code> lock_exclusive(const std::filesystem::path&
 
 std::expected<Lock, std::error_code> lock_shared_file(const std::filesystem::path& target) {
   auto lock = lock_exclusive(std::filesystem::path(target.string() + ".lock"));
-  if (!lock) return lock;
+  if (lock) remove_temp_leftovers(target);
+  return lock;
+}
+
+void remove_temp_leftovers(const std::filesystem::path& target) {
   const std::string stem = target.filename().string() + ".tmp";
   std::error_code ec;
   for (std::filesystem::directory_iterator it(target.parent_path().empty() ? "." : target.parent_path(), ec), end;
@@ -154,7 +172,6 @@ std::expected<Lock, std::error_code> lock_shared_file(const std::filesystem::pat
     const std::string name = it->path().filename().string();
     if (name == stem || name.starts_with(stem + ".")) (void)::unlink(it->path().c_str());
   }
-  return lock;
 }
 
 }  // namespace base::file

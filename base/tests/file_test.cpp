@@ -4,15 +4,20 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +42,20 @@ mode_t mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0);
   return st.st_mode & 07777;
+}
+
+// Runs `body` in a child process that SIGALRM ends after `seconds`, so a call
+// that would block for good fails the test instead of hanging it. The exit
+// code is what `body` returns; a signal that ended the child gives -signal.
+int in_child_within(unsigned seconds, const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(seconds);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1000;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
 }  // namespace
@@ -113,6 +132,45 @@ TEST(File, PlantedLinksAreNeverWrittenThrough) {
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().step, f::Step::Open);
   EXPECT_EQ(*f::read_all(outside), "keep");
+}
+
+TEST(File, WriteSyncedRefusesWhatIsNotARegularFileWithoutBlocking) {
+  TempDir dir;
+  const auto lonely = dir.path / "lonely.fifo", read = dir.path / "read.fifo", sock = dir.path / "sock";
+  ASSERT_EQ(::mkfifo(lonely.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(read.c_str(), 0600), 0);
+  f::Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.native().size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, sock.c_str());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // Someone reads the second FIFO: an open for writing would not wait, and
+  // the bytes would go to that reader.
+  f::Fd reader(::open(read.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+
+  struct Case {
+    fs::path path;
+    std::error_code want;
+  };
+  const Case cases[] = {
+      {lonely, f::FileErrc::NotRegular},  // would wait for a reader forever
+      {read, f::FileErrc::NotRegular},
+      {sock, f::FileErrc::NotRegular},
+      {dir.path, std::make_error_code(std::errc::is_a_directory)},
+  };
+  for (const auto& c : cases) {
+    const int code = in_child_within(10, [&] {
+      auto w = f::write_synced(c.path, "state");
+      if (w) return 1;
+      if (w.error().step != f::Step::Open) return 2;
+      return w.error().code.default_error_condition() == c.want.default_error_condition() ? 0 : 3;
+    });
+    EXPECT_EQ(code, 0) << c.path << (code == -SIGALRM ? ": blocked" : "");
+  }
+  char byte;
+  EXPECT_LE(::read(reader.get(), &byte, 1), 0);  // nothing reached the reader
 }
 
 TEST(File, ReplaceReportsTheFailingStep) {

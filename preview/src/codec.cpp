@@ -15,6 +15,8 @@
 
 #include "preview/codec.hpp"
 
+#include "base/file.hpp"
+
 namespace preview::codec {
 
 // One decoded packet: interleaved float samples, valid until the next call.
@@ -375,8 +377,11 @@ Source& Source::operator=(Source&&) noexcept = default;
 Source::~Source() = default;
 
 std::expected<Source, std::string> open_source(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string("open: ") + std::strerror(errno));
+  // A peer's request names a file of an offered folder; whatever was put at
+  // that name since the listing, a FIFO or a device is never read.
+  auto file = base::file::open_regular(path);
+  if (!file) return std::unexpected("open: " + file.error().message());
+  const int fd = file->release();
   Format fmt = sniff(fd, hint_of(path));
   auto src = fmt == Format::Flac ? open_flac(fd) : open_mp3(fd);
   if (!src) return src;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -170,6 +171,15 @@ TEST_F(CodecFiles, OpenSourceErrors) {
   }
   auto folder = open_source(dir->path);
   ASSERT_FALSE(folder.has_value());
+  // Put where an audio file was listed: never waited on, never read.
+  ASSERT_EQ(::mkfifo(f("fifo.flac").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", f("zero.mp3"));
+  for (const char* name : {"fifo.flac", "zero.mp3"}) {
+    auto s = open_source(f(name));
+    ASSERT_FALSE(s.has_value()) << name;
+    EXPECT_EQ(s.error(), "open: not a regular file") << name;
+    std::filesystem::remove(f(name));  // the folder is the whole suite's
+  }
 }
 
 TEST_F(CodecFiles, ProbeDuration) {

@@ -1,6 +1,7 @@
 // The diagnostics report: the tail of each log, its sections, and the whole
 // report through the harness on real files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
@@ -103,6 +104,26 @@ TEST(FileTail, SameAsReadingTheWholeFile) {
   }
 }
 
+// Only the log's last kTailReadCap bytes are read: a line that began before
+// them does not count.
+TEST(FileTail, ReadsOnlyTheEndOfAHugeLog) {
+  const qm_test::TempDir dir("diag");
+  const std::size_t cap = diagnostics::kTailReadCap;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string expected;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"a long line before the last lines", numbered(1, 10) + std::string(cap, 'x') + "\n" + numbered(11, 20),
+            numbered(11, 20).substr(0, numbered(11, 20).size() - 1)},
+           {"no line break in the window", std::string(cap + 100, 'y'), std::string(diagnostics::kMaxLineBytes, 'y')},
+       }) {
+    qm_test::write_text(dir / "log", c.bytes);
+    EXPECT_EQ(diagnostics::file_tail(dir / "log"), c.expected) << c.name;
+  }
+}
+
 TEST(LogTail, SectionsOfTheFilesThatHoldText) {
   const qm_test::TempDir dir("diag");
   // Nothing there: no section, not even a separator.
@@ -178,6 +199,43 @@ TEST(CollectDiagnostics, ReportThroughTheHarness) {
   std::string expected = "----- kubo.stderr.log -----\n" + numbered(1, 80);
   expected.pop_back();
   EXPECT_EQ(j["logTail"], expected + "\n\n----- ceramic-one.stdout.log -----\nready");
+}
+
+// The report runs on the window's loop: whatever someone put where a log or a
+// failure note goes, it must come back, and soon.
+TEST(CollectDiagnostics, FifosDevicesAndHugeFilesDoNotHoldTheReport) {
+  const qm_test::TempDir home("diag-home");
+  const fs::path logs = home / "data" / "org.quillmarsh.desktop" / "logs";
+  const fs::path repo = home / "Quillmarsh" / ".quillmarsh-ipfs";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> env{
+      {"HOME", home.path().string()},
+      {"XDG_DATA_HOME", (home / "data").string()},
+      {"XDG_CONFIG_HOME", (home / "config").string()}};
+  fs::create_directories(logs);
+  fs::create_directories(repo);
+  ASSERT_EQ(::mkfifo((repo / "n.fail").c_str(), 0600), 0);               // opening it would wait for a writer
+  fs::create_symlink("/dev/zero", repo / "quillmarsh-ctr-health.fail");  // reading it would never end
+  ASSERT_EQ(::mkfifo((logs / "quillmarsh.log").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", logs / "kubo.stdout.log");
+  {
+    // A sparse log of 1 TiB: reading it from its start would take hours.
+    const fs::path huge = logs / "kubo.stderr.log";
+    const std::string last = "\nlast words\n";
+    qm_test::write_text(huge, "");
+    fs::resize_file(huge, std::uintmax_t{1} << 40);
+    std::fstream out(huge, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>((std::uintmax_t{1} << 40) - last.size()));
+    out << last;
+  }
+  qm_test::write_text(logs / "ceramic-one.stdout.log", "ready\n");
+
+  auto r = qm_test::run_harness({"collect_diagnostics"}, "", env, std::chrono::seconds(30));
+  ASSERT_FALSE(r.timed_out) << "collect_diagnostics did not come back";
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto j = shell::Json::parse(r.out);
+  EXPECT_EQ(j["libraryRoot"], (home / "Quillmarsh").string());
+  EXPECT_TRUE(j["kuboFail"].is_null()) << j["kuboFail"];
+  EXPECT_EQ(j["logTail"], "----- kubo.stderr.log -----\nlast words\n\n----- ceramic-one.stdout.log -----\nready");
 }
 
 TEST(CollectDiagnostics, NoUsableLibraryRootGivesNulls) {

@@ -3,6 +3,8 @@
 // and through qm-invoke.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -151,6 +153,21 @@ struct Fixture {
 
 std::string text_of(const fs_download::Result<std::string>& r) { return r ? *r : r.error().text(); }
 
+// Whether some process holds a flock on the file, read from /proc/locks
+// ("1: FLOCK  ADVISORY  WRITE 1234 00:2b:5678 0 EOF") without taking one.
+bool flock_held(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  std::istringstream locks(slurp("/proc/locks"));
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string index, kind, mode, access, pid, where;
+    fields >> index >> kind >> mode >> access >> pid >> where;
+    if (kind == "FLOCK" && where.ends_with(":" + std::to_string(st.st_ino))) return true;
+  }
+  return false;
+}
+
 TEST(ArchiveSaveDest, Rules) {
   const std::pair<const char*, const char*> cases[] = {
       {"/home/u/a.zip", ""},
@@ -185,11 +202,14 @@ TEST(ArchiveSaveBegin, ReservesAndCountsIds) {
   auto refused = archive_save::archive_save_begin(f.app, f.state, "a");
   ASSERT_FALSE(refused);
   EXPECT_FALSE(fs::exists(f.dir / ".quillmarsh-ipfs"));
-  // A part file already there is not truncated, and takes no id.
+  // The part file of another save is not truncated, and takes no id.
+  ArchiveSaveState other;
+  ASSERT_TRUE(archive_save::open_at(other, f.dir / "busy.tar"));
   qm_test::write_text(f.dir / "busy.tar.part", "someone else's");
   f.host->chosen = f.dir / "busy.tar";
   auto busy = archive_save::archive_save_begin(f.app, f.state, "busy.tar");
   ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().text(), "File exists (os error 17)");
   EXPECT_EQ(slurp(f.dir / "busy.tar.part"), "someone else's");
 
   f.host->chosen = f.dir / "one.tar";
@@ -211,6 +231,93 @@ TEST(ArchiveSaveBegin, UnusedReservationsAreReleased) {
     EXPECT_TRUE(fs::exists(dir / "a.tar.part"));
   }
   EXPECT_FALSE(fs::exists(dir / "a.tar.part"));
+}
+
+// What sits at the part file's name and is not a leftover of ours is refused
+// (and kept as it is), without waiting on it; a leftover is taken over and the
+// save goes through.
+TEST(ArchiveSaveBegin, OnlyALeftoverPartFileIsTakenOver) {
+  Fixture f;
+  TarGateway gw;
+  gw.put("album", tar_of({{"QmRoot/a", "aaa"}}));
+  const fs::path outside = f.dir / "outside.txt";
+  qm_test::write_text(outside, "keep me");
+  fs::create_symlink(outside, f.dir / "sym.tar.part");
+  fs::create_symlink(f.dir / "nowhere", f.dir / "dangling.tar.part");
+  fs::create_hard_link(outside, f.dir / "hard.tar.part");
+  ASSERT_EQ(::mkfifo((f.dir / "fifo.tar.part").c_str(), 0600), 0);  // opening it to write would wait for a reader
+  fs::create_directory(f.dir / "folder.tar.part");
+  for (const char* name : {"sym.tar", "dangling.tar", "hard.tar", "fifo.tar", "folder.tar"}) {
+    f.host->chosen = f.dir / name;
+    auto r = archive_save::archive_save_begin(f.app, f.state, name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().text(), "File exists (os error 17)") << name;
+  }
+  EXPECT_EQ(slurp(outside), "keep me");
+  EXPECT_EQ(fs::read_symlink(f.dir / "dangling.tar.part"), f.dir / "nowhere");
+  EXPECT_FALSE(fs::exists(f.dir / "nowhere"));
+
+  qm_test::write_text(f.dir / "left.tar.part", "half an archive");
+  const auto id = f.reserve("left.tar");
+  ASSERT_EQ(id, 1u);  // the refusals took no id
+  EXPECT_EQ(fs::file_size(f.dir / "left.tar.part"), 0u);
+  ASSERT_TRUE(f.download(id, gw.url("/ipfs/album"))) << "download";
+  EXPECT_FALSE(fs::exists(f.dir / "left.tar.part"));
+  auto t = qm_test::run_program({"tar", "-tf", (f.dir / "left.tar").string()});
+  EXPECT_EQ(t.out, "Album/a\n") << t.err;
+}
+
+// A save killed mid-download leaves its part file; the next save to that name
+// takes it over. While another instance holds a part file, it is refused.
+TEST(ArchiveSaveInvoke, APartFileLeftByAKilledSaveDoesNotBlockTheName) {
+  qm_test::TempDir home("akill");
+  TarGateway gw;
+  gw.put("album", tar_of({{"QmRoot/a.flac", random_bytes(100000, 5)}}));
+  const fs::path target = home / "Album.tar";
+  const qm_test::EnvChanges env{{"HOME", home.path().string()},
+                                {"XDG_DATA_HOME", (home / "data").string()},
+                                {"XDG_CONFIG_HOME", (home / "config").string()},
+                                {"QM_HARNESS_SAVE", target.string()}};
+  auto call = [](const std::string& cmd, const shell::Json& args) {
+    return shell::Json{{"cmd", cmd}, {"args", args}}.dump() + "\n";
+  };
+  const auto download = [&](const std::string& path) {
+    return call("archive_save_download",
+                {{"id", 1}, {"url", gw.url(path)}, {"rootDirName", "Album"}, {"format", "tar"}});
+  };
+  const std::string begin = call("archive_save_begin", {{"fileName", "Album.tar"}});
+
+  // Killed while the body stalls.
+  auto killed = qm_test::start_harness({"--script"}, begin + download("/ipfs/album?stall=1"), env);
+  ASSERT_TRUE(qm_test::eventually([&] { return gw.requests() == 1; }));
+  ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+  killed.wait();
+  gw.release();
+  ASSERT_TRUE(fs::is_regular_file(target.string() + ".part"));
+
+  // Another instance holds the name (a reservation it keeps while it waits):
+  // refused here, the part file untouched.
+  auto holder =
+      qm_test::start_harness({"--script"}, begin + R"({"wait":"never","match":{},"timeoutMs":20000})" + "\n", env);
+  ASSERT_TRUE(qm_test::eventually([&] { return flock_held(target.string() + ".part"); }));
+  ArchiveSaveState here;
+  auto refused = archive_save::open_at(here, target);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "File exists (os error 17)");
+  ::kill(holder.pid(), SIGKILL);
+  holder.wait();
+
+  auto again = qm_test::run_harness({"--script"}, begin + download("/ipfs/album"), env, std::chrono::seconds(60));
+  ASSERT_EQ(again.status, 0) << again.err;
+  std::istringstream lines(again.out);
+  std::string first, second;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  EXPECT_EQ(shell::Json::parse(first)["ok"]["id"], 1) << first;
+  EXPECT_EQ(shell::Json::parse(second).dump(), shell::Json({{"ok", target.string()}}).dump());
+  EXPECT_FALSE(fs::exists(target.string() + ".part"));
+  auto t = qm_test::run_program({"tar", "-tf", target.string()});
+  EXPECT_EQ(t.out, "Album/a.flac\n") << t.err;
 }
 
 TEST(ArchiveSaveDownload, WritesTarAndZipWithProgress) {

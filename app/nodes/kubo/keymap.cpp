@@ -93,9 +93,20 @@ std::optional<std::string> normalize_release_key(std::string_view key_hex) {
 sidecar::Result<std::string> merge_ctr_keymap(const std::filesystem::path& path, const std::string& album_dir,
                                               const std::string& key_hex) {
   namespace fs = std::filesystem;
+  // The lock file lives beside the map; with no folder there is no map either.
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected(sidecar::err(fmt::format("keymap dir: {}", io_text(ec))));
+  // Another instance of the program may be adding its own entry: the whole
+  // read-merge-write runs under the map's cross-process lock, and the map is
+  // read again under it.
+  auto held = base::file::lock_shared_file(path);
+  if (!held) return std::unexpected(sidecar::err(fmt::format("keymap lock: {}", io_text(held.error()))));
+
   CtrKeymapFile map;
   struct stat st;
   const bool exists = ::stat(path.c_str(), &st) == 0;
+  std::string old;
   if (exists) {
     auto text = base::file::read_all(path);
     if (!text) return std::unexpected(sidecar::err(fmt::format("read keymap: {}", io_text(text.error()))));
@@ -103,20 +114,16 @@ sidecar::Result<std::string> merge_ctr_keymap(const std::filesystem::path& path,
     if (!parsed)
       return std::unexpected(sidecar::err(fmt::format("corrupt CTR keymap (not resetting): {}", parsed.error())));
     map = std::move(*parsed);
+    old = std::move(*text);
   }
   if (auto it = map.album_dir_to_key.find(album_dir); it != map.album_dir_to_key.end()) return it->second;
   map.album_dir_to_key[album_dir] = key_hex;
 
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(sidecar::err(fmt::format("keymap dir: {}", io_text(ec))));
-
-  const fs::path bak = fs::path(path.string() + ".bak");
-  if (::stat(path.c_str(), &st) == 0) {
+  if (exists) {
     // The backup holds release keys too: private and on disk before the swap.
-    auto old = base::file::read_all(path);
-    if (!old) return std::unexpected(sidecar::err(fmt::format("keymap bak: {}", io_text(old.error()))));
-    if (auto w = base::file::write_synced(bak, *old); !w)
+    // The lock keeps the file as it was read.
+    const fs::path bak = fs::path(path.string() + ".bak");
+    if (auto w = base::file::write_synced(bak, old); !w)
       return std::unexpected(sidecar::err(fmt::format("keymap bak: {}", io_text(w.error().code))));
   }
   std::string text;
@@ -125,7 +132,7 @@ sidecar::Result<std::string> merge_ctr_keymap(const std::filesystem::path& path,
   } catch (const Json::exception& e) {
     return std::unexpected(sidecar::err(fmt::format("keymap json: {}", e.what())));
   }
-  auto w = base::file::replace(fs::path(path.string() + ".tmp"), path, text);
+  auto w = base::file::replace_unique(path, text);
   if (!w) {
     const auto& e = w.error();
     const char* what = e.step == base::file::Step::Sync     ? "keymap fsync"

@@ -29,6 +29,8 @@ struct CtrKeymapFile {
 [[nodiscard]] std::string serialize_ctr_keymap(const CtrKeymapFile& map);
 
 // Records the key for the folder unless one is on file; returns the key on file.
+// The read-merge-write holds the map's cross-process lock, so instances of the
+// program sharing the library keep each other's entries.
 [[nodiscard]] sidecar::Result<std::string> merge_ctr_keymap(const std::filesystem::path& keymap_path,
                                                             const std::string& album_dir, const std::string& key_hex);
 

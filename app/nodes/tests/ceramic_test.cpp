@@ -2,6 +2,9 @@
 // keep, restart with other peers, take-over refusals, the delivery watch and
 // its budget, and the stops. Plus the pure pieces (arguments, log tails).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include "kubo_daemon_support.hpp"
 #include "nodes/ceramic.hpp"
@@ -257,6 +260,25 @@ TEST(CeramicPieces, ReadAppendedAndTheFailureTest) {
   write_text(err, "abc\xff");
   EXPECT_EQ(ceramic::read_appended(err, 0), "");  // not UTF-8
   EXPECT_EQ(ceramic::read_appended(tmp / "missing", 0), "");
+
+  // Something else at a log's name: a FIFO is not waited on, a device not read.
+  fs::remove(err);
+  ASSERT_EQ(::mkfifo(err.c_str(), 0600), 0);
+  EXPECT_EQ(ceramic::read_appended(err, 0), "");
+  fs::create_symlink("/dev/zero", tmp / "zero.log");
+  EXPECT_EQ(ceramic::read_appended(tmp / "zero.log", 0), "");
+  // A sparse log of 1 TiB since the mark: only its newest lines are read, and
+  // the failure at its end is still seen.
+  {
+    const std::string last = "\nERROR Delivery task closed. shutting down\n";
+    write_text(out, "");
+    fs::resize_file(out, std::uintmax_t{1} << 40);
+    std::fstream f(out, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>((std::uintmax_t{1} << 40) - last.size()));
+    f << last;
+  }
+  inner.stdout_mark = 0;
+  EXPECT_TRUE(ceramic::delivery_died_since_spawn(inner));
 }
 
 }  // namespace

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "nodes/kubo/keymap.hpp"
@@ -181,6 +187,88 @@ TEST(Keymap, ConcurrentCallsKeepEveryEntry) {
   auto parsed = kubo::parse_ctr_keymap(slurp(home.default_root() / ".quillmarsh-ipfs/quillmarsh-ctr-keymap.json"));
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->album_dir_to_key.size(), 8u);
+}
+
+// Instances of the program share one data folder: every key answered ok is on
+// file afterwards, and no call fails because of the others' writes.
+TEST(Keymap, InstancesWritingAtOnceLoseNoKey) {
+  TempDir home;
+  const qm_test::EnvChanges env{{"HOME", home.path().string()},
+                                {"XDG_CONFIG_HOME", (home / "config").string()},
+                                {"XDG_DATA_HOME", (home / "data").string()}};
+  // The library root is settled first: its first choice is not the subject here.
+  auto seed =
+      qm_test::run_harness({"write_ctr_keymap_entry", R"({"albumDir":"seed","keyHex":")" + kKeyA + R"("})"}, "", env);
+  ASSERT_EQ(seed.status, 0) << seed.out << seed.err;
+
+  constexpr int kInstances = 4, kKeys = 40;
+  const auto key_of = [](int instance, int i) {
+    char hex[65];
+    std::snprintf(hex, sizeof hex, "%064x", instance * 1000 + i);
+    return std::string(hex);
+  };
+  std::vector<qm_test::StartedProgram> running;
+  for (int p = 0; p < kInstances; ++p) {
+    std::string script;
+    for (int i = 0; i < kKeys; ++i) {
+      nlohmann::json line = {{"cmd", "write_ctr_keymap_entry"},
+                             {"args", {{"albumDir", fmt::format("album {}-{}", p, i)}, {"keyHex", key_of(p, i)}}}};
+      script += line.dump() + "\n";
+    }
+    running.push_back(qm_test::start_harness({"--script"}, script, env));
+  }
+  std::vector<std::string> errors;
+  std::map<std::string, std::string> answered;
+  for (int p = 0; p < kInstances; ++p) {
+    auto r = running[static_cast<std::size_t>(p)].wait(std::chrono::seconds(120));
+    ASSERT_FALSE(r.timed_out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string line;
+    for (int i = 0; std::getline(lines, line); ++i) {
+      auto j = nlohmann::json::parse(line);
+      if (j.contains("ok"))
+        answered[fmt::format("album {}-{}", p, i)] = j["ok"].get<std::string>();
+      else
+        errors.push_back(j.dump());
+    }
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{});
+  EXPECT_EQ(answered.size(), std::size_t{kInstances * kKeys});
+
+  const fs::path repo = home / "Quillmarsh/.quillmarsh-ipfs";
+  auto on_file = kubo::parse_ctr_keymap(slurp(repo / "quillmarsh-ctr-keymap.json"));
+  ASSERT_TRUE(on_file) << on_file.error();
+  for (const auto& [dir, key] : answered) {
+    auto it = on_file->album_dir_to_key.find(dir);
+    ASSERT_NE(it, on_file->album_dir_to_key.end()) << dir << " was answered ok but is not on file";
+    EXPECT_EQ(it->second, key) << dir;
+  }
+  EXPECT_EQ(on_file->album_dir_to_key.size(), answered.size() + 1);  // and the seed
+  for (const auto& e : fs::directory_iterator(repo))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+// Whatever someone put where the map or its backup goes is refused at once,
+// never waited on.
+TEST(Keymap, AFifoForTheMapOrItsBackupIsRefused) {
+  struct Case {
+    const char* planted;
+    bool map_first;  // a map on file, so that a backup is written
+    const char* error;
+  };
+  for (const Case& c : {Case{"quillmarsh-ctr-keymap.json", false, "read keymap: not a regular file"},
+                        Case{"quillmarsh-ctr-keymap.json.bak", true, "keymap bak: not a regular file"}}) {
+    TempDir tmp;
+    const fs::path path = tmp / "quillmarsh-ctr-keymap.json";
+    if (c.map_first) {
+      ASSERT_TRUE(kubo::merge_ctr_keymap(path, "first", kKeyA));
+    }
+    ASSERT_EQ(::mkfifo((tmp / c.planted).c_str(), 0600), 0);
+    auto r = kubo::merge_ctr_keymap(path, "second", kKeyB);
+    ASSERT_FALSE(r) << c.planted;
+    EXPECT_EQ(r.error().text(), c.error);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The IPFS node's status pieces that need no daemon: failure notes, the
 // repository comparison, the swarm port and the status record's JSON form.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "nodes/kubo/kubo.hpp"
 #include "testing/test_support.hpp"
@@ -30,6 +31,14 @@ TEST(KuboStatus, FailureNotes) {
   // Blank or not UTF-8: no note.
   write_text(repo / "n.fail", " \n\t ");
   write_text(repo / "quillmarsh-ctr-health.fail", "bad \xff byte");
+  EXPECT_FALSE(kubo::read_kubo_fail_notes(repo.path()));
+
+  // Something else at a note's name gives no note, at once: a FIFO is not
+  // waited on, a device not read.
+  fs::remove(repo / "n.fail");
+  fs::remove(repo / "quillmarsh-ctr-health.fail");
+  ASSERT_EQ(::mkfifo((repo / "n.fail").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", repo / "quillmarsh-ctr-health.fail");
   EXPECT_FALSE(kubo::read_kubo_fail_notes(repo.path()));
 }
 

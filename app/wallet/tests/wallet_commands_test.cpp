@@ -2,6 +2,7 @@
 // exact messages, and that failed commands leave the disk alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -323,6 +324,17 @@ TEST_F(WalletCommands, PreferencesOfTwoInstancesAreBothKept) {
             nlohmann::json::parse(R"({"confirmSignatures":true,"autoSendRewards":false})"));
   EXPECT_EQ(cmd::wallet_status(app, *other)->to_json()["confirmSignatures"], true);
   EXPECT_EQ(mode_of(data.app_dir() / "wallet.lock"), 0600u);
+}
+
+TEST_F(WalletCommands, TemporaryFilesOfKilledPreferenceWritesAreRemoved) {
+  for (const char* left : {"wallet-prefs.json.tmp", "wallet-prefs.json.tmp.4242.0011223344556677"})
+    write_text(data.app_dir() / left, "{\"confirmSignatures\": tr");
+  write_text(data.app_dir() / "wallet-prefs.json.tmpl", "not a temporary file of ours");
+  EXPECT_EQ(cmd::wallet_set_auto_send_rewards(app, *st, false).value(), false);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(data.app_dir())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"wallet-prefs.json", "wallet-prefs.json.tmpl", "wallet.lock"}));
 }
 
 TEST_F(WalletCommands, ConcurrentCreatesMakeOneWallet) {

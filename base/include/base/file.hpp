@@ -51,6 +51,12 @@ enum class FileErrc { NotRegular = 1, TooLarge };
 [[nodiscard]] const std::error_category& file_category();
 [[nodiscard]] std::error_code make_error_code(FileErrc e);
 
+// Opens a regular file for reading. Anyone may have put something else at the
+// path: the open never blocks (a FIFO would wait for a writer), and a device,
+// FIFO or socket (NotRegular) or a folder (EISDIR) is refused before a byte is
+// read. The descriptor keeps O_NONBLOCK, which regular files ignore.
+[[nodiscard]] std::expected<Fd, std::error_code> open_regular(const std::filesystem::path& path);
+
 // What read_all takes at most unless told otherwise: far above any state file
 // of ours, far below what would hurt to hold.
 inline constexpr std::size_t kDefaultReadCap = std::size_t{64} << 20;
@@ -76,7 +82,8 @@ struct WriteMode {
 };
 
 // Creates or truncates `path`, writes all bytes and fsyncs it. A symbolic link
-// in its place is never followed (the open fails).
+// in its place is never followed (the open fails), and whatever else is not a
+// regular file is refused (NotRegular) without blocking on it (a FIFO).
 [[nodiscard]] std::expected<void, WriteError> write_synced(const std::filesystem::path& path, std::string_view bytes,
                                                            WriteMode mode = {});
 
@@ -121,6 +128,11 @@ class Lock {
 // is held, temporary siblings of `target` ("<name>.tmp", "<name>.tmp.*") can
 // only be leftovers of writers that died, and are removed.
 [[nodiscard]] std::expected<Lock, std::error_code> lock_shared_file(const std::filesystem::path& target);
+
+// Removes the temporary siblings of `target` ("<name>.tmp", "<name>.tmp.*")
+// that writers killed mid-write left. Only for a caller holding the lock that
+// every writer of `target` takes, so that none of them is in use.
+void remove_temp_leftovers(const std::filesystem::path& target);
 
 }  // namespace base::file
 
