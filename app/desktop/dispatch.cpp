@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <map>
+#include <memory>
+#include <optional>
 
 namespace lib {
 
@@ -106,10 +109,12 @@ void settle(const shell::Responder& responder, Answer a) {
     responder.reject(a.value);
 }
 
-Answer run_body(const Command& c, const shell::AppHandle& app, const std::string& cmd, const Json& args) {
+// Runs fn with the call's values; a value that cannot be taken, or an
+// exception that escaped its module, becomes the call's rejection.
+template <class Fn>
+std::optional<Answer> guarded(const std::string& cmd, Fn&& fn) {
   try {
-    Call call(app, cmd, args);
-    return c.body(call);
+    return fn();
   } catch (const TakeError& e) {
     return reject_text(e.text);
   } catch (const std::exception& e) {
@@ -118,13 +123,43 @@ Answer run_body(const Command& c, const shell::AppHandle& app, const std::string
   }
 }
 
+Answer run_body(const Command& c, const shell::AppHandle& app, const std::string& cmd, const Json& args) {
+  return *guarded(cmd, [&] {
+    Call call(app, cmd, args);
+    return std::optional<Answer>(c.body(call));
+  });
+}
+
+void run_deferred(const Command& c, const shell::AppHandle& app, const std::string& cmd, const Json& args,
+                  const Reply& reply) {
+  auto failed = guarded(cmd, [&] {
+    Call call(app, cmd, args);
+    c.deferred(call, reply);
+    return std::optional<Answer>();
+  });
+  if (failed) reply(*failed);
+}
+
 const Command* find_command(std::string_view name) {
   for (const auto& c : commands())
     if (c.name == name) return &c;
   return nullptr;
 }
 
+// One lane per task command, made once with the table.
+shell::Lane& lane_of(const Command& c) {
+  static const std::map<const Command*, std::unique_ptr<shell::Lane>> lanes = [] {
+    std::map<const Command*, std::unique_ptr<shell::Lane>> m;
+    for (const auto& row : commands())
+      if (row.run == Run::Task) m.emplace(&row, std::make_unique<shell::Lane>(kCommandLaneLimit));
+    return m;
+  }();
+  return *lanes.at(&c);
+}
+
 }  // namespace
+
+void Reply::operator()(const Answer& a) const { settle(responder_, a); }
 
 bool invoke_handler(const shell::AppHandle& app, shell::Invocation& call) {
   const Command* c = find_command(call.cmd);
@@ -134,8 +169,18 @@ bool invoke_handler(const shell::AppHandle& app, shell::Invocation& call) {
     return true;
   }
   // A task owns its call, answerer included; the dispatch keeps no handle.
-  app.runtime().spawn([c, app, cmd = std::move(call.cmd), args = std::move(call.args),
-                       responder = std::move(call.responder)]() { settle(responder, run_body(*c, app, cmd, args)); });
+  if (c->deferred) {
+    app.runtime().spawn([c, app, cmd = std::move(call.cmd), args = std::move(call.args),
+                         reply = Reply(std::move(call.responder))] { run_deferred(*c, app, cmd, args, reply); });
+    return true;
+  }
+  const bool quick = c->quick && c->quick(call.args);
+  auto task = [c, app, cmd = std::move(call.cmd), args = std::move(call.args),
+               responder = std::move(call.responder)]() { settle(responder, run_body(*c, app, cmd, args)); };
+  if (quick)
+    app.runtime().spawn(std::move(task));
+  else
+    app.runtime().spawn_blocking(lane_of(*c), std::move(task));
   return true;
 }
 

@@ -164,12 +164,37 @@ template <class T, class E>
   }
 }
 
+// Answers a call later, from whichever thread its outcome lands on (a dialog's
+// answer, a lock's turn). Copies share the call; only the first answer counts.
+class Reply {
+ public:
+  explicit Reply(shell::Responder responder) : responder_(std::move(responder)) {}
+  void operator()(const Answer& a) const;
+
+ private:
+  shell::Responder responder_;
+};
+
 enum class Run { Sync, Task };
+
+// How many calls of one task command run at once; more wait their turn in the
+// command's lane, holding no thread, so a command stuck on an outside party
+// holds up only its own later calls.
+inline constexpr unsigned kCommandLaneLimit = 64;
 
 struct Command {
   std::string_view name;
   Run run;
+  // The operation, answering on the thread it runs on: the loop thread for a
+  // sync command, a thread of the blocking pool in the command's lane for a task.
   std::function<Answer(Call&)> body;
+  // Task commands: true when this call's body waits on nobody (no network, no
+  // child, no lock held by others); it then runs at once on an io worker.
+  std::function<bool(const Json& args)> quick = nullptr;
+  // Task commands that wait on a person or a callback, in place of body: takes
+  // the values, starts the work and returns; the work answers through the
+  // Reply. Runs on an io worker and must not block.
+  std::function<void(Call&, Reply)> deferred = nullptr;
 };
 
 // The table of the program's commands.

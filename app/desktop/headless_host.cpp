@@ -20,7 +20,7 @@ HeadlessHost::HeadlessHost(std::ostream& events)
     : events_(events),
       paths_(config::kIdentifier, config::kPackageName),
       loop_thread_(std::this_thread::get_id()),
-      runtime_(4, 16) {}
+      runtime_(4) {}
 
 HeadlessHost::~HeadlessHost() { runtime_.shutdown(); }
 

@@ -47,7 +47,7 @@ Host::Host(AppContext context, std::unique_ptr<StateRegistry> states, InvokeHand
       states_(std::move(states)),
       invoke_(std::move(invoke)),
       paths_(context_.config.identifier, context_.config.package_name),
-      runtime_(std::make_unique<Runtime>(io_threads(), 16)),
+      runtime_(std::make_unique<Runtime>(io_threads())),
       loop_thread_(std::this_thread::get_id()) {}
 
 Host::~Host() {
