@@ -60,19 +60,21 @@ TEST(ReconcileLock, AWaitingRunHoldsNoThreadAndRunsAnswerInOrder) {
   });
   std::mutex m;
   std::condition_variable cv;
-  std::vector<std::pair<int, Json>> answers;
+  // Each answer with the number of runs the node had seen start by then.
+  std::vector<std::pair<std::size_t, Json>> answers;
   // Two pooled threads: the run under way holds one; the runs waiting for the
   // lock must leave the other free. Declared last, so its jobs end first.
   auto host = std::make_shared<previews_test::RuntimeHost>(shell::BlockingPool{.max_threads = 2});
   const shell::AppHandle app(host);
-  constexpr int kRuns = 4;
-  for (int i = 0; i < kRuns; ++i) {
+  constexpr std::size_t kRuns = 4;
+  for (std::size_t i = 0; i < kRuns; ++i) {
     shell::Invocation inv;
     inv.cmd = "preview_offers_reconcile";
     inv.args = Json{{"published", Json::array()}, {"reachability", "not-reachable"}};
-    inv.responder = shell::Responder([&, i](bool ok, std::string json) {
+    inv.responder = shell::Responder([&](bool ok, std::string json) {
+      const std::size_t started = node.calls_of("p2p/ls").size();
       std::lock_guard lock(m);
-      answers.emplace_back(i, Json{{ok ? "ok" : "err", Json::parse(json)}});
+      answers.emplace_back(started, Json{{ok ? "ok" : "err", Json::parse(json)}});
       cv.notify_all();
     });
     ASSERT_TRUE(lib::invoke_handler(app, inv));
@@ -91,11 +93,13 @@ TEST(ReconcileLock, AWaitingRunHoldsNoThreadAndRunsAnswerInOrder) {
   gate.open();
   std::unique_lock lock(m);
   ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return answers.size() == kRuns; }));
-  for (int i = 0; i < kRuns; ++i) {
-    EXPECT_EQ(answers[i].first, i);
+  // Every run answered before the next one began. (Calls made together may
+  // take their turns in any order.)
+  for (std::size_t i = 0; i < kRuns; ++i) {
+    EXPECT_EQ(answers[i].first, i + 1);
     EXPECT_EQ(answers[i].second, Json({{"ok", {{"offers", 0}, {"added", 0}, {"withdrawn", 0}, {"errors", Json::array()}}}}));
   }
-  EXPECT_EQ(node.calls_of("p2p/ls").size(), std::size_t{kRuns});
+  EXPECT_EQ(node.calls_of("p2p/ls").size(), kRuns);
 }
 
 TEST(Announcements, HangingOnesRunSideBySideAndLeaveThePoolRoom) {
