@@ -13,11 +13,13 @@ void desktop_rows(std::vector<Command>& table) {
          auto& lib = c.state<LibraryState>();
          return resolve(diagnostics::collect_diagnostics(c.app(), lib));
        }},
-      {"show_app_message", T, [](Call& c) {
+      // Answers from the dialog's callback: an open dialog holds no thread.
+      {.name = "show_app_message", .run = T, .deferred = [](Call& c, Reply reply) {
          auto title = c.arg<std::string>("title");
          auto message = c.arg<std::string>("message");
          auto kind = c.opt<std::string>("kind");
-         return resolve(native_message_dialog::show_app_message(c.app(), title, message, kind));
+         native_message_dialog::ask_app_message(c.app(), title, message, kind,
+                                                [reply](std::string answer) { reply(resolve(std::move(answer))); });
        }}
   });
 }

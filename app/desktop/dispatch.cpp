@@ -5,7 +5,9 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 
 namespace lib {
 
@@ -146,15 +148,15 @@ const Command* find_command(std::string_view name) {
   return nullptr;
 }
 
-// One lane per task command, made once with the table.
+// One lane per task command, made on its first call and kept.
 shell::Lane& lane_of(const Command& c) {
-  static const std::map<const Command*, std::unique_ptr<shell::Lane>> lanes = [] {
-    std::map<const Command*, std::unique_ptr<shell::Lane>> m;
-    for (const auto& row : commands())
-      if (row.run == Run::Task) m.emplace(&row, std::make_unique<shell::Lane>(kCommandLaneLimit));
-    return m;
-  }();
-  return *lanes.at(&c);
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<shell::Lane>, std::less<>> lanes;
+  std::lock_guard lock(mutex);
+  auto it = lanes.find(c.name);
+  if (it == lanes.end())
+    it = lanes.emplace(std::string(c.name), std::make_unique<shell::Lane>(kCommandLaneLimit)).first;
+  return *it->second;
 }
 
 }  // namespace
@@ -164,15 +166,21 @@ void Reply::operator()(const Answer& a) const { settle(responder_, a); }
 bool invoke_handler(const shell::AppHandle& app, shell::Invocation& call) {
   const Command* c = find_command(call.cmd);
   if (!c) return false;
+  dispatch(*c, app, call);
+  return true;
+}
+
+void dispatch(const Command& row, const shell::AppHandle& app, shell::Invocation& call) {
+  const Command* c = &row;
   if (c->run == Run::Sync) {
     settle(call.responder, run_body(*c, app, call.cmd, call.args));
-    return true;
+    return;
   }
   // A task owns its call, answerer included; the dispatch keeps no handle.
   if (c->deferred) {
     app.runtime().spawn([c, app, cmd = std::move(call.cmd), args = std::move(call.args),
                          reply = Reply(std::move(call.responder))] { run_deferred(*c, app, cmd, args, reply); });
-    return true;
+    return;
   }
   const bool quick = c->quick && c->quick(call.args);
   auto task = [c, app, cmd = std::move(call.cmd), args = std::move(call.args),
@@ -181,7 +189,6 @@ bool invoke_handler(const shell::AppHandle& app, shell::Invocation& call) {
     app.runtime().spawn(std::move(task));
   else
     app.runtime().spawn_blocking(lane_of(*c), std::move(task));
-  return true;
 }
 
 }  // namespace lib

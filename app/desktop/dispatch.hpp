@@ -187,7 +187,7 @@ struct Command {
   Run run;
   // The operation, answering on the thread it runs on: the loop thread for a
   // sync command, a thread of the blocking pool in the command's lane for a task.
-  std::function<Answer(Call&)> body;
+  std::function<Answer(Call&)> body = nullptr;
   // Task commands: true when this call's body waits on nobody (no network, no
   // child, no lock held by others); it then runs at once on an io worker.
   std::function<bool(const Json& args)> quick = nullptr;
@@ -203,5 +203,10 @@ struct Command {
 // The shell's command handler: true for a name of the table (the call is then
 // answered, or a task that will answer it is running), false otherwise.
 [[nodiscard]] bool invoke_handler(const shell::AppHandle& app, shell::Invocation& call);
+
+// Runs one call of a row where its kind says: a sync row at once on this
+// thread; a task row on an io worker (deferred rows, and quick calls) or on
+// the blocking pool in the row's own lane. Takes the call's answerer.
+void dispatch(const Command& row, const shell::AppHandle& app, shell::Invocation& call);
 
 }  // namespace lib

@@ -91,11 +91,38 @@ std::optional<std::filesystem::path> HeadlessHost::save_file(const std::string&,
 }
 
 void HeadlessHost::show_message(shell::MessageDialogSpec, std::function<void(bool)> on_answer) {
+  const std::string choice = env("QM_HARNESS_MESSAGE").value_or("");
+  if (choice == "hold") {
+    std::lock_guard lock(dialogs_mutex_);
+    if (holding_dialogs_) {
+      held_dialogs_.push_back(std::move(on_answer));
+      return;
+    }
+  }
   // Unset, or anything but "Ok", is the user closing or cancelling the dialog.
-  bool ok = env("QM_HARNESS_MESSAGE").value_or("") == "Ok";
+  bool ok = choice == "Ok";
   std::thread([ok, on_answer = std::move(on_answer)] {
     if (on_answer) on_answer(ok);
   }).detach();
+}
+
+std::size_t HeadlessHost::answer_held_dialogs(bool ok) {
+  std::vector<std::function<void(bool)>> held;
+  {
+    std::lock_guard lock(dialogs_mutex_);
+    held.swap(held_dialogs_);
+  }
+  for (auto& answer : held)
+    if (answer) answer(ok);
+  return held.size();
+}
+
+void HeadlessHost::stop_holding_dialogs() {
+  {
+    std::lock_guard lock(dialogs_mutex_);
+    holding_dialogs_ = false;
+  }
+  (void)answer_held_dialogs(false);
 }
 
 bool HeadlessHost::window_request(std::string_view, shell::WindowRequest) { return false; }

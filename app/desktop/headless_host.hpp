@@ -58,6 +58,13 @@ class HeadlessHost : public shell::AppHost {
   // Wakes drain_until to re-check its condition.
   void wake();
 
+  // Message dialogs shown while QM_HARNESS_MESSAGE is "hold" stay open until
+  // answered here: each gets `ok`, on this thread. Returns how many there were.
+  std::size_t answer_held_dialogs(bool ok);
+  // From now on no dialog is held: those open are cancelled, later ones
+  // answered at once as if the variable were unset.
+  void stop_holding_dialogs();
+
  private:
   std::ostream& events_;
   std::mutex events_mutex_;
@@ -69,6 +76,9 @@ class HeadlessHost : public shell::AppHost {
   std::mutex queue_mutex_;
   std::condition_variable queue_cv_;
   std::deque<std::function<void()>> queue_;
+  std::mutex dialogs_mutex_;
+  std::vector<std::function<void(bool)>> held_dialogs_;  // under dialogs_mutex_
+  bool holding_dialogs_ = true;                           // under dialogs_mutex_
   shell::Runtime runtime_;  // last: its workers stop before the rest goes
 };
 

@@ -92,19 +92,18 @@ void stop_sidecars(ceramic::CeramicState& ceramic_state, kubo::KuboState& kubo_s
     ceramic::shutdown_owned(ceramic_state);
   }
   // Marked first, so a start asked for meanwhile (the page's node watch) only
-  // reports status; a start already under way finishes before the stop takes
-  // its child, so no node is left running behind the stop.
+  // reports status. The stop takes no start lock: a start under way is cut
+  // short at its next wait instead, and a node it spawns after this point it
+  // stops itself, so no node is left running behind the stop.
   kubo_state.shutting_down.store(true);
+  kubo_state.quitting.raise();
+  bool running;
   {
-    std::lock_guard start(kubo_state.start_lock);
-    bool running;
-    {
-      std::lock_guard lock(kubo_state.mutex);
-      running = sidecar::child_running(kubo_state.inner.child);
-    }
-    if (running) kubo::api::request_api_shutdown();
-    kubo::shutdown_owned(kubo_state);
+    std::lock_guard lock(kubo_state.mutex);
+    running = sidecar::child_running(kubo_state.inner.child);
   }
+  if (running) kubo::api::request_api_shutdown();
+  kubo::shutdown_owned(kubo_state);
   if (ceramic_stop.joinable()) ceramic_stop.join();
 }
 
@@ -195,15 +194,17 @@ void run() {
     steps.show = [handle] { handle->window_request(config::kMainWindow, shell::WindowRequest::Show); };
     steps.focus = [handle] { handle->window_request(config::kMainWindow, shell::WindowRequest::Focus); };
     steps.setup_tray = [handle] { return tray::setup_tray(handle, config::default_icon()); };
+    // The starts wait on child processes for up to a minute: on the blocking
+    // pool, never on an io worker.
     steps.spawn_ceramic_auto_start = [handle, ceramic_state] {
-      handle.runtime().spawn([handle, ceramic_state] {
+      handle.runtime().spawn_blocking([handle, ceramic_state] {
         auto r = ceramic::auto_start(handle, ceramic_state);
         log_sidecar_start("ceramic", r ? sidecar::Result<std::string>(r->message)
                                        : sidecar::Result<std::string>(std::unexpected(r.error())));
       });
     };
     steps.spawn_kubo_auto_start = [handle, kubo_state, library_state] {
-      handle.runtime().spawn([handle, kubo_state, library_state] {
+      handle.runtime().spawn_blocking([handle, kubo_state, library_state] {
         auto r = kubo::start_kubo_inner(handle, *kubo_state, *library_state, std::nullopt);
         log_sidecar_start("kubo", r ? sidecar::Result<std::string>(r->message)
                                     : sidecar::Result<std::string>(std::unexpected(r.error())));

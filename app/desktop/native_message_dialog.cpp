@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -263,23 +264,29 @@ void spawn_linux_dialog_raiser(std::string title, std::shared_ptr<std::atomic<bo
   }
 }
 
-std::string show_app_message(const shell::AppHandle& app, const std::string& title, const std::string& message,
-                             const std::optional<std::string>& kind) {
+void ask_app_message(const shell::AppHandle& app, const std::string& title, const std::string& message,
+                     const std::optional<std::string>& kind, std::function<void(std::string)> answered) {
   const std::string effective = effective_title(title);
   bring_main_window_forward(app);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   spawn_linux_dialog_raiser(effective, stop);
 
-  // A one-shot channel: the promise is set once, or dropped with the handler.
+  // A one-shot channel: the dialog's answer once, or "Cancel" when the
+  // facility drops the handler uncalled (the last copy going answers).
   struct Channel {
-    std::promise<bool> promise;
-    std::once_flag once;
-    ~Channel() {
-      std::call_once(once, [this] { promise.set_exception(std::make_exception_ptr(std::runtime_error("dropped"))); });
+    explicit Channel(std::function<void(std::string)> f) : fn(std::move(f)) {}
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+    ~Channel() { give("Cancel"); }
+    void give(std::string answer) {
+      std::call_once(once, [&] {
+        if (fn) fn(std::move(answer));
+      });
     }
+    std::function<void(std::string)> fn;
+    std::once_flag once;
   };
-  auto channel = std::make_shared<Channel>();
-  auto answer = channel->promise.get_future();
+  auto channel = std::make_shared<Channel>(std::move(answered));
 
   shell::MessageDialogSpec spec;
   spec.title = effective;
@@ -288,14 +295,17 @@ std::string show_app_message(const shell::AppHandle& app, const std::string& tit
   if (app->has_window(config::kMainWindow)) spec.parent_window = config::kMainWindow;
   app->show_message(std::move(spec), [stop, channel = std::move(channel)](bool ok) mutable {
     stop->store(true);
-    std::call_once(channel->once, [&] { channel->promise.set_value(ok); });
+    channel->give(ok ? "Ok" : "Cancel");
     channel.reset();
   });
-  try {
-    return answer.get() ? "Ok" : "Cancel";
-  } catch (const std::exception&) {
-    return "Cancel";  // the facility dropped the handler uncalled
-  }
+}
+
+std::string show_app_message(const shell::AppHandle& app, const std::string& title, const std::string& message,
+                             const std::optional<std::string>& kind) {
+  auto answer = std::make_shared<std::promise<std::string>>();
+  auto result = answer->get_future();
+  ask_app_message(app, title, message, kind, [answer](std::string a) { answer->set_value(std::move(a)); });
+  return result.get();
 }
 
 }  // namespace native_message_dialog

@@ -3,6 +3,7 @@
 // the program's other windows so the user sees it at once.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,7 +33,14 @@ void spawn_linux_dialog_raiser(std::string title, std::shared_ptr<std::atomic<bo
 // without libX11 or a display.
 void raise_x11_windows_named(const std::string& title, std::uint32_t pid);
 
-// The command: "Ok" when the user confirmed, "Cancel" otherwise.
+// The command: shows the dialog and returns at once; `answered` gets "Ok"
+// when the user confirmed, "Cancel" otherwise, once, on the dialog facility's
+// thread. Nothing waits meanwhile.
+void ask_app_message(const shell::AppHandle& app, const std::string& title, const std::string& message,
+                     const std::optional<std::string>& kind, std::function<void(std::string)> answered);
+
+// The same, waiting for the answer on the calling thread: for threads outside
+// the runtime.
 [[nodiscard]] std::string show_app_message(const shell::AppHandle& app, const std::string& title,
                                            const std::string& message, const std::optional<std::string>& kind);
 

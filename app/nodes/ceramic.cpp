@@ -324,12 +324,14 @@ bool watch_round(const shell::AppHandle& app, CeramicState& state) {
 
 void schedule_watch(const shell::AppHandle& app, std::shared_ptr<CeramicState> state,
                     std::chrono::milliseconds interval) {
-  // A timer on the runtime: a restart then spawns from a runtime thread, which
-  // lives as long as the program (the parent-death signal follows the thread).
+  // A timer on the runtime; the round itself may restart the node, which
+  // waits up to its liveness deadline, so it runs on the blocking pool.
   auto timer = std::make_shared<asio::steady_timer>(app.runtime().io(), interval);
   timer->async_wait([app, state, interval, timer](const std::error_code& ec) {
     if (ec) return;
-    if (watch_round(app, *state)) schedule_watch(app, state, interval);
+    app.runtime().spawn_blocking([app, state, interval] {
+      if (watch_round(app, *state)) schedule_watch(app, state, interval);
+    });
   });
 }
 

@@ -74,13 +74,31 @@ Result<std::vector<std::string>> peers_for_start(const char* env_var, const std:
   return *requested;
 }
 
+void Cancel::raise() {
+  {
+    std::lock_guard lock(mutex_);
+    raised_.store(true);
+  }
+  cv_.notify_all();
+}
+
+bool Cancel::sleep_for(std::chrono::milliseconds d) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, d, [this] { return raised_.load(); });
+}
+
 bool wait_until(std::chrono::milliseconds deadline, std::chrono::milliseconds interval, bool wanted,
-                const std::function<bool()>& probe) {
+                const std::function<bool()>& probe, const Cancel* cancel) {
   const auto start = std::chrono::steady_clock::now();
   while (true) {
+    if (cancel && cancel->raised()) return false;
     if (std::chrono::steady_clock::now() - start >= deadline) return probe() == wanted;
     if (probe() == wanted) return true;
-    std::this_thread::sleep_for(interval);
+    if (cancel) {
+      if (cancel->sleep_for(interval)) return false;
+    } else {
+      std::this_thread::sleep_for(interval);
+    }
   }
 }
 

@@ -4,10 +4,13 @@
 // the target triple and the process-wide HTTP client.
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,10 +72,26 @@ using Result = std::expected<T, SidecarError>;
                                                                const std::optional<std::vector<std::string>>& requested,
                                                                const std::vector<std::string>& remembered);
 
+// Raised once, when the program quits: a daemon start under way stops at its
+// next wait instead of sitting out its deadlines. Never lowered.
+class Cancel {
+ public:
+  void raise();
+  [[nodiscard]] bool raised() const { return raised_.load(); }
+  // Sleeps for `d`, or less when raised meanwhile; true when raised.
+  bool sleep_for(std::chrono::milliseconds d) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  std::atomic<bool> raised_{false};
+};
+
 // Polls `probe` every `interval` until it gives `wanted` (true) or `deadline`
-// has passed; at the deadline one last probe decides. Always probes at least once.
+// has passed; at the deadline one last probe decides. Always probes at least
+// once. A raised `cancel` ends the wait at once with false.
 [[nodiscard]] bool wait_until(std::chrono::milliseconds deadline, std::chrono::milliseconds interval, bool wanted,
-                              const std::function<bool()>& probe);
+                              const std::function<bool()>& probe, const Cancel* cancel = nullptr);
 
 // The application log folder (not created here).
 [[nodiscard]] Result<std::filesystem::path> app_log_dir(const shell::AppHandle& app);

@@ -9,10 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -78,6 +85,60 @@ std::vector<std::string> child_environment(const Command& cmd) {
   for (auto& [k, v] : vars) out.push_back(k + "=" + v);
   return out;
 }
+
+// The parent-death signal follows the thread that forked, not the process: a
+// daemon forked from a pooled thread that later ends for want of work would be
+// told its parent died. Daemons are forked from this one thread instead, which
+// lives as long as the program. Its state is never freed, so the end of the
+// process finds nothing of it to tear down.
+class Spawner {
+ public:
+  // Null where there is none to be had: no thread to spare, or a forked copy
+  // of the program (which has the state but not the thread).
+  static Spawner* get() {
+    static Spawner* const one = []() -> Spawner* {
+      try {
+        return new Spawner;
+      } catch (const std::system_error&) {
+        return nullptr;
+      }
+    }();
+    return one && one->owner_ == ::getpid() ? one : nullptr;
+  }
+
+  template <class F>
+  auto run(F fn) -> decltype(fn()) {
+    auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(std::move(fn));
+    auto result = task->get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back([task] { (*task)(); });
+    }
+    cv_.notify_one();
+    return result.get();
+  }
+
+ private:
+  Spawner() {
+    std::thread([this] {
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock lock(mutex_);
+          cv_.wait(lock, [this] { return !jobs_.empty(); });
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    }).detach();
+  }
+
+  const pid_t owner_ = ::getpid();
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+};
 
 }  // namespace
 
@@ -203,7 +264,9 @@ std::expected<ChildProcess, std::error_code> spawn_watched_stdio(const Command& 
   wrapper.args.insert(wrapper.args.end(), cmd.args.begin(), cmd.args.end());
   wrapper.env = cmd.env;
   wrapper.cwd = cmd.cwd;
-  return spawn_watched_unix(wrapper, std::move(out), std::move(err), low_priority);
+  auto spawn = [&] { return spawn_watched_unix(wrapper, std::move(out), std::move(err), low_priority); };
+  if (Spawner* spawner = Spawner::get()) return spawner->run(spawn);
+  return spawn();
 }
 
 std::expected<ChildProcess, std::error_code> spawn_watched_unix(const Command& cmd, StdioTarget out, StdioTarget err,
@@ -298,13 +361,25 @@ void stop_child_with_grace(ChildProcess& child, std::chrono::milliseconds grace)
   if (child.pid <= 0) return;
   const pid_t pid = child.pid;
   const pid_t group = child.pgid > 0 ? child.pgid : pid;
+  // A descriptor that becomes readable when the child ends: the wait wakes at
+  // its exit rather than at the next poll step. Without one (an old kernel),
+  // the 50 ms steps.
+  base::file::Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   ::kill(-group, SIGTERM);
   ::kill(pid, SIGTERM);
   const auto start = std::chrono::steady_clock::now();
   int status = 0;
-  while (std::chrono::steady_clock::now() - start < grace) {
+  while (true) {
+    const auto spent = std::chrono::steady_clock::now() - start;
+    if (spent >= grace) break;
     if (::waitpid(pid, &status, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(kStopPoll);
+    if (exited) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(grace - spent).count() + 1;
+      pollfd p{exited.get(), POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(left));
+    } else {
+      std::this_thread::sleep_for(kStopPoll);
+    }
   }
   ::kill(-group, SIGKILL);
   ::kill(pid, SIGKILL);

@@ -6,12 +6,20 @@
 // also wait for an event: {"wait": NAME, "match": {FIELD: VALUE, ...},
 // "timeoutMs": N} answers {"ok": PAYLOAD} for the first such event emitted
 // after the one the previous wait line took, or {"err": "timeout"}.
+// A command line with an "id" (a JSON string) starts its call without waiting
+// for it; its answer line carries the same id. At the end of the input the
+// harness waits for the calls still under way. {"dialogs": "Ok"} (or "Cancel")
+// answers the message dialogs that QM_HARNESS_MESSAGE=hold keeps open.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <future>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "desktop/dispatch.hpp"
 #include "desktop/headless_host.hpp"
@@ -76,6 +84,106 @@ std::string wait_line(lib::HeadlessHost& host, const shell::Json& req) {
   return shell::Json{{"ok", std::move(*payload)}}.dump();
 }
 
+// Answer lines come from whichever thread answers: one line at a time.
+std::mutex g_out_mutex;
+void print_line(const std::string& line) {
+  std::lock_guard lock(g_out_mutex);
+  std::cout << line << std::endl;
+}
+
+std::string answer_line(const shell::Json* id, bool ok, const std::string& json) {
+  std::string out = "{";
+  if (id) out += "\"id\":" + id->dump() + ",";
+  out += ok ? "\"ok\":" : "\"err\":";
+  return out + json + "}";
+}
+
+std::string invalid_line(const std::string& why) {
+  return shell::Json{{"err", "invalid script line: " + why}}.dump();
+}
+
+// Script mode. A reader thread takes the lines; each is handled on this
+// (the loop) thread, which keeps serving loop work while calls with an id are
+// under way and while the next line has not come yet.
+class Script {
+ public:
+  Script(lib::HeadlessHost& host, const shell::AppHandle& app) : host_(host), app_(app) {}
+
+  void run() {
+    std::thread reader([this] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        // The next line is read only when this one is through, so a line
+        // without an id waits for its answer as it always has.
+        std::promise<void> handled;
+        auto done = handled.get_future();
+        host_.run_on_loop([this, &line, &handled] {
+          handle(line);
+          handled.set_value();
+        });
+        done.wait();
+      }
+      host_.run_on_loop([this] {
+        // Nobody is left to answer a held dialog: it is closed, as a user would.
+        host_.stop_holding_dialogs();
+        eof_ = true;
+      });
+    });
+    host_.drain_until([this] { return eof_ && outstanding_.load() == 0; });
+    reader.join();
+  }
+
+ private:
+  void handle(const std::string& line) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+    auto parsed = shell::parse_json(line);
+    if (!parsed) return print_line(invalid_line(parsed.error().message));
+    shell::Json& req = *parsed;
+    if (!req.is_object()) return print_line(invalid_line("expected {\"cmd\": NAME, \"args\": {...}}"));
+    const auto id = req.find("id");
+    if (id != req.end() && !id->is_string()) return print_line(invalid_line("\"id\" must be a string"));
+    if (req.contains("wait")) {
+      if (id != req.end()) return print_line(invalid_line("a wait line takes no \"id\""));
+      return print_line(wait_line(host_, req));
+    }
+    if (req.contains("dialogs")) {
+      const auto& answer = req["dialogs"];
+      if (!answer.is_string() || (answer != "Ok" && answer != "Cancel"))
+        return print_line(invalid_line("\"dialogs\" must be \"Ok\" or \"Cancel\""));
+      const auto n = host_.answer_held_dialogs(answer == "Ok");
+      return print_line(shell::Json{{"ok", n}}.dump());
+    }
+    if (!req.contains("cmd") || !req["cmd"].is_string())
+      return print_line(invalid_line("expected {\"cmd\": NAME, \"args\": {...}}"));
+    shell::Json args = req.contains("args") ? std::move(req["args"]) : shell::Json::object();
+    const std::string cmd = req["cmd"].get<std::string>();
+    if (id == req.end()) {
+      Outcome o = call(host_, app_, cmd, std::move(args));
+      return print_line(answer_line(nullptr, o.ok, o.json));
+    }
+    start(cmd, std::move(args), *id);
+  }
+
+  // A call with an id: printed whenever it is answered, from whichever thread.
+  void start(const std::string& cmd, shell::Json args, shell::Json id) {
+    ++outstanding_;
+    shell::Invocation inv;
+    inv.cmd = cmd;
+    inv.args = std::move(args);
+    inv.responder = shell::Responder([this, id = std::move(id)](bool ok, std::string json) {
+      print_line(answer_line(&id, ok, json));
+      --outstanding_;
+      host_.wake();
+    });
+    if (!lib::invoke_handler(app_, inv)) inv.responder.reject_text(shell::command_not_found_text(cmd));
+  }
+
+  lib::HeadlessHost& host_;
+  shell::AppHandle app_;
+  std::atomic<int> outstanding_{0};
+  bool eof_ = false;  // loop thread only
+};
+
 int usage() {
   std::cerr << "usage: qm-invoke COMMAND [JSON-ARGS]\n       qm-invoke --script\n";
   return 2;
@@ -95,28 +203,8 @@ int main(int argc, char** argv) {
   if (first == "--script") {
     if (argc != 2) return usage();
     host->keep_events();
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      auto parsed = shell::parse_json(line);
-      if (!parsed) {
-        std::cout << shell::Json{{"err", "invalid script line: " + parsed.error().message}}.dump() << std::endl;
-        continue;
-      }
-      shell::Json& req = *parsed;
-      if (req.is_object() && req.contains("wait")) {
-        std::cout << wait_line(*host, req) << std::endl;
-        continue;
-      }
-      if (!req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
-        std::cout << shell::Json{{"err", "invalid script line: expected {\"cmd\": NAME, \"args\": {...}}"}}.dump()
-                  << std::endl;
-        continue;
-      }
-      shell::Json args = req.contains("args") ? std::move(req["args"]) : shell::Json::object();
-      Outcome o = call(*host, app, req["cmd"].get<std::string>(), std::move(args));
-      std::cout << "{\"" << (o.ok ? "ok" : "err") << "\":" << o.json << "}" << std::endl;
-    }
+    Script script(*host, app);
+    script.run();
     return finish(*host, 0);
   }
 

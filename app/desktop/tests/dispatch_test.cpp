@@ -14,6 +14,7 @@
 #include "desktop/dispatch.hpp"
 #include "desktop/headless_host.hpp"
 #include "desktop/lib.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 
@@ -288,6 +289,134 @@ TEST_F(DispatchTest, TaskCommandsAnswerOnceFromTheRuntimeEvenWhenArgumentsFail) 
     std::lock_guard lock(a.m);
     EXPECT_EQ(a.count, 1) << args;
     EXPECT_NE(a.thread, std::this_thread::get_id()) << args;
+  }
+}
+
+// Starts one call of a row without waiting for its answer.
+void start(const lib::Command& row, const shell::AppHandle& app, const std::string& args_json, Answered& out) {
+  shell::Invocation inv;
+  inv.cmd = std::string(row.name);
+  inv.args = shell::Json::parse(args_json);
+  inv.responder = shell::Responder([&out](bool ok, std::string json) {
+    std::lock_guard lock(out.m);
+    ++out.count;
+    out.ok = ok;
+    out.json = std::move(json);
+    out.thread = std::this_thread::get_id();
+    out.cv.notify_all();
+  });
+  lib::dispatch(row, app, inv);
+}
+
+bool answered_within(Answered& a, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  std::unique_lock lock(a.m);
+  return a.cv.wait_for(lock, limit, [&] { return a.count > 0; });
+}
+
+// Blocked bodies wait here until the test opens it.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> waiting{0};
+  void pass() {
+    std::unique_lock l(m);
+    ++waiting;
+    cv.wait(l, [&] { return open; });
+    --waiting;
+  }
+  void release() {
+    {
+      std::lock_guard l(m);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+TEST_F(DispatchTest, TaskBodiesRunOnThePoolAndQuickCallsOnAnIoWorker) {
+  shell::Runtime& rt = host->runtime();
+  const lib::Command row{.name = "test_where",
+                         .run = lib::Run::Task,
+                         .body = [&rt](lib::Call&) {
+                           return lib::resolve({{"pool", rt.on_blocking_pool()}, {"io", rt.on_io_worker()}});
+                         },
+                         .quick = [](const lib::Json& args) { return args.value("quick", false); }};
+  struct Case {
+    const char* args;
+    bool pool, io;
+  };
+  for (const Case& c : std::initializer_list<Case>{{R"({"quick":false})", true, false},
+                                                   {R"({"quick":true})", false, true},
+                                                   {"{}", true, false}}) {
+    Answered a;
+    start(row, app, c.args, a);
+    ASSERT_TRUE(answered_within(a)) << c.args;
+    EXPECT_EQ(shell::Json::parse(a.json), (shell::Json{{"pool", c.pool}, {"io", c.io}})) << c.args;
+  }
+}
+
+TEST_F(DispatchTest, ACommandStuckOnAnOutsidePartyHoldsUpOnlyItsOwnLaterCalls) {
+  Gate gate;
+  const lib::Command stuck{.name = "test_stuck", .run = lib::Run::Task, .body = [&gate](lib::Call&) {
+                             gate.pass();
+                             return lib::resolve(nullptr);
+                           }};
+  const lib::Command other{.name = "test_other", .run = lib::Run::Task,
+                           .body = [](lib::Call&) { return lib::resolve(true); }};
+  const int limit = static_cast<int>(lib::kCommandLaneLimit), extra = 5;
+  std::vector<std::unique_ptr<Answered>> stuck_answers;
+  for (int i = 0; i < limit + extra; ++i) {
+    stuck_answers.push_back(std::make_unique<Answered>());
+    start(stuck, app, "{}", *stuck_answers.back());
+  }
+  ASSERT_TRUE(qm_test::eventually([&] { return gate.waiting.load() == limit; }));
+  // Another command, ours or of the table, answers meanwhile.
+  Answered o;
+  start(other, app, "{}", o);
+  EXPECT_TRUE(answered_within(o));
+  Answered real;
+  ASSERT_TRUE(invoke("archive_save_abort", R"({"id":1})", real));
+  EXPECT_EQ(real.count, 1);
+  // The calls past the limit wait in the lane, holding no thread.
+  EXPECT_EQ(gate.waiting.load(), limit);
+  EXPECT_LE(host->runtime().pool_stats().threads, static_cast<unsigned>(limit + 2));
+  gate.release();
+  for (auto& a : stuck_answers) EXPECT_TRUE(answered_within(*a));
+}
+
+TEST_F(DispatchTest, AnOpenDialogHoldsNoThreadAndItsAnswerComesFromTheDialog) {
+  qm_test::EnvGuard hold("QM_HARNESS_MESSAGE", "hold");
+  qm_test::EnvGuard no_display("DISPLAY", std::nullopt);  // the raisers find no X server
+  constexpr int kDialogs = 20;
+  std::vector<std::unique_ptr<Answered>> answers;
+  const lib::Command* row = nullptr;
+  for (const auto& c : lib::commands())
+    if (c.name == "show_app_message") row = &c;
+  ASSERT_NE(row, nullptr);
+  for (int i = 0; i < kDialogs; ++i) {
+    answers.push_back(std::make_unique<Answered>());
+    start(*row, app, R"({"title":"Saved","message":"Done."})", *answers.back());
+  }
+  // The dialogs come up on their own time; meanwhile other calls answer.
+  Answered other;
+  ASSERT_TRUE(invoke("archive_save_abort", R"({"id":1})", other));
+  EXPECT_EQ(other.count, 1);
+  for (auto& a : answers) {
+    std::lock_guard lock(a->m);
+    EXPECT_EQ(a->count, 0);
+  }
+  EXPECT_EQ(host->runtime().pool_stats().threads - host->runtime().pool_stats().idle, 0u);
+  std::size_t shown = 0;
+  ASSERT_TRUE(qm_test::eventually([&] {
+    shown += host->answer_held_dialogs(true);
+    return shown == kDialogs;
+  }));
+  for (auto& a : answers) {
+    ASSERT_TRUE(answered_within(*a));
+    EXPECT_EQ(a->count, 1);
+    EXPECT_TRUE(a->ok);
+    EXPECT_EQ(a->json, "\"Ok\"");
   }
 }
 

@@ -476,12 +476,9 @@ void send_close(Display* d, Window w) {
   XFlush(d);
 }
 
-}  // namespace program
-
-TEST(ProgramShutdown, ClosingTheWindowHidesItStopsBothDaemonsAndExitsZero) {
-  using namespace program;
-  daemon_test::PortsLock ports;
-  const qm_test::TempDir home("shutdown");
+// Starts the program with its folders in `home`, the stand-ins' journals
+// there, and these variables besides; its output goes to home/out and home/err.
+pid_t start_program(const qm_test::TempDir& home, const std::vector<std::pair<std::string, std::string>>& env) {
   const std::string kubo_journal = (home / "kubo.journal").string();
   const std::string ceramic_journal = (home / "ceramic.journal").string();
   const std::string out = (home / "out").string(), err = (home / "err").string();
@@ -492,24 +489,41 @@ TEST(ProgramShutdown, ClosingTheWindowHidesItStopsBothDaemonsAndExitsZero) {
     ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     ::setenv("QM_STANDIN_KUBO_JOURNAL", kubo_journal.c_str(), 1);
     ::setenv("QM_STANDIN_CERAMIC_JOURNAL", ceramic_journal.c_str(), 1);
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
     std::freopen(out.c_str(), "w", stdout);
     std::freopen(err.c_str(), "w", stderr);
     const std::string exe = std::string(QM_BIN_DIR) + "/quillmarsh";
     ::execl(exe.c_str(), exe.c_str(), nullptr);
     ::_exit(127);
   }
+  return pid;
+}
+
+// Its exit status once it ended within `limit`; otherwise it is killed and
+// the answer is -2 (-1: it did not exit normally).
+int reap(pid_t pid, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -2;
+}
+
+}  // namespace program
+
+TEST(ProgramShutdown, ClosingTheWindowHidesItStopsBothDaemonsAndExitsZero) {
+  using namespace program;
+  daemon_test::PortsLock ports;
+  const qm_test::TempDir home("shutdown");
+  const std::string kubo_journal = (home / "kubo.journal").string();
+  const std::string err = (home / "err").string();
+  const pid_t pid = start_program(home, {});
   ASSERT_GT(pid, 0);
-  auto reap = [&](std::chrono::seconds limit) -> int {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < end) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      std::this_thread::sleep_for(10ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return -2;
-  };
+  auto reap = [&](std::chrono::seconds limit) { return program::reap(pid, limit); };
 
   // Both stand-ins up, the node's API answering, the window shown.
   std::vector<pid_t> daemons;
@@ -547,6 +561,48 @@ TEST(ProgramShutdown, ClosingTheWindowHidesItStopsBothDaemonsAndExitsZero) {
        at = journal.find("/api/v0/shutdown", at + 1))
     ++shutdowns;
   EXPECT_EQ(shutdowns, 1u) << journal;
+  EXPECT_TRUE(qm_test::eventually(
+      [&] {
+        for (pid_t p : daemons)
+          if (alive(p)) return false;
+        return true;
+      },
+      10s))
+      << "a daemon outlived the program";
+}
+
+// The window closed while the IPFS node's start waits on a node whose API never
+// comes up: the program ends long before that wait (a minute) could, and
+// leaves no node behind.
+TEST(ProgramShutdown, ClosingDuringANodeStartThatHangsExitsPromptly) {
+  using namespace program;
+  daemon_test::PortsLock ports;
+  const qm_test::TempDir home("hanging-start");
+  const std::string kubo_journal = (home / "kubo.journal").string();
+  const pid_t pid = start_program(home, {{"QM_STANDIN_KUBO_API_DELAY", "never"}});
+  ASSERT_GT(pid, 0);
+
+  std::vector<pid_t> daemons;
+  const bool up = qm_test::eventually(
+      [&] {
+        daemons = standins_with("QM_STANDIN_KUBO_JOURNAL=" + kubo_journal);
+        return daemons.size() >= 2;
+      },
+      60s);
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  Window w = 0;
+  qm_test::eventually([&] { return (w = find_window(d, pid, "Quillmarsh")) && viewable(d, w); }, 30s);
+  if (!up || !w) {
+    reap(pid, 0s);
+    FAIL() << "daemons " << daemons.size() << ", window " << w << "\n" << read(home / "err");
+  }
+  ASSERT_FALSE(daemon_test::port_open(15001));  // the start is in its wait for the API
+
+  send_close(d, w);
+  const int status = reap(pid, 30s);
+  XCloseDisplay(d);
+  EXPECT_EQ(status, 0) << read(home / "err");
   EXPECT_TRUE(qm_test::eventually(
       [&] {
         for (pid_t p : daemons)

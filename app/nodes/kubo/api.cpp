@@ -69,12 +69,14 @@ bool probe_api(std::uint64_t timeout_ms, std::string_view base) {
   return sidecar::http_ok("POST", fmt::format("{}/api/v0/id", base), std::chrono::milliseconds(timeout_ms));
 }
 
-bool wait_for_api(std::chrono::milliseconds deadline, std::string_view base) {
-  return sidecar::wait_until(deadline, std::chrono::milliseconds(400), true, [&] { return probe_api(800, base); });
+bool wait_for_api(std::chrono::milliseconds deadline, std::string_view base, const sidecar::Cancel* cancel) {
+  return sidecar::wait_until(
+      deadline, std::chrono::milliseconds(400), true, [&] { return probe_api(800, base); }, cancel);
 }
 
-bool wait_for_api_down(std::chrono::milliseconds deadline, std::string_view base) {
-  return sidecar::wait_until(deadline, std::chrono::milliseconds(200), false, [&] { return probe_api(400, base); });
+bool wait_for_api_down(std::chrono::milliseconds deadline, std::string_view base, const sidecar::Cancel* cancel) {
+  return sidecar::wait_until(
+      deadline, std::chrono::milliseconds(200), false, [&] { return probe_api(400, base); }, cancel);
 }
 
 std::uint32_t swarm_peer_count(std::string_view base) {
@@ -86,16 +88,21 @@ std::uint32_t swarm_peer_count(std::string_view base) {
 }
 
 void connect_bootstrap_and_wait(const std::vector<std::string>& peers, std::chrono::milliseconds peer_wait,
-                                std::string_view base) {
+                                std::string_view base, const sidecar::Cancel* cancel) {
+  auto cancelled = [cancel] { return cancel && cancel->raised(); };
   for (const auto& peer : peers) {
+    if (cancelled()) return;
     (void)api_json_query("/api/v0/swarm/connect", {{"arg", peer}}, std::chrono::seconds(20), base);
     if (swarm_peer_count(base) > 0) break;
   }
   const auto start = std::chrono::steady_clock::now();
-  while (true) {
+  while (!cancelled()) {
     if (swarm_peer_count(base) > 0) return;
     if (std::chrono::steady_clock::now() - start >= peer_wait) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (cancel)
+      (void)cancel->sleep_for(std::chrono::milliseconds(500));
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
 }
 

@@ -37,19 +37,23 @@ void request_api_shutdown();
 
 // POST /api/v0/id answered 2xx within `timeout_ms`.
 [[nodiscard]] bool probe_api(std::uint64_t timeout_ms, std::string_view base = kApiBase);
-// Until the API answers (probes of 800 ms every 400 ms).
-[[nodiscard]] bool wait_for_api(std::chrono::milliseconds deadline, std::string_view base = kApiBase);
-// Until the API stops answering (probes of 400 ms every 200 ms).
-[[nodiscard]] bool wait_for_api_down(std::chrono::milliseconds deadline, std::string_view base = kApiBase);
+// Until the API answers (probes of 800 ms every 400 ms); false at once when
+// `cancel` is raised.
+[[nodiscard]] bool wait_for_api(std::chrono::milliseconds deadline, std::string_view base = kApiBase,
+                                const sidecar::Cancel* cancel = nullptr);
+// Until the API stops answering (probes of 400 ms every 200 ms); false at once
+// when `cancel` is raised.
+[[nodiscard]] bool wait_for_api_down(std::chrono::milliseconds deadline, std::string_view base = kApiBase,
+                                     const sidecar::Cancel* cancel = nullptr);
 
 // Length of "Peers" of /api/v0/swarm/peers; 0 on any failure or other shape.
 [[nodiscard]] std::uint32_t swarm_peer_count(std::string_view base = kApiBase);
 
 // Connects the peers in order until one connection shows, then waits up to
-// `peer_wait` for a first peer. Never fails.
+// `peer_wait` for a first peer. Never fails; a raised `cancel` ends it early.
 void connect_bootstrap_and_wait(const std::vector<std::string>& peers,
                                 std::chrono::milliseconds peer_wait = std::chrono::seconds(20),
-                                std::string_view base = kApiBase);
+                                std::string_view base = kApiBase, const sidecar::Cancel* cancel = nullptr);
 
 struct AutonatSummary {
   std::string reachability;  // "public", "private" or "unknown"

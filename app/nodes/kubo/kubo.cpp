@@ -24,6 +24,9 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kFailNoteChars = 2000;
 
+// The outcome of a start cut short by the program quitting.
+sidecar::SidecarError quitting_error() { return sidecar::err("Kubo is shutting down."); }
+
 // The first n Unicode scalar values of valid UTF-8.
 std::string first_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0, count = 0;
@@ -156,10 +159,12 @@ sidecar::Result<void> takeover_api(KuboState& state, const StartLimits& limits) 
   }
   // Only processes named like our daemons or their wrapper are stopped.
   if (api::probe_api(800)) sidecar::kill_tcp_listeners(kApiPort);
-  if (!api::wait_for_api_down(limits.port_free_wait))
+  const bool down = api::wait_for_api_down(limits.port_free_wait, api::kApiBase, &state.quitting);
+  if (state.quitting.raised()) return std::unexpected(quitting_error());
+  if (!down)
     return std::unexpected(sidecar::err(
         fmt::format("Port {} is still in use after shutdown. Quit from the tray and retry.", kApiHostPort)));
-  std::this_thread::sleep_for(300ms);
+  if (state.quitting.sleep_for(300ms)) return std::unexpected(quitting_error());
   return {};
 }
 
@@ -226,8 +231,10 @@ sidecar::Result<KuboNodeStatus> start_kubo_locked(const shell::AppHandle& app, K
   }
 
   if (same_peers && owned) {
-    if (!api::probe_api(1500) && !api::wait_for_api(limits.api_wait))
+    if (!api::probe_api(1500) && !api::wait_for_api(limits.api_wait, api::kApiBase, &state.quitting)) {
+      if (state.quitting.raised()) return std::unexpected(quitting_error());
       return std::unexpected(sidecar::err("kubo started but API did not become ready in time"));
+    }
     const bool ready = config::repo_ready_to_stay_up(repo);
     bool other_repo = false;
     if (auto stat_answer = api::api_json_query("/api/v0/repo/stat", {}, 8s); stat_answer && stat_answer->is_object()) {
@@ -235,25 +242,41 @@ sidecar::Result<KuboNodeStatus> start_kubo_locked(const shell::AppHandle& app, K
         other_repo = !same_repo(it->get<std::string>(), repo);
     }
     if (!other_repo && ready) {
-      api::connect_bootstrap_and_wait(peers);
+      api::connect_bootstrap_and_wait(peers, std::chrono::seconds(20), api::kApiBase, &state.quitting);
+      if (state.quitting.raised()) return std::unexpected(quitting_error());
       return status_inner(state);
     }
   }
 
   if (auto t = takeover_api(state, limits); !t) return std::unexpected(t.error());
   if (auto c = config::configure_desktop_node(*exe, repo, peers); !c) return std::unexpected(c.error());
+  if (state.quitting.raised()) return std::unexpected(quitting_error());
   auto child = spawn_daemon(app, *exe, repo);
   if (!child) return std::unexpected(child.error());
+  std::optional<sidecar::ChildProcess> orphan;
   {
     std::lock_guard lock(state.mutex);
-    state.inner.child = std::move(*child);
-    state.inner.bootstrap_peers = peers;
+    // The quit's stop looks at the record after raising its flag: a child
+    // stored now would be missed, so the start stops it itself.
+    if (state.quitting.raised()) {
+      orphan = std::move(*child);
+    } else {
+      state.inner.child = std::move(*child);
+      state.inner.bootstrap_peers = peers;
+    }
   }
-  if (!api::wait_for_api(limits.api_wait))
+  if (orphan) {
+    sidecar::take_and_stop(orphan);
+    return std::unexpected(quitting_error());
+  }
+  if (!api::wait_for_api(limits.api_wait, api::kApiBase, &state.quitting)) {
+    if (state.quitting.raised()) return std::unexpected(quitting_error());
     return std::unexpected(sidecar::err("kubo started but API did not become ready in time"));
+  }
   // A daemon may rewrite config as it starts (migrations): private again.
   if (auto secured = config::secure_config(repo); !secured) return std::unexpected(secured.error());
-  api::connect_bootstrap_and_wait(peers);
+  api::connect_bootstrap_and_wait(peers, std::chrono::seconds(20), api::kApiBase, &state.quitting);
+  if (state.quitting.raised()) return std::unexpected(quitting_error());
   return status_inner(state);
 }
 

@@ -25,6 +25,9 @@ struct KuboState {
   Inner inner;
   std::mutex start_lock;  // one start of the node at a time
   std::atomic<bool> shutting_down{false};
+  // Raised when the program quits: a start under way stops at its next wait,
+  // and stops a node it spawns itself rather than leave it behind.
+  sidecar::Cancel quitting;
 };
 
 }  // namespace kubo

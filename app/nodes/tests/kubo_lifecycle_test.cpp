@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
+
+#include "desktop/lib.hpp"
 #include "kubo_daemon_support.hpp"
 #include "nodes/kubo/api.hpp"
 #include "nodes/kubo/config.hpp"
@@ -154,6 +157,50 @@ TEST_F(KuboLifecycle, DaemonThatNeverAnswers) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "kubo started but API did not become ready in time");
   EXPECT_EQ(daemon_starts(), 1u);
+}
+
+// Quitting while a start waits on the node: the quit's stop takes no start
+// lock, the start stops at its next wait, and no node is left behind.
+TEST_F(KuboLifecycle, QuittingCutsAStartShortAndLeavesNoNode) {
+  struct Case {
+    const char* knob;
+    const char* value;
+    bool api_live;  // the start is past its API wait, in the peer wait
+  };
+  for (const Case& c : std::initializer_list<Case>{{"QM_STANDIN_KUBO_API_DELAY", "never", false},
+                                                   {"QM_STANDIN_KUBO_CONNECT", "fail", true}}) {
+    ScopedEnv knob(c.knob, c.value);
+    library_test::App app;  // a fresh program: each quits once
+    const std::size_t before = daemon_starts();
+    // The real limits: a 60 s API wait, a 20 s wait for a first peer.
+    auto started = std::async(std::launch::async, [&] {
+      return kubo::start_kubo_inner(app.handle, *app.states.kubo, *app.states.library, std::nullopt);
+    });
+    auto connecting = [&] {
+      for (const auto& r : daemon_test::journal(journal_file()))
+        if (r["event"] == "http" && r["path"] == "/api/v0/swarm/connect") return true;
+      return false;
+    };
+    ASSERT_TRUE(daemon_test::eventually([&] { return daemon_starts() == before + 1; }, 30s)) << c.knob;
+    if (c.api_live) {
+      ASSERT_TRUE(daemon_test::eventually(connecting, 30s)) << c.knob;
+    }
+    const pid_t node = daemon_test::starts(journal_file(), "kubo").back()["pid"].get<pid_t>();
+
+    lib::stop_sidecars(*app.states.ceramic, *app.states.kubo);
+    // Well before the wait it was in could have ended by itself.
+    ASSERT_EQ(started.wait_for(10s), std::future_status::ready) << c.knob;
+    auto r = started.get();
+    ASSERT_FALSE(r) << c.knob;
+    EXPECT_EQ(r.error().text(), "Kubo is shutting down.") << c.knob;
+    EXPECT_TRUE(daemon_test::eventually([&] { return !daemon_test::alive(node); }, 10s)) << c.knob;
+    EXPECT_TRUE(daemon_test::eventually([] { return !daemon_test::port_open(15001); }, 10s)) << c.knob;
+    // Later starts only report.
+    auto later = kubo::start_kubo_inner(app.handle, *app.states.kubo, *app.states.library, std::nullopt);
+    ASSERT_TRUE(later) << later.error().text();
+    EXPECT_FALSE(later->owned);
+    EXPECT_EQ(daemon_starts(), before + 1);
+  }
 }
 
 TEST_F(KuboLifecycle, DaemonThatDiesAtOnceLeavesItsNotes) {

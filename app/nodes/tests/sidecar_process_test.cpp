@@ -414,6 +414,24 @@ TEST(SidecarStop, StopOwnedClosesTheSpareDescriptor) {
   EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1);
 }
 
+TEST(SidecarStop, DaemonOutlivesTheThreadThatStartedIt) {
+  // The parent-death signal follows the thread that forked: a daemon started
+  // from a pooled thread that then ends for want of work must run on.
+  TempDir tmp("thread");
+  sidecar::Command cmd;
+  cmd.program = "/bin/sleep";
+  cmd.args = {"600"};
+  std::optional<qm_test::OwnedChild> child;
+  std::thread([&] { child.emplace(spawn_daemon(tmp.path(), cmd)); }).join();
+  ASSERT_TRUE(child);
+  const pid_t daemon = ready_daemon(tmp.path(), child->pid());
+  ASSERT_GT(daemon, 0) << slurp(tmp.path() / "daemon.stderr.log");
+  std::this_thread::sleep_for(300ms);  // a signal sent as the thread ended has landed by now
+  EXPECT_TRUE(sidecar::child_running(child->slot()));
+  EXPECT_FALSE(qm_test::process_gone(daemon));
+  EXPECT_EQ(slurp(tmp.path() / "daemon.stderr.log").find("qm-sidecar: exit"), std::string::npos);
+}
+
 TEST(SidecarStop, DaemonGoesWhenTheProgramIsKilled) {
   TempDir tmp("pdeath");
   int report[2];

@@ -110,6 +110,8 @@ class FakeNode {
 class RuntimeHost : public qm_test::PathsOnlyHost {
  public:
   explicit RuntimeHost(shell::BlockingPool pool = {}) : runtime_(2, pool) {}
+  // Jobs still running may emit: they end before the event list goes.
+  ~RuntimeHost() override { runtime_.shutdown(); }
   shell::Runtime& runtime() override { return runtime_; }
   void emit(std::string_view event, const shell::Json& payload) override {
     std::lock_guard lock(mutex_);
