@@ -38,10 +38,12 @@ void previews_rows(std::vector<Command>& table) {
          auto enabled = c.arg<bool>("enabled");
          return reply(preview_map::preview_hosting_set(c.app(), enabled));
        }},
-      {"preview_offers_reconcile", T, [](Call& c) {
+      {"preview_offers_reconcile", T, nullptr, nullptr, [](Call& c, Reply done) {
          auto published = c.arg<Strings>("published");
          auto reachability = c.arg<preview_offers::Reachability>("reachability");
-         return reply(preview_offers::preview_offers_reconcile(c.app(), published, reachability));
+         // A run waits for the one before it without holding a thread.
+         preview_offers::preview_offers_reconcile(c.app(), std::move(published), reachability,
+                                                  [done](const preview_offers::Outcome& r) { done(reply(r)); });
        }},
       {"preview_play", S, [](Call& c) {
          auto content_hash = c.arg<std::string>("contentHash");

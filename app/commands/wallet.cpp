@@ -70,14 +70,15 @@ void wallet_rows(std::vector<Command>& table) {
          auto enabled = c.arg<bool>("enabled");
          return answer(wallet::commands::wallet_set_auto_send_rewards(c.app(), st, enabled));
        }},
-      {"wallet_provider_request", T, [](Call& c) {
+      {"wallet_provider_request", T, nullptr, nullptr, [](Call& c, Reply reply) {
          auto st = c.shared_state<WalletState>();
          auto method = c.arg<std::string>("method");
          auto params = c.arg<Json>("params");
-         // Requests wait on endpoints (and sends on each other): the blocking
-         // pool carries them so the runtime's few workers stay free.
-         return answer(c.app().runtime().run_blocking(
-             [&] { return wallet::provider::wallet_provider_request(*st, method, params); }));
+         // Local methods answer here at once; forwarded reads and sends
+         // answer from the pool once their endpoints (or their turn) come.
+         wallet::provider::wallet_provider_request(
+             std::move(st), c.app().runtime(), std::move(method), std::move(params),
+             [reply](const wallet::Result<Json>& r) { reply(answer(r)); });
        }}
   });
 }

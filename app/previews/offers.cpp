@@ -16,6 +16,7 @@
 #include "previews/host_server.hpp"
 #include "previews/node_api.hpp"
 #include "previews/preview_map.hpp"
+#include "shell/runtime.hpp"
 #include "shell/log.hpp"
 
 namespace preview_offers {
@@ -28,8 +29,18 @@ constexpr std::size_t kWalkLimit = 10000;
 constexpr auto kBlockTimeout = 20s;
 constexpr auto kProvideTimeout = 120s;
 
-// Whole runs never overlap; a second call waits for the first.
-std::mutex RECONCILE_LOCK;
+// Whole runs never overlap; a second call waits for the first without
+// holding a thread.
+shell::AsyncLock RECONCILE_LOCK;
+
+// Each announcement may wait on the node for two minutes (a DHT walk can take
+// that long); the lane lets a whole library's worth run side by side while
+// keeping them to a bounded share of the blocking pool.
+constexpr unsigned kProvideLane = 64;
+shell::Lane& provide_lane() {
+  static shell::Lane lane(kProvideLane);
+  return lane;
+}
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
@@ -169,25 +180,53 @@ std::expected<void, std::string> withdraw_offer(const std::string& content_hash)
 }
 
 void spawn_provide(const shell::AppHandle& app, const std::string& cid) {
-  // Up to two minutes of waiting on the node: the blocking pool, not a worker.
-  app.runtime().spawn_blocking([cid] {
+  app.runtime().spawn_blocking(provide_lane(), [cid] {
     auto r = preview_node::kubo_text("routing/provide", {{"arg", cid}}, kProvideTimeout);
     if (!r) shell::log::warn(kLogTarget, "preview offer provide {}: {}", cid, r.error());
   });
 }
 
-std::expected<ReconcileResult, std::string> preview_offers_reconcile(const shell::AppHandle& app,
-                                                                     const std::vector<std::string>& published,
-                                                                     Reachability reachability) {
+namespace {
+
+// One run; the caller holds RECONCILE_LOCK.
+Outcome run(const shell::AppHandle& app, const fs::path& state_path, const std::vector<std::string>& published,
+            Reachability reachability);
+
+}  // namespace
+
+void preview_offers_reconcile(const shell::AppHandle& app, std::vector<std::string> published,
+                              Reachability reachability, Done done) {
   auto path = preview_map::state_path(app);
-  if (!path) return std::unexpected(std::move(path.error()));
-  return reconcile(app, *path, published, reachability);
+  if (!path) return done(std::unexpected(std::move(path.error())));
+  reconcile(app, *path, std::move(published), reachability, std::move(done));
 }
 
-std::expected<ReconcileResult, std::string> reconcile(const shell::AppHandle& app, const fs::path& state_path,
-                                                      const std::vector<std::string>& published,
-                                                      Reachability reachability) {
+void reconcile(const shell::AppHandle& app, const fs::path& state_path, std::vector<std::string> published,
+               Reachability reachability, Done done) {
+  RECONCILE_LOCK.lock(app.runtime(), [app, state_path, published = std::move(published), reachability,
+                                      done = std::move(done)](shell::AsyncLock::Guard guard) {
+    Outcome outcome;
+    try {
+      outcome = run(app, state_path, published, reachability);
+    } catch (const std::exception& e) {
+      outcome = std::unexpected(fmt::format("preview offer reconcile: {}", e.what()));
+    }
+    // Answered before the lock goes, so a later run never answers first.
+    done(std::move(outcome));
+    guard.unlock();
+  });
+}
+
+Outcome reconcile(const shell::AppHandle& app, const fs::path& state_path, const std::vector<std::string>& published,
+                  Reachability reachability) {
   std::lock_guard lock(RECONCILE_LOCK);
+  return run(app, state_path, published, reachability);
+}
+
+namespace {
+
+Outcome run(const shell::AppHandle& app, const fs::path& state_path, const std::vector<std::string>& published,
+            Reachability reachability) {
   ReconcileResult result;
   const preview_map::HostingState state = preview_map::read_state(state_path);
 
@@ -278,5 +317,7 @@ std::expected<ReconcileResult, std::string> reconcile(const shell::AppHandle& ap
   for (const auto& e : result.errors) shell::log::warn(kLogTarget, "preview offer reconcile: {}", e);
   return result;
 }
+
+}  // namespace
 
 }  // namespace preview_offers

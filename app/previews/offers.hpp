@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,18 +44,26 @@ void to_json(shell::Json& j, const ReconcileResult& r);
 [[nodiscard]] std::expected<void, std::string> withdraw_offer(const std::string& content_hash);
 
 // Announces the block in the background (routing/provide, 120 s); a failure
-// is only logged.
+// is only logged. Announcements run side by side in a lane of their own, so
+// slow ones never hold threads that sessions or other commands need.
 void spawn_provide(const shell::AppHandle& app, const std::string& cid);
 
-// The front-end command: the state file's path from the application handle,
-// then reconcile().
-[[nodiscard]] std::expected<ReconcileResult, std::string> preview_offers_reconcile(
-    const shell::AppHandle& app, const std::vector<std::string>& published, Reachability reachability);
+using Outcome = std::expected<ReconcileResult, std::string>;
+using Done = std::function<void(Outcome)>;
 
-// One run over the given state file; runs never overlap.
-[[nodiscard]] std::expected<ReconcileResult, std::string> reconcile(const shell::AppHandle& app,
-                                                                    const std::filesystem::path& state_path,
-                                                                    const std::vector<std::string>& published,
-                                                                    Reachability reachability);
+// The front-end command: the state file's path from the application handle,
+// then a run once no other run holds the lock; `done` gets the answer.
+void preview_offers_reconcile(const shell::AppHandle& app, std::vector<std::string> published,
+                              Reachability reachability, Done done);
+
+// One run over the given state file once the reconcile lock is free. A run
+// waiting for the lock holds no thread; runs answer in the order they asked.
+void reconcile(const shell::AppHandle& app, const std::filesystem::path& state_path,
+               std::vector<std::string> published, Reachability reachability, Done done);
+
+// The same, waiting for the lock on the calling thread: for callers outside
+// the runtime (tools, tests).
+[[nodiscard]] Outcome reconcile(const shell::AppHandle& app, const std::filesystem::path& state_path,
+                                const std::vector<std::string>& published, Reachability reachability);
 
 }  // namespace preview_offers

@@ -91,10 +91,24 @@ Result<Json> switch_chain(WalletState& st, const Json& list) {
       err(fmt::format("This wallet only supports chain {} (configured target).", chain_hex(chain_id))));
 }
 
-// The send lock: one send at a time in the whole process.
-std::mutex& send_lock() {
-  static std::mutex m;
-  return m;
+// The send lock: one send at a time in the whole process. A send waiting for
+// it holds no thread.
+shell::AsyncLock& send_lock() {
+  static shell::AsyncLock lock;
+  return lock;
+}
+
+// Forwarded reads wait on endpoints for up to 8 s each (24 s for logs),
+// side by side; the lane bounds how many hold a pooled thread at once, the
+// rest wait their turn holding none.
+constexpr unsigned kForwardLane = 64;
+shell::Lane& forward_lane() {
+  static shell::Lane lane(kForwardLane);
+  return lane;
+}
+
+bool is_forwarded(std::string_view method) {
+  return std::find(kForwarded.begin(), kForwarded.end(), method) != kForwarded.end();
 }
 
 // A member read as a quantity when present (null included, which then fails).
@@ -245,8 +259,10 @@ Result<std::vector<std::uint8_t>> build_signed_tx(const std::string& url, const 
   return std::move(*raw);
 }
 
-Result<Json> send_transaction(WalletState& st, const Json& tx) {
-  std::lock_guard send(send_lock());
+namespace {
+
+// One send; the caller holds the send lock.
+Result<Json> send_locked(WalletState& st, const Json& tx) {
   std::optional<Snapshot> snap;
   {
     Lock lock(st.mutex);
@@ -297,8 +313,8 @@ Result<Json> send_transaction(WalletState& st, const Json& tx) {
   return std::unexpected(*last);
 }
 
-Result<Json> wallet_provider_request(WalletState& st, std::string_view method, const Json& params) {
-  const Json list = normalize_params(params);
+// A method answered from the state alone; list is the normalised parameter list.
+Result<Json> answer_locally(WalletState& st, std::string_view method, const Json& list) {
   if (method == "eth_chainId" || method == "net_version") {
     std::uint64_t chain_id;
     {
@@ -326,13 +342,62 @@ Result<Json> wallet_provider_request(WalletState& st, std::string_view method, c
     return Json(*sig);
   }
   if (method == "wallet_switchEthereumChain" || method == "wallet_addEthereumChain") return switch_chain(st, list);
+  return std::unexpected(WalletError::rpc(-32601, fmt::format("Unsupported method: {}", method), std::nullopt));
+}
+
+// Calls done with what fn gives, or with the text of an exception it throws:
+// the page gets exactly one answer either way.
+template <class F>
+void answer_with(const Done& done, F&& fn) {
+  Result<Json> r = std::unexpected(err("wallet provider: no answer"));
+  try {
+    r = fn();
+  } catch (const std::exception& e) {
+    r = std::unexpected(err(fmt::format("wallet provider: {}", e.what())));
+  }
+  done(std::move(r));
+}
+
+}  // namespace
+
+bool answers_locally(std::string_view method) { return method != "eth_sendTransaction" && !is_forwarded(method); }
+
+void send_transaction(std::shared_ptr<WalletState> st, shell::Runtime& runtime, Json tx, Done done) {
+  send_lock().lock(runtime, [st = std::move(st), tx = std::move(tx),
+                             done = std::move(done)](shell::AsyncLock::Guard guard) {
+    answer_with(done, [&] { return send_locked(*st, tx); });
+    // Released after the answer: the next send's answer never comes first.
+    guard.unlock();
+  });
+}
+
+Result<Json> send_transaction(WalletState& st, const Json& tx) {
+  std::lock_guard send(send_lock());
+  return send_locked(st, tx);
+}
+
+void wallet_provider_request(std::shared_ptr<WalletState> st, shell::Runtime& runtime, std::string method,
+                             Json params, Done done) {
+  Json list = normalize_params(params);
+  if (answers_locally(method)) return answer_with(done, [&] { return answer_locally(*st, method, list); });
+  if (method == "eth_sendTransaction") {
+    if (list.empty()) return done(std::unexpected(err("eth_sendTransaction requires tx object")));
+    return send_transaction(std::move(st), runtime, std::move(list[0]), std::move(done));
+  }
+  runtime.spawn_blocking(forward_lane(), [st = std::move(st), method = std::move(method), list = std::move(list),
+                                          done = std::move(done)] {
+    answer_with(done, [&] { return rpc::rpc_call_any(*st, method, list); });
+  });
+}
+
+Result<Json> wallet_provider_request(WalletState& st, std::string_view method, const Json& params) {
+  const Json list = normalize_params(params);
+  if (answers_locally(method)) return answer_locally(st, method, list);
   if (method == "eth_sendTransaction") {
     if (list.empty()) return std::unexpected(err("eth_sendTransaction requires tx object"));
     return send_transaction(st, list[0]);
   }
-  if (std::find(kForwarded.begin(), kForwarded.end(), method) != kForwarded.end())
-    return rpc::rpc_call_any(st, method, list);
-  return std::unexpected(WalletError::rpc(-32601, fmt::format("Unsupported method: {}", method), std::nullopt));
+  return rpc::rpc_call_any(st, method, list);
 }
 
 }  // namespace wallet::provider

@@ -745,6 +745,38 @@ class KuboNetTest(StandinCase):
         for path in ("/api/v0/block/put", "/api/v0/pin/rm", "/api/v0/block/rm", "/api/v0/routing/provide"):
             self.assertIn(path, paths)
 
+    def test_slow_provide_streams_events_and_announces_at_its_end(self):
+        api, me, _ = self.node("slow", QM_STANDIN_PROVIDE_SLOW="4")
+        record = os.path.join(self.net, "providers", OFFER_CID + ".json")
+        call(api, "block/put", ("cid-codec", "raw"), body=put_form(OFFER_PAYLOAD),
+             ctype="multipart/form-data; boundary=B")
+        answers = []
+
+        def provide():
+            answers.append(call(api, "routing/provide", ("arg", OFFER_CID)))
+
+        walks = [threading.Thread(target=provide) for _ in range(2)]
+        for w in walks:
+            w.start()
+        self.assertTrue(wait_for(lambda: len([r for r in self.records("http")
+                                              if r["path"] == "/api/v0/routing/provide"]) == 2))
+        # Both walks are under way side by side; the node answers other calls
+        # meanwhile and has announced nothing yet.
+        self.assertEqual(call(api, "id")[0], 200)
+        self.assertTrue(all(w.is_alive() for w in walks))
+        self.assertFalse(os.path.exists(record))
+        for w in walks:
+            w.join(30)
+        self.assertEqual(len(answers), 2)
+        for status, body, headers in answers:
+            self.assertEqual(status, 200)
+            self.assertEqual(headers["X-Chunked-Output"], "1")
+            lines = json_lines(body)
+            self.assertTrue(lines)
+            self.assertTrue(all(set(l) == {"Extra", "ID", "Responses", "Type"} for l in lines), lines)
+        with open(record) as f:
+            self.assertEqual(json.load(f), {"Providers": [me]})
+
     def test_lone_node_finds_itself_and_dials_anyone(self):
         # Without a shared folder the node keeps its records in its repository
         # and binds no socket there; connect keeps accepting any address.

@@ -109,6 +109,9 @@ class FakeNode {
 // A windowless host with a real runtime; events are kept in order.
 class RuntimeHost : public qm_test::PathsOnlyHost {
  public:
+  explicit RuntimeHost(shell::BlockingPool pool = {}) : runtime_(2, pool) {}
+  // Jobs still running may emit: they end before the event list goes.
+  ~RuntimeHost() override { runtime_.shutdown(); }
   shell::Runtime& runtime() override { return runtime_; }
   void emit(std::string_view event, const shell::Json& payload) override {
     std::lock_guard lock(mutex_);
@@ -120,7 +123,7 @@ class RuntimeHost : public qm_test::PathsOnlyHost {
   }
 
  private:
-  shell::Runtime runtime_{2};
+  shell::Runtime runtime_;
   std::mutex mutex_;
   std::vector<std::pair<std::string, shell::Json>> events_;
 };
