@@ -105,7 +105,9 @@ Answer not_available(const Call& call) { return reject_text(call.cmd() + " is no
 namespace {
 
 void settle(const shell::Responder& responder, Answer a) {
-  if (a.ok)
+  if (a.json_text)
+    responder.settle(a.ok, std::move(*a.json_text));
+  else if (a.ok)
     responder.resolve(a.value);
   else
     responder.reject(a.value);

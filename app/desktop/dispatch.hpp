@@ -2,6 +2,7 @@
 // Taking a command's values out of a call: injected state objects and JSON
 // arguments decoded strictly by type. The first value that cannot be taken ends
 // the call with the shell's rejection text; the operation is never started.
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -141,23 +142,32 @@ class Call {
 };
 
 // What a command answers: resolve with a value, or reject with a value (the error string).
+// A large result may come already written as JSON text instead of a value.
 struct Answer {
   bool ok = true;
   Json value;
+  std::optional<std::string> json_text;  // sent in place of value when set
 };
 
-inline Answer resolve(Json v) { return {true, std::move(v)}; }
-inline Answer reject_text(std::string text) { return {false, Json(std::move(text))}; }
+inline Answer resolve(Json v) { return {true, std::move(v), std::nullopt}; }
+inline Answer resolve_json_text(std::string text) { return {true, nullptr, std::move(text)}; }
+inline Answer reject_text(std::string text) { return {false, Json(std::move(text)), std::nullopt}; }
 // The answer of a command whose subsystem is not part of this build yet.
 [[nodiscard]] Answer not_available(const Call& call);
 
-// Serialises an operation's outcome: the value through to_json, the error
-// through error_text (each error type provides one).
+// Serialises an operation's outcome: the value through to_json, or straight
+// to text through json_text where its type offers one (results as large as an
+// outside answer's body, which as a tree would cost tens of bytes a byte); the
+// error through error_text (each error type provides one).
 template <class T, class E>
 [[nodiscard]] Answer answer(const std::expected<T, E>& r) {
   if (!r) return reject_text(error_text(r.error()));
   if constexpr (std::is_void_v<T>) {
     return resolve(nullptr);
+  } else if constexpr (requires {
+                         { json_text(*r) } -> std::convertible_to<std::string>;
+                       }) {
+    return resolve_json_text(json_text(*r));
   } else {
     Json j = *r;
     return resolve(std::move(j));

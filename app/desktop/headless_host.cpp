@@ -30,7 +30,7 @@ void HeadlessHost::emit(std::string_view event, const shell::Json& payload) {
   line["payload"] = payload;
   {
     std::lock_guard lock(events_mutex_);
-    events_ << line.dump() << '\n' << std::flush;
+    events_ << shell::dump_json(line) << '\n' << std::flush;
     if (!keep_events_) return;
     kept_events_.emplace_back(std::string(event), payload);
   }

@@ -49,6 +49,28 @@ void to_json(shell::Json& j, const GatewayHttpPostResult& r) {
   j["body"] = std::move(body);
 }
 
+std::string json_text(const GatewayHttpPostResult& r) {
+  const std::string content_type = r.content_type ? shell::dump_json(shell::Json(*r.content_type)) : "null";
+  const std::string head = fmt::format(R"({{"status":{},"contentType":{},"body":[)", r.status, content_type);
+  std::size_t size = head.size() + 2;
+  for (unsigned char b : r.body) size += (b >= 100 ? 3 : b >= 10 ? 2 : 1) + 1;
+  std::string out;
+  out.reserve(size);
+  out += head;
+  char digits[4];
+  for (std::size_t i = 0; i < r.body.size(); ++i) {
+    if (i) out += ',';
+    const auto b = static_cast<unsigned char>(r.body[i]);
+    std::size_t n = 0;
+    if (b >= 100) digits[n++] = static_cast<char>('0' + b / 100);
+    if (b >= 10) digits[n++] = static_cast<char>('0' + b / 10 % 10);
+    digits[n++] = static_cast<char>('0' + b % 10);
+    out.append(digits, n);
+  }
+  out += "]}";
+  return out;
+}
+
 std::optional<std::string> content_type_of(const base::http::Headers& headers) {
   auto v = base::http::find_header(headers, "Content-Type");
   if (!v) return std::nullopt;

@@ -29,6 +29,10 @@ struct GatewayHttpPostResult {
   std::string body;
 };
 void to_json(shell::Json& j, const GatewayHttpPostResult& r);
+// The same JSON form written straight from the bytes, the way the commands
+// answer: at most four characters a byte, where a tree holds a whole value for
+// each byte (a 25 MB body would take over a gigabyte).
+[[nodiscard]] std::string json_text(const GatewayHttpPostResult& r);
 
 // The answer's first Content-Type when every byte is a tab or printable ASCII.
 [[nodiscard]] std::optional<std::string> content_type_of(const base::http::Headers& headers);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "shell/json.hpp"
 
 namespace {
 
@@ -23,8 +24,9 @@ namespace preview_node {
 nlohmann::json json_or_null(std::string_view text) {
   auto trimmed = base::text::trim_ascii(text);
   if (trimmed.empty()) return nullptr;
-  auto v = nlohmann::json::parse(trimmed.begin(), trimmed.end(), nullptr, false);
-  return v.is_discarded() ? nlohmann::json(nullptr) : v;
+  auto v = shell::parse_json<nlohmann::json>(trimmed);
+  if (!v) return nullptr;
+  return std::move(*v);
 }
 
 }  // namespace preview_node
@@ -69,8 +71,9 @@ std::expected<void, std::string> block_rm_ok(std::string_view text) {
     if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = base::text::trim_ascii(line);
     if (line.empty()) continue;
-    const auto json = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
-    if (json.is_discarded()) continue;
+    const auto parsed = shell::parse_json<nlohmann::json>(line);
+    if (!parsed) continue;
+    const nlohmann::json& json = *parsed;
     std::string error;
     if (json.is_object()) {
       auto e = json.find("Error");

@@ -58,7 +58,8 @@ std::expected<std::string, std::string> kubo_text(std::string_view command, cons
   if (res->status < 200 || res->status > 299) {
     auto body = base::text::trim_ascii(res->body);
     if (body.empty()) return std::unexpected(fmt::format("kubo {} failed: {}", command, status_text(res->status, res->reason)));
-    return std::unexpected(fmt::format("kubo {} failed: {} {}", command, status_text(res->status, res->reason), body));
+    return std::unexpected(fmt::format("kubo {} failed: {} {}", command, status_text(res->status, res->reason),
+                                       base::text::lossy_utf8(body)));
   }
   return std::move(res->body);
 }

@@ -4,6 +4,7 @@
 
 #include "previews/dial.hpp"
 #include "previews/search.hpp"
+#include "shell/json.hpp"
 
 namespace preview_listen::search {
 namespace {
@@ -19,8 +20,9 @@ std::vector<Provider> parse_providers(std::string_view text, std::string_view ow
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    Json event = Json::parse(line, nullptr, false);
-    if (event.is_discarded() || !event.is_object()) continue;
+    const auto parsed = shell::parse_json<Json>(line);
+    if (!parsed || !parsed->is_object()) continue;
+    const Json& event = *parsed;
     auto type = event.find("Type");
     if (type == event.end() || !type->is_number_unsigned() || type->get<std::uint64_t>() != 4) continue;
     auto responses = event.find("Responses");

@@ -18,6 +18,7 @@
 #include "preview/caps.hpp"
 #include "previews/cells.hpp"
 #include "previews/preview_map.hpp"
+#include "shell/json.hpp"
 #include "shell/log.hpp"
 
 namespace preview_uplink {
@@ -229,9 +230,10 @@ std::vector<std::string> kubo_addresses(const std::string& node_api) {
   auto res = sidecar::http_client().send(req);
   if (!res) return {};
   // The status does not matter: only a body with the array counts.
-  const auto body = nlohmann::json::parse(res->body, nullptr, /*allow_exceptions=*/false);
+  const auto parsed = shell::parse_json<nlohmann::json>(res->body);
   std::vector<std::string> out;
-  if (!body.is_object()) return out;
+  if (!parsed || !parsed->is_object()) return out;
+  const nlohmann::json& body = *parsed;
   auto it = body.find("Addresses");
   if (it == body.end() || !it->is_array()) return out;
   for (const auto& a : *it)

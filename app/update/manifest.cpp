@@ -52,9 +52,9 @@ std::string untrusted_url_message(std::string_view downloads_host) {
 Result<shell::Json> parse_manifest_body(std::string_view body) {
   if (body.size() > kManifestLimit) return fail(kTooLarge);
   // Whitespace may surround the value; anything else after it fails the parse.
-  auto value = shell::Json::parse(body.begin(), body.end(), nullptr, false);
-  if (value.is_discarded()) return fail("Published version list is invalid.");
-  return value;
+  auto value = shell::parse_json(body);
+  if (!value) return fail("Published version list is invalid.");
+  return std::move(*value);
 }
 
 Result<shell::Json> fetch_manifest(const UpdateClient& client, std::string_view downloads_host) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <mutex>
 
 #include "base/http.hpp"
@@ -13,7 +14,21 @@ namespace wallet::rpc {
 namespace {
 // How long an endpoint that answered stays first in the trial order.
 constexpr std::chrono::seconds kRememberFor{60};
+
+// The body's length when the head announces one.
+std::optional<std::uint64_t> content_length(const base::http::Headers& headers) {
+  auto v = base::http::find_header(headers, "Content-Length");
+  if (!v) return std::nullopt;
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (ec != std::errc() || end != v->data() + v->size()) return std::nullopt;
+  return n;
+}
 }  // namespace
+
+std::string reply_too_large_text(const std::string& url) {
+  return fmt::format("JSON-RPC reply from {} is larger than {} MiB", url, kMaxReplyBytes >> 20);
+}
 
 Result<Json> rpc_call(const std::string& url, std::string_view method, const Json& params,
                       const RpcTimeouts& timeouts) {
@@ -23,12 +38,29 @@ Result<Json> rpc_call(const std::string& url, std::string_view method, const Jso
   req.headers = {{"Content-Type", "application/json"}};
   req.body = request_body(method, params);
   req.timeout = method == "eth_getLogs" ? timeouts.get_logs : timeouts.normal;
+  // The body is read piece by piece and given up past the cap: an endpoint
+  // cannot make the program hold more than that.
+  std::string body;
+  bool too_large = false;
+  req.on_head = [&](long, const base::http::Headers& headers) {
+    too_large = content_length(headers).value_or(0) > kMaxReplyBytes;
+    return !too_large;
+  };
+  req.on_body = [&](std::string_view chunk) {
+    if (chunk.size() > kMaxReplyBytes - body.size()) {
+      too_large = true;
+      return false;
+    }
+    body.append(chunk);
+    return true;
+  };
   auto res = sidecar::http_client().send(req);
+  if (too_large) return std::unexpected(WalletError::http(reply_too_large_text(url)));
   if (!res) return std::unexpected(WalletError::http(res.error().text));
   if (res->status >= 400 && res->status <= 599)
     return std::unexpected(
         WalletError::http(fmt::format("HTTP status {} {} for url ({})", res->status, res->reason, url)));
-  return read_reply(res->body);
+  return read_reply(body);
 }
 
 std::vector<std::string> ordered_rpc_urls(WalletState& st) {

@@ -26,6 +26,13 @@ using Json = shell::Json;
 // (null when absent); a body that is not JSON is WalletError::Http.
 [[nodiscard]] Result<Json> read_reply(std::string_view body);
 
+// Largest reply body read from an endpoint. Chain reads answer in kilobytes;
+// even a wide eth_getLogs page stays well under this.
+inline constexpr std::size_t kMaxReplyBytes = 4u << 20;
+// The WalletError::Http text of a reply over the cap (an endpoint fault, so
+// the next endpoint is tried).
+[[nodiscard]] std::string reply_too_large_text(const std::string& url);
+
 // One request to one endpoint.
 [[nodiscard]] Result<Json> rpc_call(const std::string& url, std::string_view method, const Json& params,
                                     const RpcTimeouts& timeouts = {});

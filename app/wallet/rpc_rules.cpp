@@ -96,11 +96,18 @@ std::string request_body(std::string_view method, const Json& params) {
 }
 
 Result<Json> read_reply(std::string_view body) {
-  Json reply = Json::parse(body, nullptr, false);
-  if (reply.is_discarded()) return std::unexpected(WalletError::http("error decoding response body: not JSON"));
+  // Bounded in depth: the result is copied and written out again, both
+  // recursively, so an endpoint's nesting must not reach the stack's end.
+  auto parsed = shell::parse_json(body);
+  if (!parsed) {
+    if (parsed.error().kind == shell::JsonError::Kind::TooDeep)
+      return std::unexpected(WalletError::http("error decoding response body: " + parsed.error().message));
+    return std::unexpected(WalletError::http("error decoding response body: not JSON"));
+  }
+  Json& reply = *parsed;
   if (!reply.is_object()) return Json(nullptr);
   if (auto it = reply.find("error"); it != reply.end()) return std::unexpected(rpc_error_from_object(*it));
-  if (auto it = reply.find("result"); it != reply.end()) return *it;
+  if (auto it = reply.find("result"); it != reply.end()) return std::move(*it);
   return Json(nullptr);
 }
 

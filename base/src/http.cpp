@@ -12,6 +12,8 @@
 #include <exception>
 #include <mutex>
 
+#include "base/text.hpp"
+
 namespace base::http {
 namespace {
 
@@ -105,7 +107,8 @@ size_t on_header_line(char* data, size_t size, size_t nitems, void* user) {
       if (sp != rest.npos) {
         rest.remove_prefix(sp + 1);
         auto sp2 = rest.find(' ');
-        if (sp2 != rest.npos) t->pending_reason = std::string(trim_ows(rest.substr(sp2 + 1)));
+        // The phrase is the server's bytes; callers put it into messages.
+        if (sp2 != rest.npos) t->pending_reason = base::text::lossy_utf8(trim_ows(rest.substr(sp2 + 1)));
       }
       return n;
     }
@@ -235,7 +238,9 @@ CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
   return store && X509_STORE_load_file(store, file->c_str()) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
-Error make_error(Error::Kind kind, std::string text) { return Error{kind, std::move(text)}; }
+// The URL and curl's text may hold bytes of the caller or of an answer; the
+// error's text goes into messages, which are UTF-8.
+Error make_error(Error::Kind kind, std::string_view text) { return Error{kind, base::text::lossy_utf8(text)}; }
 
 Error::Kind kind_of(CURLcode code, bool head_done) {
   switch (code) {

@@ -1,4 +1,5 @@
 #include "base/http.hpp"
+#include "base/text.hpp"
 
 #include "tls_test_support.hpp"
 
@@ -170,6 +171,7 @@ TEST_F(HttpClientTest, ReasonPhraseFromStatusLineOrStandard) {
       {"HTTP/1.1 404", 404, "Not Found"},
       {"HTTP/1.1 418 ", 418, "I'm a teapot"},
       {"HTTP/1.1 599", 599, ""},
+      {"HTTP/1.1 500 Bad \xFF\xC3", 500, "Bad \xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
     RawServer raw(c.status_line + "\r\nContent-Length: 2\r\nX-A: 1\r\n\r\nok");
@@ -342,6 +344,14 @@ TEST_F(HttpClientTest, TimeOutAndRefusedConnection) {
       << res.error().text;
   // Query values may be secrets; the error text leaves them out.
   EXPECT_EQ(res.error().text.find("secret"), std::string::npos) << res.error().text;
+
+  // A URL of bytes that are not UTF-8 is named with U+FFFD in their place: the
+  // text ends up in answers, which are UTF-8.
+  refused.url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/caf\xE9";
+  res = client.send(refused);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(base::text::is_utf8(res.error().text)) << res.error().text;
+  EXPECT_NE(res.error().text.find("/caf\xEF\xBF\xBD"), std::string::npos) << res.error().text;
 }
 
 TEST_F(HttpClientTest, BrokenAnswers) {

@@ -1,8 +1,8 @@
 // One operation of the node's content commands, timed from inside; run.sh
-// measures the process's peak memory around it and runs the reference tools.
+// measures the process's peak memory around it and runs the reference tools
+// (the forwarded post it runs through qm-invoke, answer and all).
 //   content_bench car GATEWAY_URL CID API_BASE   gateway CAR import, pinned
 //   content_bench move FROM TO                   repository move (rename or copy)
-//   content_bench post URL                       kubo_http_post, whole answer kept
 #include <fmt/format.h>
 
 #include <chrono>
@@ -11,7 +11,6 @@
 
 #include "library/library.hpp"
 #include "nodes/kubo/car_import.hpp"
-#include "nodes/kubo/forward.hpp"
 
 int main(int argc, char** argv) {
   const auto t0 = std::chrono::steady_clock::now();
@@ -25,12 +24,8 @@ int main(int argc, char** argv) {
     auto r = library::relocate_dir(argv[2], argv[3]);
     ok = r.has_value();
     outcome = r ? "moved" : r.error();
-  } else if (argc == 3 && std::strcmp(argv[1], "post") == 0) {
-    auto r = kubo::api::kubo_http_post(argv[2], std::nullopt, std::nullopt);
-    ok = r.has_value();
-    outcome = r ? fmt::format("status {} {} bytes", r->status, r->body.size()) : r.error().text();
   } else {
-    fmt::print(stderr, "usage: content_bench car URL CID API | move FROM TO | post URL\n");
+    fmt::print(stderr, "usage: content_bench car URL CID API | move FROM TO\n");
     return 2;
   }
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();

@@ -10,7 +10,12 @@
 #      /dev/shm (copy and removal); against `cp -a` then `rm -rf`. Both move a
 #      fresh copy of the same tree.
 #   3. kubo_http_post with a POST_MB MB answer (default 128) from the stand-in
-#      on 127.0.0.1:15001 (holds the daemon ports lock); against `curl`.
+#      on 127.0.0.1:15001 (holds the daemon ports lock), the whole command as
+#      the page gets it: qm-invoke runs the real handler and writes the answer
+#      (status, content type, the body as a list of byte values) to a file;
+#      against `curl` writing the body to a file. Then peak memory against
+#      body size: one untimed run of each side for every size of POST_SIZES
+#      (MB, default "1 8 32 128"), with the peak as a multiple of the body.
 # Peak memory of each side comes from one more, untimed, run with every
 # process of the side under /usr/bin/time.
 # PARTS (default "car move post") picks the parts to run.
@@ -18,14 +23,16 @@
 set -euo pipefail
 build=$(realpath "${1:?usage: run.sh BUILD_DIR}")
 source "$(dirname "$0")/../lib/paired.sh"
-ninja -C "$build" -j3 content_bench qm_standins >/dev/null
+ninja -C "$build" -j3 content_bench qm_standins qm-invoke >/dev/null
 command -v curl >/dev/null || { echo "curl is needed" >&2; exit 1; }
 car_mib=${CAR_MIB:-128}
 move_mib=${MOVE_MIB:-128}
 post_mb=${POST_MB:-128}
+post_sizes=${POST_SIZES:-1 8 32 128}
 parts=" ${PARTS:-car move post} "
 kubo="$build/bin/kubo"
 bench="$build/bin/content_bench"
+invoke="$build/bin/qm-invoke"
 work=$(mktemp -d)
 shm=$(mktemp -d /dev/shm/qm-bench-XXXXXX)
 pids=()
@@ -155,22 +162,50 @@ exec 9>/tmp/quillmarsh-daemon-ports.lock
 flock 9
 new_node "$work/post" 15001 >/dev/null
 start_node "$work/post" 15001
-mkdir -p "$work/answer"
-head -c $((post_mb * 1000 * 1000)) /dev/urandom >"$work/answer/big.bin"
-pcid=$("$kubo" --api /ip4/127.0.0.1/tcp/15001 add --cid-version=1 -Q "$work/answer/big.bin")
-rm -rf "$work/answer"
-url="http://127.0.0.1:15001/api/v0/cat?arg=$pcid"
-post_ours() { "${mem[@]}" "$bench" post "$url" >"$work/post.out"; }
-curl_post() { "${mem[@]}" curl -s -f -o /dev/null -w '%{http_code} %{size_download}\n' -X POST "$url" >"$work/post.out"; }
-post_before() { rm -f "$work/post.out"; }
-post_after() {
-  local want
-  if [ "$1" = a ]; then want="status 200 $((post_mb * 1000 * 1000)) bytes"; else want="200 $((post_mb * 1000 * 1000))"; fi
-  grep -q " $want\$\|^$want\$" "$work/post.out" || { echo "side $1 got: $(cat "$work/post.out")" >&2; return 1; }
+# add_answer MB: a file of MB million random bytes in the node; prints its cat URL.
+add_answer() {
+  mkdir -p "$work/answer"
+  head -c $(($1 * 1000 * 1000)) /dev/urandom >"$work/answer/big.bin"
+  local cid
+  cid=$("$kubo" --api /ip4/127.0.0.1/tcp/15001 add --cid-version=1 -Q "$work/answer/big.bin")
+  rm -rf "$work/answer"
+  echo "http://127.0.0.1:15001/api/v0/cat?arg=$cid"
 }
-echo "kubo_http_post of a $post_mb MB answer (ours keeps it whole, as the page gets it; ours / curl)"
+# The harness's folders in the work folder, not the user's.
+invoke_env=(env HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CONFIG_HOME="$work/home/config")
+post_ours() {
+  "${invoke_env[@]}" "${mem[@]}" "$invoke" kubo_http_post "{\"url\":\"$url\"}" >"$work/post.out"
+}
+curl_post() { "${mem[@]}" curl -s -f -o "$work/post.out" -X POST "$url"; }
+post_before() { rm -f "$work/post.out"; }
+# Ours: one JSON answer whose body list has one number a byte (the two other
+# commas separate the three keys); curl: the body itself.
+post_after() {
+  local want=$((size_mb * 1000 * 1000)) got
+  if [ "$1" = a ]; then
+    head -c 14 "$work/post.out" | grep -q '^{"status":200,' &&
+      [ "$(tail -c 3 "$work/post.out" | od -An -c | tr -d ' ')" = ']}\n' ] ||
+      { echo "our answer: $(head -c 200 "$work/post.out")" >&2; return 1; }
+    got=$(($(tr -cd , <"$work/post.out" | wc -c) - 1))
+  else
+    got=$(stat -c %s "$work/post.out")
+  fi
+  [ "$got" = "$want" ] || { echo "side $1 got $got bytes, not $want" >&2; return 1; }
+}
+size_mb=$post_mb
+url=$(add_answer "$post_mb")
+echo "kubo_http_post of a $post_mb MB answer, the whole answer as the page gets it (qm-invoke / curl)"
 paired_run --before post_before --after post_after "kubo-content/post-${post_mb}MB" post_ours curl_post
 peaks post_ours curl_post post_before post_after
+echo "kubo_http_post peak RSS against body size (one untimed run each; qm-invoke / curl)"
+for size_mb in $post_sizes; do
+  url=$(add_answer "$size_mb")
+  pa=$(peak_mib post_ours a post_before post_after) && pb=$(peak_mib curl_post b post_before post_after) || exit 1
+  awk -v mb="$size_mb" -v a="$pa" -v b="$pb" 'BEGIN {
+    body = mb * 1000 * 1000 / 1048576
+    printf "  PEAK kubo-content/post-%sMB: qm-invoke %.1f MiB (%.1f x body), curl %.1f MiB, body %.1f MiB\n", mb, a, a / body, b, body
+  }'
+done
 stop_nodes
 flock -u 9
 fi

@@ -72,7 +72,8 @@ class StrictReader final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    if (error.empty()) error = ex.what();
+    // nlohmann quotes the bytes it last read: the peer's, which may be anything.
+    if (error.empty()) error = base::text::lossy_utf8(ex.what());
     return false;
   }
 

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "base/text.hpp"
+
 using namespace preview;
 
 namespace {
@@ -268,6 +270,7 @@ TEST(ReadAnswer, Table) {
       {"{\"v\":1," + files2 + ",\"file\":1,\"start_ms\":19}\n", std::nullopt},
       {"{\"v\":1,\"refusal\":\"busy\",\"refusal\":\"busy\"}\n", ""},  // reader text, any
       {"not json\n", ""},
+      {"{\"v\":1,\"refusal\":\"\xFF\xFE\"}\n", ""},  // the reader's text quotes the peer's bytes
   };
   for (const auto& c : cases) {
     const auto data = bytes(c.input);
@@ -281,6 +284,8 @@ TEST(ReadAnswer, Table) {
     }
     ASSERT_FALSE(a) << shown;
     EXPECT_EQ(a.error().kind, io::ErrorKind::InvalidData) << shown;
+    // The text reaches the page in an event: UTF-8 whatever the peer sent.
+    EXPECT_TRUE(base::text::is_utf8(a.error().message)) << a.error().message;
     if (!c.error->empty()) {
       EXPECT_EQ(a.error().message, *c.error) << shown;
     } else {

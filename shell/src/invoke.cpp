@@ -7,7 +7,7 @@ namespace shell {
 Responder::State::~State() {
   bool expected = false;
   if (done.compare_exchange_strong(expected, true) && sink)
-    sink(false, Json("the call was dropped without an answer").dump());
+    sink(false, dump_json(Json("the call was dropped without an answer")));
 }
 
 void Responder::settle(bool ok, std::string json_text) const {

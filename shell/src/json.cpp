@@ -2,29 +2,40 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace shell {
 
 std::string json_too_deep_text() { return fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth); }
 
-std::expected<Json, JsonError> parse_json(std::string_view text) {
-  bool too_deep = false;
-  // The callback sees each container before it is made; a refused one is
-  // skipped by the parser (which keeps its own stack, not the call stack), and
-  // nothing is kept once the bound was crossed.
-  Json::parser_callback_t bound = [&too_deep](int depth, Json::parse_event_t event, Json&) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= kMaxJsonDepth)
-      too_deep = true;
-    return !too_deep;
+namespace {
+// Thrown from the parser's callback to stop reading at once.
+struct TooDeep {};
+}  // namespace
+
+template <class J>
+std::expected<J, JsonError> parse_json(std::string_view text) {
+  // The callback sees each container before it is made. Letting the parser go
+  // on past the bound (it keeps its own stack, not the call stack) would still
+  // cost a pointer a level, 64 MB for 8 MB of "[", so it is stopped there.
+  typename J::parser_callback_t bound = [](int depth, typename J::parse_event_t event, J&) {
+    if ((event == J::parse_event_t::object_start || event == J::parse_event_t::array_start) && depth >= kMaxJsonDepth)
+      throw TooDeep{};
+    return true;
   };
   try {
-    Json out = Json::parse(text.data(), text.data() + text.size(), bound);
-    if (too_deep) return std::unexpected(JsonError{JsonError::Kind::TooDeep, json_too_deep_text()});
-    return out;
-  } catch (const Json::exception& e) {
-    if (too_deep) return std::unexpected(JsonError{JsonError::Kind::TooDeep, json_too_deep_text()});
-    return std::unexpected(JsonError{JsonError::Kind::Syntax, e.what()});
+    return J::parse(text.data(), text.data() + text.size(), bound);
+  } catch (const TooDeep&) {
+    return std::unexpected(JsonError{JsonError::Kind::TooDeep, json_too_deep_text()});
+  } catch (const typename J::exception& e) {
+    // nlohmann quotes the bytes it last read, which may be anything.
+    return std::unexpected(JsonError{JsonError::Kind::Syntax, base::text::lossy_utf8(e.what())});
   }
 }
+
+template std::expected<Json, JsonError> parse_json<Json>(std::string_view);
+template std::expected<nlohmann::json, JsonError> parse_json<nlohmann::json>(std::string_view);
+
+std::string dump_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace shell

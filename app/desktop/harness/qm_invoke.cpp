@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "base/text.hpp"
 #include "desktop/dispatch.hpp"
 #include "desktop/headless_host.hpp"
 #include "desktop/lib.hpp"
@@ -32,6 +33,9 @@
 #include "previews/session.hpp"
 
 namespace {
+
+// JSON text is UTF-8; a line of other bytes is refused as a whole.
+constexpr std::string_view kNotUtf8 = "invalid script line: not UTF-8";
 
 struct Outcome {
   bool ok = false;
@@ -56,7 +60,7 @@ Outcome call(lib::HeadlessHost& host, const shell::AppHandle& app, const std::st
     inv.responder.reject_text(shell::command_not_found_text(cmd));
   }
   host.drain_until([&] { return done->load(); });
-  return *out;
+  return std::move(*out);  // the answer may be as large as an outside body
 }
 
 // Stops the runtime from the main thread before main returns. A task may still
@@ -74,7 +78,9 @@ int finish(lib::HeadlessHost& host, int status) {
 
 // A wait line: the answer line it prints.
 std::string wait_line(lib::HeadlessHost& host, const shell::Json& req) {
-  auto invalid = [](const char* why) { return shell::Json{{"err", std::string("invalid script line: ") + why}}.dump(); };
+  auto invalid = [](const char* why) {
+    return shell::dump_json(shell::Json{{"err", std::string("invalid script line: ") + why}});
+  };
   const auto& name = req["wait"];
   if (!name.is_string()) return invalid("\"wait\" must be an event name");
   shell::Json match = shell::Json::object();
@@ -85,8 +91,8 @@ std::string wait_line(lib::HeadlessHost& host, const shell::Json& req) {
   auto t = req.find("timeoutMs");
   if (t == req.end() || !t->is_number_unsigned()) return invalid("\"timeoutMs\" must be a whole number of milliseconds");
   auto payload = host.wait_event(name.get<std::string>(), match, std::chrono::milliseconds(t->get<std::uint64_t>()));
-  if (!payload) return shell::Json{{"err", "timeout"}}.dump();
-  return shell::Json{{"ok", std::move(*payload)}}.dump();
+  if (!payload) return shell::dump_json(shell::Json{{"err", "timeout"}});
+  return shell::dump_json(shell::Json{{"ok", std::move(*payload)}});
 }
 
 std::string g_kill_step;
@@ -129,7 +135,7 @@ std::string answer_line(const shell::Json* id, bool ok, const std::string& json)
 }
 
 std::string invalid_line(const std::string& why) {
-  return shell::Json{{"err", "invalid script line: " + why}}.dump();
+  return shell::dump_json(shell::Json{{"err", "invalid script line: " + why}});
 }
 
 // Script mode. A reader thread takes the lines; each is handled on this
@@ -166,6 +172,7 @@ class Script {
  private:
   void handle(const std::string& line) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+    if (!base::text::is_utf8(line)) return print_line(shell::dump_json(shell::Json{{"err", std::string(kNotUtf8)}}));
     auto parsed = shell::parse_json(line);
     if (!parsed) return print_line(invalid_line(parsed.error().message));
     shell::Json& req = *parsed;
@@ -245,9 +252,13 @@ int main(int argc, char** argv) {
   if (argc > 3) return usage();
   shell::Json args = shell::Json::object();
   if (argc == 3) {
+    if (!base::text::is_utf8(argv[2])) {
+      std::cout << shell::dump_json(shell::Json("invalid JSON arguments: not UTF-8")) << std::endl;
+      return finish(*host, 1);
+    }
     auto parsed = shell::parse_json(argv[2]);
     if (!parsed) {
-      std::cout << shell::Json("invalid JSON arguments: " + parsed.error().message).dump() << std::endl;
+      std::cout << shell::dump_json(shell::Json("invalid JSON arguments: " + parsed.error().message)) << std::endl;
       return finish(*host, 1);
     }
     args = std::move(*parsed);

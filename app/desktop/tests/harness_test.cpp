@@ -119,6 +119,23 @@ TEST(QmInvoke, RefusesJsonNestedPastTheBoundAndLives) {
   }
 }
 
+TEST(QmInvoke, RefusesBytesThatAreNotUtf8AndLives) {
+  // Raw bytes outside UTF-8, alone or inside a JSON string; the next line is
+  // still read and answered.
+  const std::string refused = R"({"err":"invalid script line: not UTF-8"})";
+  auto r = qm_invoke({"--script"},
+                     "\xFF\xFE\n"
+                     "{\"cmd\":\"wallet_lock\",\"args\":{\"note\":\"caf\xE9\"}}\n"
+                     "{\"cmd\":\"preview_warm\",\"args\":{\"contentHash\":\"\xC3\"}}\n"
+                     "{\"cmd\":\"wallet_lock\"}\n");
+  EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
+  EXPECT_EQ(r.out, refused + "\n" + refused + "\n" + refused + "\n{\"ok\":null}\n");
+
+  r = qm_invoke({"wallet_lock", "{\"note\":\"caf\xE9\"}"});
+  EXPECT_EQ(r.status, 1) << r.err.substr(0, 300);
+  EXPECT_EQ(r.out, "\"invalid JSON arguments: not UTF-8\"\n");
+}
+
 TEST(QmInvoke, TaskCommandsEndCleanlyEveryTime) {
   // A task's copy of the application handle could outlive main's; the process
   // then aborted at exit ("Resource deadlock avoided") after a right answer.
@@ -158,9 +175,12 @@ TEST(HeadlessHost, EventsAreJsonLines) {
   lib::HeadlessHost host(events);
   host.emit("archive-save-progress", shell::Json{{"id", 1}, {"bytes", 10}, {"files", 2}});
   host.emit("preview-host", nullptr);
+  // A peer's text that is not UTF-8 is written with U+FFFD, not thrown on.
+  host.emit("preview-listen", shell::Json{{"message", "peer said \xFF"}});
   EXPECT_EQ(events.str(),
             "{\"event\":\"archive-save-progress\",\"payload\":{\"id\":1,\"bytes\":10,\"files\":2}}\n"
-            "{\"event\":\"preview-host\",\"payload\":null}\n");
+            "{\"event\":\"preview-host\",\"payload\":null}\n"
+            "{\"event\":\"preview-listen\",\"payload\":{\"message\":\"peer said \xEF\xBF\xBD\"}}\n");
 }
 
 TEST(HeadlessHost, DialogsAnswerFromTheEnvironment) {

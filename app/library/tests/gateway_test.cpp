@@ -2,6 +2,7 @@
 // and the forwarding, against HTTP servers on 127.0.0.1.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/resource.h>
 
 #include <sstream>
 #include <thread>
@@ -200,6 +201,51 @@ TEST(GatewayPost, ContentTypeRule) {
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->content_type, c.want) << c.header;
   }
+}
+
+TEST(GatewayPostResult, TextFormIsTheTreeForm) {
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
+  const gateway::GatewayHttpPostResult cases[] = {
+      {200, "application/octet-stream", ""},
+      {0, std::nullopt, every_byte},
+      {65535, "", "x"},
+      {404, R"(text/plain; name="a\b")", std::string("\0\x80\xFF", 3)},
+  };
+  for (const auto& r : cases) EXPECT_EQ(gateway::json_text(r), shell::Json(r).dump()) << r.status;
+}
+
+// The harness's peak memory for a byte answer: the answer is written from the
+// bytes, not built as one JSON value a byte (about 50 bytes each).
+TEST(GatewayPost, ByteAnswerMemoryStaysNearTheBody) {
+  constexpr std::size_t kBody = 24u << 20;
+  std::string body(kBody, '\0');
+  std::uint64_t x = 88172645463325252ull;  // xorshift: every byte value, no pattern
+  for (auto& c : body) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  httplib::Server server;
+  server.Post("/qm/big", [&body](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/octet-stream");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/qm";
+  const auto run = qm_test::run_harness({"gateway_http_post", shell::Json({{"url", base + "/big"}}).dump()}, "",
+                                        {{gateway::kAuthBaseVar, base}});
+  server.stop();
+  thread.join();
+  rusage children{};
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.out ==
+              gateway::json_text(gateway::GatewayHttpPostResult{200, "application/octet-stream", std::move(body)}) +
+                  "\n")
+      << run.out.substr(0, 200);
+  const std::size_t peak = static_cast<std::size_t>(children.ru_maxrss) * 1024;
+  EXPECT_LT(peak, 8 * kBody) << "peak " << (peak >> 20) << " MiB for a body of " << (kBody >> 20) << " MiB";
 }
 
 TEST(GatewayPost, ThroughTheHarness) {

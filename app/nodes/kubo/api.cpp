@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/text.hpp"
+#include "shell/json.hpp"
 
 namespace kubo::api {
 namespace {
@@ -16,10 +17,11 @@ std::string status_text(long status) {
   return fmt::format("{} {}", status, phrase);
 }
 
+// The node's body is any bytes; the text that carries it is UTF-8.
 std::string failure_text(std::string_view label, long status, std::string_view body) {
   auto trimmed = base::text::trim_ascii(body);
   if (trimmed.empty()) return fmt::format("{} failed: {}", label, status_text(status));
-  return fmt::format("{} failed: {} {}", label, status_text(status), trimmed);
+  return fmt::format("{} failed: {} {}", label, status_text(status), base::text::lossy_utf8(trimmed));
 }
 
 base::http::Request post(std::string url, std::chrono::milliseconds timeout) {
@@ -52,11 +54,10 @@ sidecar::Result<Json> api_json_query(std::string_view path, const Query& args, s
   if (!res) return std::unexpected(sidecar::SidecarError::http(res.error()));
   if (res->status >= 200 && res->status <= 299) {
     if (base::text::trim_ascii(res->body).empty()) return Json::object();
-    try {
-      return Json::parse(res->body);
-    } catch (const Json::exception& e) {
-      return std::unexpected(sidecar::err(fmt::format("kubo API {} json: {}", path, e.what())));
-    }
+    auto parsed = shell::parse_json<Json>(res->body);
+    if (!parsed)
+      return std::unexpected(sidecar::err(fmt::format("kubo API {} json: {}", path, parsed.error().message)));
+    return std::move(*parsed);
   }
   return std::unexpected(sidecar::err(failure_text(fmt::format("kubo API {}", path), res->status, res->body)));
 }

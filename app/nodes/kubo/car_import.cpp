@@ -12,6 +12,7 @@
 #include "base/file.hpp"
 #include "base/text.hpp"
 #include "library/fs_download_save.hpp"
+#include "shell/json.hpp"
 
 namespace kubo::api {
 namespace {
@@ -140,12 +141,9 @@ sidecar::Result<bool> recursive_pin_present(std::string_view cid, std::string_vi
       api_url("/api/v0/pin/ls", {{"arg", std::string(cid)}, {"type", "recursive"}, {"names", "true"}}, base), 30s));
   if (!res) return std::unexpected(sidecar::SidecarError::http(res.error()));
   if (res->status >= 200 && res->status <= 299) {
-    Json value;
-    try {
-      value = Json::parse(res->body);
-    } catch (const Json::exception& e) {
-      return std::unexpected(sidecar::err(fmt::format("local Kubo pin lookup: {}", e.what())));
-    }
+    auto parsed = shell::parse_json<Json>(res->body);
+    if (!parsed) return std::unexpected(sidecar::err(fmt::format("local Kubo pin lookup: {}", parsed.error().message)));
+    const Json& value = *parsed;
     if (!value.is_object()) return false;
     auto keys = value.find("Keys");
     return keys != value.end() && keys->is_object() && keys->contains(std::string(cid));

@@ -8,6 +8,7 @@
 #include "nodes/kubo/adds.hpp"
 #include "nodes/kubo/car_import.hpp"
 #include "nodes/kubo/forward.hpp"
+#include "shell/json.hpp"
 
 namespace kubo::api {
 namespace {
@@ -19,9 +20,9 @@ void each_json_line(std::string_view text, F&& fn) {
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    Json value = Json::parse(line, nullptr, false);
-    if (value.is_discarded()) continue;
-    if (fn(value)) return;
+    auto value = shell::parse_json<Json>(line);
+    if (!value) continue;  // a line too deep to search counts as not JSON
+    if (fn(*value)) return;
   }
 }
 
@@ -62,10 +63,18 @@ std::optional<PeeringCall> review_peering_call(bool on, std::string_view address
 }
 
 bool json_contains_cid(const Json& value, std::string_view cid) {
-  if (value.is_string()) return value.get_ref<const std::string&>() == cid;
-  if (value.is_array() || value.is_object()) {
-    for (const auto& v : value)
-      if (json_contains_cid(v, cid)) return true;
+  // Depth first with a stack of our own: the value comes from the node, and
+  // its depth must not decide how deep this thread's stack goes.
+  std::vector<const Json*> todo{&value};
+  while (!todo.empty()) {
+    const Json* v = todo.back();
+    todo.pop_back();
+    if (v->is_string()) {
+      if (v->get_ref<const std::string&>() == cid) return true;
+    } else if (v->is_array() || v->is_object()) {
+      // Pushed last to first, so the first member is searched first.
+      for (auto it = v->rbegin(); it != v->rend(); ++it) todo.push_back(&*it);
+    }
   }
   return false;
 }

@@ -15,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto list = parse_manifest_body(body);
   if (!list) return 0;
+  (void)shell::dump_json(*list);  // the list is answered to the page as it came
   auto asset =
       parse_signed_asset(*list, kPlatformKey, "quillmarsh-appimage-update", "quillmarsh.net", kMissingAppImage);
   if (!asset) return 0;

@@ -184,6 +184,13 @@ TEST(ManifestBody, SizeLimitAndJson) {
     SCOPED_TRACE(body);
     EXPECT_EQ(message_of(parse_manifest_body(body)), invalid);
   }
+  // Nesting within the size limit but past the depth bound of outside JSON.
+  const auto nested = [](int levels) {
+    return "{\"notes\":" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  EXPECT_TRUE(parse_manifest_body(nested(255)));
+  EXPECT_EQ(message_of(parse_manifest_body(nested(256))), invalid);
+  EXPECT_EQ(message_of(parse_manifest_body(nested(30000))), invalid);
   for (const char* body : {" {\"a\":1}\n", "[1]", "\"text\"", "null"}) {
     SCOPED_TRACE(body);
     EXPECT_TRUE(parse_manifest_body(body));

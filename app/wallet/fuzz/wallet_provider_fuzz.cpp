@@ -14,7 +14,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  (void)wallet::rpc::read_reply(text);
+  // A result goes back to the page as it came: it must write out whatever it holds.
+  if (auto result = wallet::rpc::read_reply(text)) (void)shell::dump_json(*result);
 
   const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded()) return 0;

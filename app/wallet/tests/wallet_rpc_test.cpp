@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rpc_standin.hpp"
+#include "testing/http_server.hpp"
 #include "wallet/rpc.hpp"
 #include "wallet/state.hpp"
 
@@ -19,6 +20,15 @@ using wallet::WalletError;
 using wallet::rpc::Json;
 using wallet_test::RpcStandin;
 namespace rpc = wallet::rpc;
+
+// A reply whose result is `levels` arrays, one inside the other.
+std::string nested_result(int levels) {
+  return R"({"id":1,"jsonrpc":"2.0","result":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+}
+// A reply whose result is a string of `size` bytes.
+std::string long_result(std::size_t size) {
+  return R"({"id":1,"jsonrpc":"2.0","result":")" + std::string(size, 'a') + "\"}";
+}
 
 TEST(RpcQuantity, ReadsNumbersAndHexTexts) {
   struct Case {
@@ -107,6 +117,11 @@ TEST(RpcReply, ReadsResultsAndErrors) {
        R"(__qm_rpc_error__{"code":3,"data":{"a":"0x","b":1},"message":"execution reverted"})"},
       {"<html>bad gateway</html>", "http"},
       {"", "http"},
+      {"{\"result\":\"caf\xE9\"}", "http"},  // JSON is UTF-8
+      // Nesting within the bound is kept; deeper is the endpoint's fault.
+      {nested_result(255), "ok:" + std::string(255, '[') + std::string(255, ']')},
+      {nested_result(256), "http"},
+      {nested_result(70000), "http"},
   };
   for (const auto& c : cases) {
     auto r = rpc::read_reply(c.body);
@@ -156,6 +171,32 @@ TEST(RpcCall, ClientFaultsAreHttpErrors) {
     auto r = rpc::rpc_call(url, "eth_call", Json::array(), {300ms, 300ms});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), WalletError::Kind::Http) << url;
+  }
+}
+
+TEST(RpcCall, RepliesOverTheCapAreRefused) {
+  const std::string fits = long_result(rpc::kMaxReplyBytes - long_result(0).size());
+  const std::string over = long_result(rpc::kMaxReplyBytes - long_result(0).size() + 1);
+  // Announced with Content-Length, and streamed until the connection closes.
+  const auto announced = [](const std::string& body) { return qm_test::ScriptedServer::answer("200 OK", body); };
+  const auto streamed = [](const std::string& body) { return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body; };
+  for (const auto& [reply, ok] : std::initializer_list<std::pair<std::string, bool>>{
+           {announced(fits), true},
+           {announced(over), false},
+           {streamed(fits), true},
+           {streamed(over), false},
+           // 8 MB of "[": refused at the cap, not read into a tree of 8 million levels.
+           {streamed(std::string(8'000'000, '[')), false}}) {
+    qm_test::ScriptedServer server({reply});
+    auto r = rpc::rpc_call(server.url("/"), "eth_call", Json::array(), {5s, 5s});
+    if (ok) {
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      EXPECT_EQ(r->get_ref<const std::string&>().size(), fits.size() - long_result(0).size());
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), WalletError::Kind::Http);
+      EXPECT_EQ(r.error().text(), rpc::reply_too_large_text(server.url("/")));
+    }
   }
 }
 
@@ -215,6 +256,8 @@ TEST(RpcFailover, WhichErrorsMoveOn) {
       {"429", "eth_call", wallet_test::status(429), true, "\"0xb\""},
       {"503", "eth_call", wallet_test::status(503), true, "\"0xb\""},
       {"garbage", "eth_call", wallet_test::raw_body("<html>"), true, "\"0xb\""},
+      {"too deep", "eth_call", wallet_test::raw_body(nested_result(70000)), true, "\"0xb\""},
+      {"too large", "eth_call", wallet_test::raw_body(long_result(rpc::kMaxReplyBytes)), true, "\"0xb\""},
       {"wrong id", "eth_call", {200, R"({"id":99,"jsonrpc":"2.0","result":"0xa"})"}, false, "\"0xa\""},
       {"revert", "eth_call", wallet_test::rpc_error(-32000, "execution reverted"), false,
        R"(__qm_rpc_error__{"code":-32000,"data":null,"message":"execution reverted"})"},

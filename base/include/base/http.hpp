@@ -75,7 +75,7 @@ struct Request {
 
 struct Response {
   long status = 0;
-  std::string reason;  // reason phrase of the status line, or the standard one
+  std::string reason;  // reason phrase of the status line (made valid UTF-8), or the standard one
   Headers headers;     // of the final answer, names as sent
   std::string body;    // empty when on_body streamed it
   std::string effective_url;

@@ -21,8 +21,9 @@ class Responder {
   Responder() = default;
   explicit Responder(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
 
-  void resolve(const Json& value) const { settle(true, value.dump()); }
-  void reject(const Json& value) const { settle(false, value.dump()); }
+  // Answers are written with dump_json, which cannot throw on text from outside.
+  void resolve(const Json& value) const { settle(true, dump_json(value)); }
+  void reject(const Json& value) const { settle(false, dump_json(value)); }
   // Rejects with a JSON string holding text.
   void reject_text(const std::string& text) const { reject(Json(text)); }
   // For values already serialised (large results).

@@ -11,21 +11,30 @@ namespace shell {
 using Json = nlohmann::ordered_json;
 
 // Deepest nesting of arrays and objects taken from outside (the page, the
-// harness). Copying, comparing, writing and freeing a value recurse once per
-// level, so deeper text could exhaust the stack of whoever touches it.
+// harness, and every answer of a node, a gateway, a web site, a JSON-RPC
+// endpoint or a peer). Copying, comparing, writing and searching a value
+// recurse once per level, so deeper text could exhaust the stack of whoever
+// touches it.
 inline constexpr int kMaxJsonDepth = 256;
 
 struct JsonError {
   enum class Kind { Syntax, TooDeep };
   Kind kind;
-  std::string message;  // nlohmann's text, or json_too_deep_text()
+  std::string message;  // nlohmann's text made valid UTF-8, or json_too_deep_text()
 };
 
 // "JSON nested deeper than 256 levels"
 [[nodiscard]] std::string json_too_deep_text();
 
-// nlohmann's parser with the nesting bound: a deeper text is refused while it
-// is read, before anything below the bound is built.
-[[nodiscard]] std::expected<Json, JsonError> parse_json(std::string_view text);
+// nlohmann's parser with the nesting bound: reading stops at the first
+// container past the bound, so a deep text costs neither stack nor memory.
+// J is Json or nlohmann::json (for modules that keep the plain type).
+template <class J = Json>
+[[nodiscard]] std::expected<J, JsonError> parse_json(std::string_view text);
+
+// A value as compact JSON text. Never throws: a string that is not valid
+// UTF-8 (a byte of an outside answer that slipped through) is written with
+// each invalid sequence as U+FFFD, rather than ending the program.
+[[nodiscard]] std::string dump_json(const Json& value);
 
 }  // namespace shell
