@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -84,6 +85,9 @@ struct DirCloser {
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 Result<void> require_regular_at(int dirfd, const char* name, std::string_view rel);
+// After the links: each linked file of `entries` in the staged album is a
+// regular file (and not, say, a link that took the source's place after the walk).
+Result<void> check_linked(const fs::path& staged, const std::vector<ImportEntry>& entries);
 
 // The folder of the last path asked for, kept open; a path whose folder cannot
 // be opened is used whole.
@@ -210,7 +214,7 @@ namespace {
 // The folders on the current walk path, by device and inode.
 using Ancestors = std::vector<std::pair<dev_t, ino_t>>;
 
-Result<void> walk_below(const fs::path& dir, const std::string& prefix, std::vector<ImportEntry>& out,
+Result<void> walk_below(const std::string& dir, const std::string& prefix, std::vector<ImportEntry>& out,
                         Ancestors& ancestors) {
   // Names and types are read relative to the open folder: no full path is
   // resolved again for every entry.
@@ -224,7 +228,9 @@ Result<void> walk_below(const fs::path& dir, const std::string& prefix, std::vec
     if (dev == self.st_dev && ino == self.st_ino)
       return std::unexpected(fmt::format("The album contains a folder inside itself ({}).", rel_display(prefix)));
   ancestors.emplace_back(self.st_dev, self.st_ino);
-  std::vector<std::string> names;
+  // Names with the type the folder gives for each: a folder needs no stat of
+  // its own here (its walk opens and checks it).
+  std::vector<std::pair<std::string, unsigned char>> names;
   for (;;) {
     errno = 0;
     struct dirent* d = ::readdir(handle.get());
@@ -234,17 +240,22 @@ Result<void> walk_below(const fs::path& dir, const std::string& prefix, std::vec
     }
     std::string_view n(d->d_name);
     if (n == "." || n == "..") continue;
-    names.emplace_back(n);
+    names.emplace_back(n, d->d_type);
   }
   std::sort(names.begin(), names.end());  // raw bytes; a prefix sorts first
 
   const int dfd = ::dirfd(handle.get());
+  // Entry paths as plain text: a std::filesystem::path would be split into
+  // its components for every file.
+  const std::string dir_slash = dir.ends_with('/') ? dir : dir + '/';
   std::map<std::string, std::string> repaired_from;  // repaired name -> name as read
-  for (const std::string& name : names) {
-    struct stat st {};
-    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return std::unexpected(cannot_read(dir / name, os_text()));
+  for (const auto& [name, type] : names) {
     if (name.front() == '.') continue;  // hidden entries are neither linked nor examined
+    struct stat st {};
+    if (type == DT_DIR)
+      st.st_mode = S_IFDIR;
+    else if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return std::unexpected(cannot_read(dir_slash + name, os_text()));
     auto fixed = filename_repair::repaired_name(name);
     if (!fixed) return std::unexpected(fixed.error());
     auto [slot, fresh] = repaired_from.emplace(*fixed, name);
@@ -255,11 +266,11 @@ Result<void> walk_below(const fs::path& dir, const std::string& prefix, std::vec
     }
     std::string rel = prefix.empty() ? *fixed : prefix + "/" + *fixed;
     if (S_ISDIR(st.st_mode)) {
-      fs::path source = dir / name;
+      std::string source = dir_slash + name;
       out.push_back({source, rel, kFolder});
       if (auto r = walk_below(source, rel, out, ancestors); !r) return r;
     } else if (S_ISREG(st.st_mode)) {
-      out.push_back({dir / name, std::move(rel), st.st_size == 0 ? kEmptyFile : kFile});
+      out.push_back({dir_slash + name, std::move(rel), st.st_size == 0 ? kEmptyFile : kFile});
     } else if (S_ISLNK(st.st_mode)) {
       return std::unexpected(fmt::format(
           "The album contains a symlink ({}). Replace it with the file or folder it points to.", rel_display(rel)));
@@ -276,7 +287,7 @@ Result<void> walk_below(const fs::path& dir, const std::string& prefix, std::vec
 
 Result<void> walk_import_dir(const fs::path& dir, const std::string& prefix, std::vector<ImportEntry>& out) {
   Ancestors ancestors;
-  return walk_below(dir, prefix, out, ancestors);
+  return walk_below(dir.native(), prefix, out, ancestors);
 }
 
 Result<std::vector<ImportEntry>> walk_import_set(const fs::path& album) {
@@ -306,8 +317,8 @@ Result<void> require_regular_at(int dirfd, const char* name, std::string_view re
 Result<void> build_staged_album(const fs::path& staged, const std::vector<ImportEntry>& entries, const fs::path& root) {
   if (::mkdir(staged.c_str(), 0777) != 0)
     return std::unexpected(fmt::format("cannot create {}: {}", base::text::lossy_utf8(staged.native()), os_text()));
-  // Files are checked and linked relative to their open source and target
-  // folders; walk order keeps a folder's files together.
+  // Files are linked relative to their open source and target folders (walk
+  // order keeps a folder's files together), then checked all at once.
   OpenDir source_dir, target_dir;
   std::string target;  // plain text: no path parsing per file
   for (const ImportEntry& e : entries) {
@@ -324,18 +335,65 @@ Result<void> build_staged_album(const fs::path& staged, const std::vector<Import
         break;
       }
       default: {
-        auto [sfd, sname] = source_dir.at(e.source.native());
+        auto [sfd, sname] = source_dir.at(e.source);
         auto [tfd, tname] = target_dir.at(target);
-        if (auto r = require_regular_at(sfd, sname, e.rel); !r) return r;
         // linkat without AT_SYMLINK_FOLLOW links the entry itself, never what a link names.
-        if (::linkat(sfd, sname, tfd, tname, 0) != 0) return std::unexpected(link_error(e.rel, errno_code(), root));
-        if (auto r = require_regular_at(tfd, tname, e.rel); !r) return r;
+        if (::linkat(sfd, sname, tfd, tname, 0) != 0) {
+          const int err = errno;
+          // A file that changed since the walk is reported as such, not by the link's failure.
+          if (auto r = require_regular_at(sfd, sname, e.rel); !r) return r;
+          return std::unexpected(link_error(e.rel, errno_code(err), root));
+        }
         break;
       }
     }
   }
+  return check_linked(staged, entries);
+}
+
+namespace {
+Result<void> check_linked(const fs::path& staged, const std::vector<ImportEntry>& entries) {
+  // The types come with the names of each staged folder, one read for a whole
+  // folder instead of a stat for every link in it.
+  std::string loaded;  // the folder (below `staged`) whose entries are in `types`
+  bool have = false;
+  DirHandle handle;
+  std::unordered_map<std::string, unsigned char> types;
+  for (const ImportEntry& e : entries) {
+    if (e.kind != kFile) continue;
+    const std::size_t slash = e.rel.rfind('/');
+    const std::string_view folder =
+        slash == std::string::npos ? std::string_view() : std::string_view(e.rel).substr(0, slash);
+    const std::string name = e.rel.substr(slash == std::string::npos ? 0 : slash + 1);
+    if (!have || folder != loaded) {
+      loaded.assign(folder);
+      have = true;
+      types.clear();
+      handle.reset(::opendir((loaded.empty() ? staged : staged / loaded).c_str()));
+      if (!handle) return std::unexpected(fmt::format("cannot read {}: {}", rel_display(e.rel), os_text()));
+      for (;;) {
+        errno = 0;
+        struct dirent* d = ::readdir(handle.get());
+        if (!d) {
+          if (errno != 0) return std::unexpected(fmt::format("cannot read {}: {}", rel_display(e.rel), os_text()));
+          break;
+        }
+        types.emplace(d->d_name, d->d_type);
+      }
+    }
+    const auto it = types.find(name);
+    const unsigned char type = it == types.end() ? static_cast<unsigned char>(DT_UNKNOWN) : it->second;
+    if (type == DT_REG) continue;
+    // A file system that gives no types is asked with a stat.
+    if (type == DT_UNKNOWN) {
+      if (auto r = require_regular_at(::dirfd(handle.get()), name.c_str(), e.rel); !r) return r;
+      continue;
+    }
+    return std::unexpected(fmt::format("{} changed while linking. Choose the folder again.", rel_display(e.rel)));
+  }
   return {};
 }
+}  // namespace
 
 Result<fs::path> new_scratch_dir(const fs::path& root, std::string_view prefix) {
   std::uint64_t n = 0;

@@ -35,7 +35,7 @@ inline constexpr std::string_view kProbePrefix = ".quillmarsh-link-probe-";
 enum Kind : std::uint8_t { kFolder = 0, kEmptyFile = 1, kFile = 2 };
 
 struct ImportEntry {
-  fs::path source;        // in the user's album, names as read
+  std::string source;     // in the user's album, names as read
   std::string rel;        // below the album folder, '/'-joined repaired names
   std::uint8_t kind = 0;  // Kind
 };

@@ -228,6 +228,56 @@ TEST(ImportLink, WalkOrderPutsFoldersBeforeTheirContents) {
                                                            {"scans", 0}}));
 }
 
+// The album may change between the walk and the links: whatever then stands
+// at a file's place is never linked into the library as if it were the file.
+TEST(ImportLink, AFileChangedAfterTheWalkIsRefused) {
+  Fixture f;
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+    std::string error;
+  };
+  const std::string changed = "cd2/02 Song.mp3 changed while linking. Choose the folder again.";
+  for (const Case& c : std::initializer_list<Case>{
+           {"Symlink",
+            [](const fs::path& p) {
+              fs::remove(p);
+              fs::create_symlink("../01 Intro.flac", p);
+            },
+            changed},
+           {"Fifo",
+            [](const fs::path& p) {
+              fs::remove(p);
+              mkfifo(p.c_str(), 0600);
+            },
+            changed},
+           {"Folder",
+            [](const fs::path& p) {
+              fs::remove(p);
+              fs::create_directories(p);
+            },
+            changed},
+           {"Gone", [](const fs::path& p) { fs::remove(p); },
+            "cannot read cd2/02 Song.mp3: No such file or directory (os error 2)"},
+       }) {
+    SCOPED_TRACE(c.name);
+    fs::path a = f.album(c.name);
+    auto entries = il::walk_import_set(a);
+    ASSERT_TRUE(entries) << entries.error();
+    c.change(a / "cd2/02 Song.mp3");
+    const fs::path staged = f.dir / ("staged-" + c.name);
+    auto built = il::build_staged_album(staged, *entries, f.root);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error(), c.error);
+  }
+  // Unchanged, the same walk builds.
+  fs::path a = f.album("Unchanged");
+  auto entries = il::walk_import_set(a);
+  ASSERT_TRUE(entries) << entries.error();
+  ASSERT_TRUE(il::build_staged_album(f.dir / "staged", *entries, f.root));
+  EXPECT_EQ(inode_of(f.dir / "staged/cd2/02 Song.mp3"), inode_of(a / "cd2/02 Song.mp3"));
+}
+
 TEST(ImportLink, AcrossFileSystemsNothingIsLeftBehind) {
   Fixture f;
   TempDir shm("/dev/shm");
