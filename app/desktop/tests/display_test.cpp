@@ -1,8 +1,11 @@
 // Under Xvfb: the raiser against a window manager played by the test, the
 // watchdog on a real WebKitGTK page, and the message command's real GTK dialog.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -476,6 +479,79 @@ void send_close(Display* d, Window w) {
   XFlush(d);
 }
 
+// The program started as a desktop starts it, with folders of its own under
+// `home` (its temporary folder is home/tmp) and the stand-ins' journals there.
+// `held`, a descriptor of the test without close-on-exec, stays open in it
+// as one its starter left it. Standard output and error go to home/out, home/err.
+pid_t launch(const qm_test::TempDir& home, int held = -1) {
+  std::filesystem::create_directories(home / "tmp");
+  const std::string out = (home / "out").string(), err = (home / "err").string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    ::setenv("TMPDIR", (home / "tmp").c_str(), 1);
+    ::setenv("QM_STANDIN_KUBO_JOURNAL", (home / "kubo.journal").c_str(), 1);
+    ::setenv("QM_STANDIN_CERAMIC_JOURNAL", (home / "ceramic.journal").c_str(), 1);
+    std::freopen(out.c_str(), "w", stdout);
+    std::freopen(err.c_str(), "w", stderr);
+    if (held >= 0) ::fcntl(held, F_SETFD, 0);
+    const std::string exe = std::string(QM_BIN_DIR) + "/quillmarsh";
+    ::execl(exe.c_str(), exe.c_str(), nullptr);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The tray icon folders in a temporary folder.
+std::vector<std::string> tray_folders(const std::filesystem::path& tmp) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(tmp, ec))
+    if (e.path().filename().string().starts_with("quillmarsh-tray-")) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// Every process descended from `root`, with its command name.
+std::map<pid_t, std::string> descendants(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[std::stoi(name)] = ppid;
+  }
+  std::map<pid_t, std::string> out;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [p, pp] : parent)
+      if ((pp == root || out.contains(pp)) && !out.contains(p)) {
+        std::string comm = read("/proc/" + std::to_string(p) + "/comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        out[p] = comm;
+        grew = true;
+      }
+  }
+  return out;
+}
+
+// Whether a process holds a descriptor whose link reads `target` (e.g. "pipe:[123]").
+bool holds(pid_t pid, const std::string& target) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(e.path(), link_ec).string() == target) return true;
+  }
+  return false;
+}
+
 }  // namespace program
 
 TEST(ProgramShutdown, ClosingTheWindowHidesItStopsBothDaemonsAndExitsZero) {
@@ -483,21 +559,15 @@ TEST(ProgramShutdown, ClosingTheWindowHidesItStopsBothDaemonsAndExitsZero) {
   daemon_test::PortsLock ports;
   const qm_test::TempDir home("shutdown");
   const std::string kubo_journal = (home / "kubo.journal").string();
-  const std::string ceramic_journal = (home / "ceramic.journal").string();
-  const std::string out = (home / "out").string(), err = (home / "err").string();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    ::setenv("QM_STANDIN_KUBO_JOURNAL", kubo_journal.c_str(), 1);
-    ::setenv("QM_STANDIN_CERAMIC_JOURNAL", ceramic_journal.c_str(), 1);
-    std::freopen(out.c_str(), "w", stdout);
-    std::freopen(err.c_str(), "w", stderr);
-    const std::string exe = std::string(QM_BIN_DIR) + "/quillmarsh";
-    ::execl(exe.c_str(), exe.c_str(), nullptr);
-    ::_exit(127);
-  }
+  const std::string err = (home / "err").string();
+  // A pipe whose write end the program inherits, as from a starter that reads
+  // the other end until it ends.
+  int held[2];
+  ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
+  base::file::Fd read_end(held[0]), write_end(held[1]);
+  const std::string held_pipe = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(held[1])).string();
+  const pid_t pid = launch(home, held[1]);
+  write_end.reset();
   ASSERT_GT(pid, 0);
   auto reap = [&](std::chrono::seconds limit) -> int {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -528,6 +598,14 @@ TEST(ProgramShutdown, ClosingTheWindowHidesItStopsBothDaemonsAndExitsZero) {
     FAIL() << "daemons " << daemons.size() << ", window " << w << "\n" << read(err);
   }
 
+  // The tray's icon folder is there while the program runs, and none of its
+  // children (daemons, their wrappers, the web engine's helpers) holds the
+  // inherited pipe.
+  EXPECT_TRUE(qm_test::eventually([&] { return tray_folders(home / "tmp").size() == 1; }, 30s));
+  const auto children = descendants(pid);
+  EXPECT_GE(children.size(), 4u);  // two wrappers, two daemons, and the web engine's helpers
+  for (const auto& [child, comm] : children) EXPECT_FALSE(holds(child, held_pipe)) << comm << " " << child;
+
   send_close(d, w);
   bool hidden_while_running = false;
   while (!hidden_while_running && ::waitpid(pid, nullptr, WNOHANG) == 0) {
@@ -555,6 +633,35 @@ TEST(ProgramShutdown, ClosingTheWindowHidesItStopsBothDaemonsAndExitsZero) {
       },
       10s))
       << "a daemon outlived the program";
+  EXPECT_EQ(tray_folders(home / "tmp"), std::vector<std::string>{});
+  // Nobody holds the pipe's write end any more: its reader sees the end.
+  pollfd p{read_end.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 1);
+  EXPECT_TRUE(p.revents & POLLHUP);
+}
+
+// A SIGTERM ends the program as it always did, and its tray folder goes with it.
+TEST(ProgramShutdown, TermSignalRemovesTheTrayFolder) {
+  using namespace program;
+  daemon_test::PortsLock ports;
+  const qm_test::TempDir home("term");
+  const pid_t pid = launch(home);
+  ASSERT_GT(pid, 0);
+  const bool made = qm_test::eventually([&] { return tray_folders(home / "tmp").size() == 1; }, 60s);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  const bool ended = qm_test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(made) << read(home / "err");
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(tray_folders(home / "tmp"), std::vector<std::string>{});
+  // The daemons go too, by their parent-death signal.
+  EXPECT_TRUE(qm_test::eventually(
+      [&] { return standins_with("QM_STANDIN_KUBO_JOURNAL=" + (home / "kubo.journal").string()).empty(); }, 30s));
 }
 
 // The real grant set in the shell, with the program's own page: every granted
