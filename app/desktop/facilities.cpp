@@ -2,8 +2,10 @@
 // dialog facility (the page's alert becomes a native message dialog) and the log.
 #include <gio/gio.h>
 
+#include <filesystem>
 #include <thread>
 
+#include "base/text.hpp"
 #include "desktop/config.hpp"
 #include "desktop/dispatch.hpp"
 #include "desktop/lib.hpp"
@@ -115,6 +117,33 @@ shell::Facility dialog_facility() {
                                     : shell::MessageKind::Info;
     spec.parent_window = config::kMainWindow;
     c.app()->show_message(std::move(spec), [responder](bool ok) { responder.resolve(ok); });
+  });
+  // A file (or, with `directory`, a folder) the user picks: its path, or null
+  // when the dialog is cancelled.
+  f.ops["open"] = op("open", [](Call& c, shell::Responder responder) {
+    const bool directory = c.opt<bool>("directory").value_or(false);
+    std::string title = c.opt<std::string>("title").value_or(directory ? "Select Folder" : "Open File");
+    const std::string given = c.opt<std::string>("defaultPath").value_or("");
+    // The picker blocks until the user answers, and even a stat of a given
+    // path may wait on a slow file system: neither on the loop thread.
+    std::thread([app = c.app(), directory, title = std::move(title), given, responder] {
+      // The dialog starts in the given folder, or in the folder of a given file.
+      std::optional<std::filesystem::path> start;
+      if (!given.empty() && given.find('\0') == std::string::npos) {
+        std::error_code ec;
+        const std::filesystem::path p(given);
+        if (std::filesystem::is_directory(p, ec))
+          start = p;
+        else if (std::filesystem::is_directory(p.parent_path(), ec))
+          start = p.parent_path();
+      }
+      const auto picked = directory ? app->pick_folder(title, start) : app->pick_file(title, start);
+      if (!picked) return responder.resolve(nullptr);
+      // The page reads paths as JSON text, which carries only UTF-8.
+      if (!base::text::is_utf8(picked->native()))
+        return responder.reject_text("the picked path is not UTF-8 text; rename it and pick it again");
+      responder.resolve(picked->string());
+    }).detach();
   });
   return f;
 }

@@ -113,6 +113,8 @@ shell::RunEventHandler run_event_handler(std::shared_ptr<std::atomic<bool>> exit
                                          std::shared_ptr<kubo::KuboState> kubo_state) {
   return [=](const shell::AppHandle& app, shell::RunEvent& event) {
     if (event.kind == shell::RunEvent::Kind::Exit) {
+      // The process ends by _Exit after this event: no destructor would remove it.
+      tray::remove_icon_folder();
       preview_listen::preview_stop();
       stop_sidecars(*ceramic_state, *kubo_state);
       return;

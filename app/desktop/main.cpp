@@ -1,4 +1,5 @@
 // Entry: make the process robust, set the renderer variable, hand over to run.
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,12 +26,32 @@ void reopen_closed_std_streams() {
   }
 }
 
+// Descriptors beyond the standard streams that whoever started us left open
+// are not ours to hand on: marked close-on-exec, they reach neither the
+// daemons nor the web engine's helper processes (which inherit whatever is
+// not), so a pipe that our starter reads still ends when we do.
+void keep_inherited_descriptors_from_children() {
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11: the open ones, one by one.
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return;
+  const int own = dirfd(dir);
+  while (dirent* e = readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd < 3 || fd == own) continue;
+    fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  }
+  closedir(dir);
+}
+
 }  // namespace
 
 int main() {
   // Writes to a closed pipe or socket fail with an error instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
   reopen_closed_std_streams();
+  keep_inherited_descriptors_from_children();
 
   // Must be in place before the toolkit and the webview initialise. A value
   // already set, even an empty one, stays.

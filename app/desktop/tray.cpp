@@ -2,10 +2,15 @@
 
 #include <dlfcn.h>
 #include <gtk/gtk.h>
+#include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 
 #include "base/file.hpp"
 #include "desktop/config.hpp"
@@ -59,15 +64,58 @@ std::optional<Indicator> open_indicator(const std::vector<std::string>& names) {
 }
 
 // The icon's folder lives as long as the process: the tray host may read the
-// icon again at any time. It is removed when the program exits normally.
+// icon again at any time. The process ends through _Exit (no static
+// destructors) or by a signal, so each way out removes it explicitly.
 struct IconFolder {
+  std::mutex mutex;
   std::filesystem::path dir;
-  ~IconFolder() {
+  // The same paths for the signal handler, which may only unlink and rmdir.
+  char dir_text[PATH_MAX] = {};
+  char file_text[PATH_MAX] = {};
+  std::atomic<pid_t> owner{0};  // a forked child before its exec is not the owner
+
+  void set(const std::filesystem::path& d, const std::filesystem::path& file) {
+    std::lock_guard lock(mutex);
+    dir = d;
+    if (d.native().size() >= sizeof dir_text || file.native().size() >= sizeof file_text) return;
+    std::memcpy(dir_text, d.c_str(), d.native().size() + 1);
+    std::memcpy(file_text, file.c_str(), file.native().size() + 1);
+    owner = ::getpid();
+  }
+  void remove() {
+    std::lock_guard lock(mutex);
+    owner = 0;
     std::error_code ec;
     if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    dir.clear();
   }
+  ~IconFolder() { remove(); }
 };
 IconFolder icon_folder;
+
+// A terminating signal removes the folder, then ends the process as the
+// signal would have (its default action, so the status still names it).
+void remove_on_signal(int sig) {
+  if (icon_folder.owner.load() == ::getpid()) {
+    ::unlink(icon_folder.file_text);
+    ::rmdir(icon_folder.dir_text);
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void remove_on_terminating_signals() {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction current {};
+    // A signal someone chose to ignore stays ignored.
+    if (::sigaction(sig, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+    if (current.sa_handler != SIG_DFL) continue;  // handled already by someone else
+    struct sigaction action {};
+    action.sa_handler = remove_on_signal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(sig, &action, nullptr);
+  }
+}
 
 // AppIndicator takes icons by name from a folder: the default icon is written
 // there as a PNG of its own. The folder is made fresh and private (mkdtemp), so
@@ -76,10 +124,11 @@ std::expected<std::filesystem::path, std::string> write_icon_file(const shell::I
   std::string name = (std::filesystem::temp_directory_path() / "quillmarsh-tray-XXXXXX").string();
   if (::mkdtemp(name.data()) == nullptr) return std::unexpected("tray icon folder: " + base::file::last_error().message());
   const std::filesystem::path dir = name;
-  icon_folder.dir = dir;
+  const auto file = dir / "quillmarsh-tray.png";
+  icon_folder.set(dir, file);
+  remove_on_terminating_signals();
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
                                                icon.width * 4, nullptr, nullptr);
-  const auto file = dir / "quillmarsh-tray.png";
   GError* error = nullptr;
   const bool ok = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
   g_object_unref(pixbuf);
@@ -102,6 +151,8 @@ void on_activate(GtkMenuItem*, gpointer data) {
 }
 
 }  // namespace
+
+void remove_icon_folder() { icon_folder.remove(); }
 
 std::vector<MenuItem> menu_items() {
   return {{"show", std::string("Show ") + config::kProductName}, {"hide", "Hide"}, {"quit", "Quit"}};
@@ -134,7 +185,10 @@ std::expected<void, std::string> setup_tray(const shell::AppHandle& app, const s
     return {};
   }
   auto dir = write_icon_file(*icon);
-  if (!dir) return std::unexpected(dir.error());
+  if (!dir) {
+    remove_icon_folder();
+    return std::unexpected(dir.error());
+  }
 
   GtkWidget* menu = gtk_menu_new();
   for (const auto& item : menu_items()) {
@@ -147,7 +201,10 @@ std::expected<void, std::string> setup_tray(const shell::AppHandle& app, const s
   }
   // The indicator lives as long as the process; its handle is not kept.
   void* ind = indicator->make(config::kIdentifier, "quillmarsh-tray", kCategoryApplicationStatus);
-  if (!ind) return std::unexpected(std::string("tray: the indicator could not be made"));
+  if (!ind) {
+    remove_icon_folder();
+    return std::unexpected(std::string("tray: the indicator could not be made"));
+  }
   indicator->set_icon_theme_path(ind, dir->c_str());
   indicator->set_icon_full(ind, "quillmarsh-tray", config::kProductName);
   if (indicator->set_title) indicator->set_title(ind, config::kProductName);

@@ -43,4 +43,8 @@ void handle_icon_event(const shell::AppHandle& app, const IconEvent& event);
     const shell::AppHandle& app, const std::optional<shell::Icon>& icon,
     const std::vector<std::string>& library_names = {"libayatana-appindicator3.so.1", "libappindicator3.so.1"});
 
+// Removes the icon's folder in the temporary folder, if one was made. Called
+// on the way out; a terminating signal (TERM, INT, HUP) removes it as well.
+void remove_icon_folder();
+
 }  // namespace tray

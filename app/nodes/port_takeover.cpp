@@ -26,8 +26,6 @@ namespace sidecar {
 namespace {
 
 constexpr std::string_view kTarget = "app_lib::sidecar";
-// lsof is run by absolute path, never found through the search path.
-constexpr const char* kLsofPaths[] = {"/usr/bin/lsof", "/usr/sbin/lsof", "/bin/lsof", "/sbin/lsof"};
 
 // Decimal or hexadecimal digits with an optional leading '+', within max.
 template <class T>
@@ -116,9 +114,10 @@ struct DirCloser {
 
 }  // namespace
 
-std::optional<std::vector<std::uint32_t>> tcp_listen_pids_lsof(std::uint16_t port) {
+std::optional<std::vector<std::uint32_t>> tcp_listen_pids_lsof(std::uint16_t port,
+                                                               std::span<const char* const> candidates) {
   const char* lsof = nullptr;
-  for (const char* p : kLsofPaths)
+  for (const char* p : candidates)
     if (::access(p, X_OK) == 0) {
       lsof = p;
       break;
@@ -132,6 +131,8 @@ std::optional<std::vector<std::uint32_t>> tcp_listen_pids_lsof(std::uint16_t por
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // Nothing else of this program's reaches the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::string filter = "-iTCP:" + std::to_string(port);
   std::string args[] = {lsof, "-nP", "-sTCP:LISTEN", "-t", filter};
   char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), args[4].data(), nullptr};

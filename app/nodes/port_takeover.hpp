@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -19,8 +20,11 @@ inline constexpr std::chrono::milliseconds kTakeoverPause{400};
 // Ids of the processes listening on the port, ascending, without duplicates:
 // through lsof when it runs and names any, else through /proc.
 [[nodiscard]] std::vector<std::uint32_t> tcp_listen_pids(std::uint16_t port);
+// Where lsof is looked for, in order: by absolute path, never through the search path.
+inline constexpr const char* kLsofPaths[] = {"/usr/bin/lsof", "/usr/sbin/lsof", "/bin/lsof", "/sbin/lsof"};
 // The lsof half: none when lsof cannot be run; its numbers otherwise.
-[[nodiscard]] std::optional<std::vector<std::uint32_t>> tcp_listen_pids_lsof(std::uint16_t port);
+[[nodiscard]] std::optional<std::vector<std::uint32_t>> tcp_listen_pids_lsof(
+    std::uint16_t port, std::span<const char* const> candidates = kLsofPaths);
 // The /proc half: listening sockets of /proc/net/tcp and tcp6 matched to the
 // processes whose fd folders hold them.
 [[nodiscard]] std::vector<std::uint32_t> tcp_listen_pids_proc(std::uint16_t port);

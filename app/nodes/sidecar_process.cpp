@@ -67,6 +67,21 @@ std::expected<base::file::Fd, std::error_code> target_fd(StdioTarget t) {
   return above_stdio(std::move(t.fd));
 }
 
+// The highest descriptor number a process may hold, plus one; read before a
+// fork, since the child may only make async-signal-safe calls.
+int descriptor_limit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY || r.rlim_cur > 1 << 20) return 1 << 20;
+  return static_cast<int>(r.rlim_cur);
+}
+
+// Marks every descriptor from `first` on close-on-exec. Async-signal-safe.
+void cloexec_from(int first, int limit) {
+  if (::close_range(static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11: one by one up to the limit.
+  for (int fd = first; fd < limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 // The program's environment with the command's changes applied in order.
 std::vector<std::string> child_environment(const Command& cmd) {
   std::vector<std::pair<std::string, std::string>> vars;
@@ -300,6 +315,7 @@ std::expected<ChildProcess, std::error_code> spawn_watched_unix(const Command& c
   // Saved before the fork: a parent that died before the death signal was
   // armed shows as a changed parent pid (a subreaper may adopt us, not only 1).
   const pid_t parent = ::getpid();
+  const int fd_limit = descriptor_limit();
   const pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(last_error());
   if (pid == 0) {
@@ -316,6 +332,11 @@ std::expected<ChildProcess, std::error_code> spawn_watched_unix(const Command& c
         ::dup2(err_fd->get(), 2) < 0 || (!cwd.empty() && ::chdir(cwd.c_str()) != 0)) {
       code = errno;
     } else {
+      // Whatever else this program holds open (sockets, pipes, files, also
+      // ones opened without close-on-exec by libraries) stays behind: the
+      // daemon lives long, and a pipe end it kept would never see its end.
+      // Only marked here, so the report pipe still answers a failed exec.
+      cloexec_from(3, fd_limit);
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (::getppid() != parent) ::_exit(kOrphanExitCode);
       if (low_priority) {

@@ -4,6 +4,7 @@
 #include "tls_test_support.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -322,6 +323,38 @@ TEST_F(HttpClientTest, SendsBodiesWholeAndStreamed) {
       EXPECT_EQ(res->header("x-encoding"), "chunked");
     }
   }
+}
+
+// The descriptors of this process connected to 127.0.0.1:port, with whether
+// each is close-on-exec.
+std::vector<bool> cloexec_of_connections_to(int port) {
+  std::vector<bool> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) continue;
+    if (ntohs(peer.sin_port) != port || peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) continue;
+    out.push_back((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+  }
+  return out;
+}
+
+// A child process started while a request runs must not inherit its connection.
+TEST_F(HttpClientTest, ConnectionsAreCloseOnExec) {
+  TestServer s;
+  s.server.Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  s.start();
+  std::vector<bool> seen;
+  Request r;
+  r.url = s.url("/x");
+  r.on_head = [&](long, const base::http::Headers&) {
+    seen = cloexec_of_connections_to(s.port());
+    return true;
+  };
+  auto res = client.send(r);
+  ASSERT_TRUE(res) << res.error().text;
+  EXPECT_EQ(seen, std::vector<bool>{true});
 }
 
 TEST_F(HttpClientTest, TimeOutAndRefusedConnection) {

@@ -1,8 +1,11 @@
 // Under Xvfb: the raiser against a window manager played by the test, the
 // watchdog on a real WebKitGTK page, and the message command's real GTK dialog.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -12,6 +15,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -24,6 +28,7 @@
 #include "shell/builder.hpp"
 #include "shell/log.hpp"
 #include "support.hpp"
+#include "testing/process_test_support.hpp"
 #include "testing/test_support.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
@@ -513,6 +518,79 @@ int reap(pid_t pid, std::chrono::seconds limit) {
   return -2;
 }
 
+// The program started as a desktop starts it, with folders of its own under
+// `home` (its temporary folder is home/tmp) and the stand-ins' journals there.
+// `held`, a descriptor of the test without close-on-exec, stays open in it
+// as one its starter left it. Standard output and error go to home/out, home/err.
+pid_t launch(const qm_test::TempDir& home, int held = -1) {
+  std::filesystem::create_directories(home / "tmp");
+  const std::string out = (home / "out").string(), err = (home / "err").string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    ::setenv("TMPDIR", (home / "tmp").c_str(), 1);
+    ::setenv("QM_STANDIN_KUBO_JOURNAL", (home / "kubo.journal").c_str(), 1);
+    ::setenv("QM_STANDIN_CERAMIC_JOURNAL", (home / "ceramic.journal").c_str(), 1);
+    std::freopen(out.c_str(), "w", stdout);
+    std::freopen(err.c_str(), "w", stderr);
+    if (held >= 0) ::fcntl(held, F_SETFD, 0);
+    const std::string exe = std::string(QM_BIN_DIR) + "/quillmarsh";
+    ::execl(exe.c_str(), exe.c_str(), nullptr);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The tray icon folders in a temporary folder.
+std::vector<std::string> tray_folders(const std::filesystem::path& tmp) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(tmp, ec))
+    if (e.path().filename().string().starts_with("quillmarsh-tray-")) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// Every process descended from `root`, with its command name.
+std::map<pid_t, std::string> descendants(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[std::stoi(name)] = ppid;
+  }
+  std::map<pid_t, std::string> out;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [p, pp] : parent)
+      if ((pp == root || out.contains(pp)) && !out.contains(p)) {
+        std::string comm = read("/proc/" + std::to_string(p) + "/comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        out[p] = comm;
+        grew = true;
+      }
+  }
+  return out;
+}
+
+// Whether a process holds a descriptor whose link reads `target` (e.g. "pipe:[123]").
+bool holds(pid_t pid, const std::string& target) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(e.path(), link_ec).string() == target) return true;
+  }
+  return false;
+}
+
 }  // namespace program
 
 TEST(ProgramShutdown, ClosingTheWindowHidesItStopsBothDaemonsAndExitsZero) {
@@ -521,7 +599,14 @@ TEST(ProgramShutdown, ClosingTheWindowHidesItStopsBothDaemonsAndExitsZero) {
   const qm_test::TempDir home("shutdown");
   const std::string kubo_journal = (home / "kubo.journal").string();
   const std::string err = (home / "err").string();
-  const pid_t pid = start_program(home, {});
+  // A pipe whose write end the program inherits, as from a starter that reads
+  // the other end until it ends.
+  int held[2];
+  ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
+  base::file::Fd read_end(held[0]), write_end(held[1]);
+  const std::string held_pipe = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(held[1])).string();
+  const pid_t pid = launch(home, held[1]);
+  write_end.reset();
   ASSERT_GT(pid, 0);
   auto reap = [&](std::chrono::seconds limit) { return program::reap(pid, limit); };
 
@@ -541,6 +626,14 @@ TEST(ProgramShutdown, ClosingTheWindowHidesItStopsBothDaemonsAndExitsZero) {
     reap(0s);
     FAIL() << "daemons " << daemons.size() << ", window " << w << "\n" << read(err);
   }
+
+  // The tray's icon folder is there while the program runs, and none of its
+  // children (daemons, their wrappers, the web engine's helpers) holds the
+  // inherited pipe.
+  EXPECT_TRUE(qm_test::eventually([&] { return tray_folders(home / "tmp").size() == 1; }, 30s));
+  const auto children = descendants(pid);
+  EXPECT_GE(children.size(), 4u);  // two wrappers, two daemons, and the web engine's helpers
+  for (const auto& [child, comm] : children) EXPECT_FALSE(holds(child, held_pipe)) << comm << " " << child;
 
   send_close(d, w);
   bool hidden_while_running = false;
@@ -569,6 +662,11 @@ TEST(ProgramShutdown, ClosingTheWindowHidesItStopsBothDaemonsAndExitsZero) {
       },
       10s))
       << "a daemon outlived the program";
+  EXPECT_EQ(tray_folders(home / "tmp"), std::vector<std::string>{});
+  // Nobody holds the pipe's write end any more: its reader sees the end.
+  pollfd p{read_end.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 1);
+  EXPECT_TRUE(p.revents & POLLHUP);
 }
 
 // The window closed while the IPFS node's start waits on a node whose API never
@@ -613,20 +711,129 @@ TEST(ProgramShutdown, ClosingDuringANodeStartThatHangsExitsPromptly) {
       << "a daemon outlived the program";
 }
 
-// The real grant set in the shell, with the program's own page: every granted
-// key passes the check from the window "main" and is refused from a window of
-// another label; what is not granted is refused from "main" too.
-TEST(GrantsInTheShell, EveryKeyFromMainOnlyAndNothingElse) {
+// A SIGTERM ends the program as it always did, and its tray folder goes with it.
+TEST(ProgramShutdown, TermSignalRemovesTheTrayFolder) {
+  using namespace program;
+  daemon_test::PortsLock ports;
+  const qm_test::TempDir home("term");
+  const pid_t pid = launch(home);
+  ASSERT_GT(pid, 0);
+  const bool made = qm_test::eventually([&] { return tray_folders(home / "tmp").size() == 1; }, 60s);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  const bool ended = qm_test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(made) << read(home / "err");
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(tray_folders(home / "tmp"), std::vector<std::string>{});
+  // The daemons go too, by their parent-death signal.
+  EXPECT_TRUE(qm_test::eventually(
+      [&] { return standins_with("QM_STANDIN_KUBO_JOURNAL=" + (home / "kubo.journal").string()).empty(); }, 30s));
+}
+
+namespace grants {
+
+// Starts a call of a facility operation in the page without awaiting it, so
+// that a dialog it opens can be answered meanwhile; outcome() then waits for
+// {"ok": value} or {"err": text}.
+void start_call(WebKitWebView* view, const std::string& key, const shell::Json& args) {
+  shell::testing::run_js(
+      view, "window.__call = null; window.__QM__.invoke(" + shell::Json("plugin:" + key).dump() + ", " + args.dump() +
+                ").then(v => { window.__call = {ok: v}; }, e => { window.__call = {err: String(e)}; });"
+                " return true;");
+}
+
+shell::Json outcome(WebKitWebView* view) {
+  shell::Json r;
+  shell::testing::pump_until(
+      [&] {
+        r = shell::testing::run_js(view, "return window.__call;");
+        return !r.is_null();
+      },
+      30);
+  return r;
+}
+
+// The mapped toplevel dialog that `is_kind` accepts, once it shows.
+GtkWidget* wait_dialog(bool (*is_kind)(gpointer), double seconds = 30) {
+  GtkWidget* found = nullptr;
+  shell::testing::pump_until(
+      [&] {
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l; l = l->next)
+          if (is_kind(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+        g_list_free(all);
+        return found != nullptr;
+      },
+      seconds);
+  return found;
+}
+
+bool is_chooser(gpointer w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); }
+bool is_message(gpointer w) { return GTK_IS_MESSAGE_DIALOG(w); }
+
+// Picks `path` in the open chooser as a person would and presses its button.
+bool pick(GtkWidget* dialog, const std::filesystem::path& path) {
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_select_filename(chooser, path.c_str());
+  const bool ready = shell::testing::pump_until(
+      [&] {
+        gchar* name = gtk_file_chooser_get_filename(chooser);
+        const bool same = name && path == name;
+        g_free(name);
+        return same;
+      },
+      10);
+  gtk_dialog_response(GTK_DIALOG(dialog), ready ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+  return ready;
+}
+
+std::string current_folder(GtkWidget* dialog) {
+  std::string folder;
+  shell::testing::pump_until(
+      [&] {
+        gchar* f = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+        folder = f ? f : "";
+        g_free(f);
+        return !folder.empty();
+      },
+      10);
+  return folder;
+}
+
+}  // namespace grants
+
+// The real grant set in the shell, with the program's page and facilities.
+// From the window "main" every granted operation that exists runs and answers
+// its real value, a granted key that nothing implements answers the shell's
+// not-found text, and what is not granted is refused; from a window of another
+// label everything is refused.
+TEST(GrantsInTheShell, GrantedOperationsRunFromMainOnly) {
+  using grants::outcome;
+  using grants::start_call;
+  using shell::Json;
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  auto* log = qm_test::CapturedLog::get();
+  ASSERT_NE(log, nullptr) << "another logger is installed in this process";
+  const qm_test::TempDir dir("grants");
+  std::filesystem::create_directories(dir / "picked");
+  qm_test::write_text(dir / "a.txt", "a");
+
   shell::AppContext context = config::build_context(qm_assets::table());
   context.config.windows[0].visible = true;
   shell::WindowConfig other = context.config.windows[0];
   other.label = "other";
+  other.title = "Other";
   context.config.windows.push_back(other);
-  const shell::Grants grants = context.grants;
+  const shell::Grants granted = context.grants;
   shell::Builder builder;
   builder.facility(lib::opener_facility());
   builder.facility(lib::dialog_facility());
+  builder.facility(lib::log_facility());
   auto built = builder.build(std::move(context));
   ASSERT_TRUE(built) << built.error();
   const shell::AppHandle app = (*built)->handle();
@@ -635,29 +842,117 @@ TEST(GrantsInTheShell, EveryKeyFromMainOnlyAndNothingElse) {
     app->with_webview(label, [&](void* p) { v = WEBKIT_WEB_VIEW(p); });
     return v;
   };
+  WebKitWebView* main = view("main");
+  WebKitWebView* second = view("other");
+  ASSERT_TRUE(main && second);
+  ASSERT_TRUE(shell::testing::wait_loaded(main, 30));
+  ASSERT_TRUE(shell::testing::wait_loaded(second, 30));
 
-  shell::Json keys = shell::Json::array();
-  for (const auto& k : grants.allowed) keys.push_back(k);
-  for (const char* k : {"window|set_title", "window|close", "dialog|save", "dialog|confirm", "opener|open_path"})
-    keys.push_back(k);
-  const std::string script = "const out = {}; for (const k of " + keys.dump() +
-                             ") { try { await window.__QM__.invoke('plugin:' + k, {}); out[k] = 'ran'; }"
-                             " catch (e) { out[k] = String(e); } } return out;";
-  for (const char* label : {"main", "other"}) {
-    WebKitWebView* v = view(label);
-    ASSERT_NE(v, nullptr) << label;
-    ASSERT_TRUE(shell::testing::wait_loaded(v, 30)) << label;
-    const shell::Json out = shell::testing::run_js(v, script, 60);
-    ASSERT_TRUE(out.is_object()) << label << " " << out.dump();
-    for (const auto& k : keys) {
-      const std::string key = k.get<std::string>();
-      const bool granted = grants.allowed.contains(key) && std::string(label) == "main";
-      const std::string refused = key + " not allowed";
-      if (granted) {
-        EXPECT_NE(out.value(key, ""), refused) << label << " " << key;
-      } else {
-        EXPECT_EQ(out.value(key, ""), refused) << label << " " << key;
-      }
-    }
+  // Operations that answer at once, with what each answers from "main".
+  struct Case {
+    const char* key;
+    Json args;
+    Json answer;
+  };
+  const std::vector<Case> immediate = {
+      {"window|title", Json::object(), Json{{"ok", "Quillmarsh"}}},
+      {"event|listen", Json{{"event", "probe"}}, Json{{"ok", nullptr}}},
+      {"event|unlisten", Json{{"event", "probe"}}, Json{{"ok", nullptr}}},
+      {"log|log", Json{{"level", 3}, {"message", "from the page"}}, Json{{"ok", nullptr}}},
+      // The opener's own refusals; what it accepts reaches a recorder in the facilities' tests.
+      {"opener|open_url", Json{{"url", "file:///etc/passwd"}},
+       Json{{"err", "Not allowed to open url file:///etc/passwd"}}},
+      {"opener|open_url", Json{{"url", "https://example.org/"}, {"with", "firefox"}},
+       Json{{"err", "Not allowed to open url https://example.org/ with a program"}}},
+  };
+  log->take();
+  for (const auto& c : immediate) {
+    start_call(main, c.key, c.args);
+    EXPECT_EQ(outcome(main), c.answer) << c.key << " " << c.args.dump();
   }
+  const auto lines = log->take();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "INFO webview from the page"), lines.end());
+
+  // The dialogs, answered where a person would answer them.
+  start_call(main, "dialog|message", Json{{"message", "Probe"}});
+  GtkWidget* message = grants::wait_dialog(grants::is_message);
+  ASSERT_NE(message, nullptr);
+  gtk_dialog_response(GTK_DIALOG(message), GTK_RESPONSE_OK);
+  EXPECT_EQ(outcome(main), (Json{{"ok", true}}));
+
+  start_call(main, "dialog|open", Json{{"directory", true}, {"defaultPath", dir.path().string()}});
+  GtkWidget* folder = grants::wait_dialog(grants::is_chooser);
+  ASSERT_NE(folder, nullptr);
+  EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(folder)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+  EXPECT_EQ(grants::current_folder(folder), dir.path().string());
+  EXPECT_TRUE(grants::pick(folder, dir / "picked"));
+  EXPECT_EQ(outcome(main), (Json{{"ok", (dir / "picked").string()}}));
+
+  // A file, starting in the folder of the file given.
+  start_call(main, "dialog|open", Json{{"defaultPath", (dir / "a.txt").string()}, {"title", "Pick one"}});
+  GtkWidget* file = grants::wait_dialog(grants::is_chooser);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(file)), GTK_FILE_CHOOSER_ACTION_OPEN);
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(file)), "Pick one");
+  EXPECT_EQ(grants::current_folder(file), dir.path().string());
+  EXPECT_TRUE(grants::pick(file, dir / "a.txt"));
+  EXPECT_EQ(outcome(main), (Json{{"ok", (dir / "a.txt").string()}}));
+
+  start_call(main, "dialog|open", Json::object());
+  GtkWidget* cancelled = grants::wait_dialog(grants::is_chooser);
+  ASSERT_NE(cancelled, nullptr);
+  gtk_dialog_response(GTK_DIALOG(cancelled), GTK_RESPONSE_CANCEL);
+  EXPECT_EQ(outcome(main), (Json{{"ok", nullptr}}));
+
+  // The page's alert shows the message dialog and returns at once; its confirm is refused.
+  EXPECT_EQ(shell::testing::run_js(main, "alert('Hello from the page'); return 1;"), 1);
+  message = grants::wait_dialog(grants::is_message);
+  ASSERT_NE(message, nullptr);
+  gchar* text = nullptr;
+  g_object_get(message, "text", &text, nullptr);
+  EXPECT_STREQ(text, "Hello from the page");
+  g_free(text);
+  gtk_dialog_response(GTK_DIALOG(message), GTK_RESPONSE_OK);
+  EXPECT_EQ(shell::testing::run_js(main,
+                                   "try { await confirm('Sure?'); return 'answered'; }"
+                                   " catch (e) { return String(e); }"),
+            "dialog|confirm not allowed");
+
+  // The other keys from "main", and every key from "other", called with no
+  // arguments: granted but not built, or refused.
+  const std::set<std::string> implemented = {"window|title",    "event|listen",   "event|unlisten", "log|log",
+                                             "opener|open_url", "dialog|message", "dialog|open"};
+  std::vector<std::string> keys(granted.allowed.begin(), granted.allowed.end());
+  for (const char* k : {"window|set_title", "window|close", "dialog|save", "dialog|confirm", "opener|open_path",
+                        "opener|reveal_item_in_dir"})
+    keys.push_back(k);
+  auto call_all = [](WebKitWebView* v, const Json& list) {
+    return shell::testing::run_js(v,
+                                  "const out = {}; for (const k of " + list.dump() +
+                                      ") { try { await window.__QM__.invoke('plugin:' + k, {}); out[k] = 'ran'; }"
+                                      " catch (e) { out[k] = String(e); } } return out;",
+                                  60);
+  };
+  Json from_main = Json::array(), from_other = Json::array();
+  for (const auto& k : keys) {
+    if (!implemented.contains(k)) from_main.push_back(k);
+    from_other.push_back(k);
+  }
+  const Json main_out = call_all(main, from_main);
+  ASSERT_TRUE(main_out.is_object()) << main_out.dump();
+  for (const auto& k : from_main) {
+    const std::string key = k.get<std::string>();
+    EXPECT_EQ(main_out.value(key, ""),
+              granted.allowed.contains(key) ? "command plugin:" + key + " not found" : key + " not allowed")
+        << "main " << key;
+  }
+  const Json other_out = call_all(second, from_other);
+  ASSERT_TRUE(other_out.is_object()) << other_out.dump();
+  for (const auto& k : from_other) {
+    const std::string key = k.get<std::string>();
+    EXPECT_EQ(other_out.value(key, ""), key + " not allowed") << "other " << key;
+  }
+  // The built ones are refused from "other" without running: no dialog opened.
+  EXPECT_EQ(grants::wait_dialog(grants::is_chooser, 0.5), nullptr);
+  EXPECT_EQ(grants::wait_dialog(grants::is_message, 0.5), nullptr);
 }

@@ -122,4 +122,31 @@ TEST(Facilities, AlertBecomesAMessageDialog) {
   EXPECT_FALSE(bad.ok);
 }
 
+// The open dialog answers the picked folder's path, null when cancelled, and
+// refuses a path that JSON text cannot carry. The harness host answers a
+// folder pick from QM_HARNESS_PICK.
+TEST(Facilities, OpenDialogAnswersThePickedPath) {
+  auto dialog = lib::dialog_facility();
+  struct Case {
+    std::optional<std::string> picked;
+    const char* args;
+    bool ok;
+    shell::Json value;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {std::nullopt, R"({"directory":true})", true, nullptr},
+           {"/srv/music/a b", R"({"directory":true,"defaultPath":"/srv"})", true, "/srv/music/a b"},
+           {"/srv/\xff", R"({"directory":true})", false,
+            "the picked path is not UTF-8 text; rename it and pick it again"},
+           {"/srv", R"({"directory":"yes"})", false, nullptr},
+       }) {
+    qm_test::EnvGuard pick("QM_HARNESS_PICK", c.picked);
+    Reply r = call(dialog, "open", c.args);
+    EXPECT_EQ(r.ok, c.ok) << c.args;
+    if (!c.value.is_null() || c.ok) {
+      EXPECT_EQ(r.value, c.value) << c.args;
+    }
+  }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // stand-in node program built beside the tests.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -275,6 +276,19 @@ TEST(KuboConfig, RunIpfsReportsAFailedRun) {
   auto missing = kubo::config::run_ipfs(tmp / "no-such-program", tmp.path(), {"init"});
   ASSERT_FALSE(missing);
   EXPECT_FALSE(missing.error().is_message());
+}
+
+// The node program's runs (init, bootstrap, add) get the standard streams and
+// nothing else this process holds open.
+TEST(KuboConfig, RunsGetOnlyTheStandardStreams) {
+  int held[2];
+  ASSERT_EQ(::pipe(held), 0);  // deliberately without O_CLOEXEC
+  // "; true" keeps the shell from replacing itself with ls, so $$ is the shell.
+  auto r = kubo::config::run_captured("/bin/sh", {"-c", "ls /proc/$$/fd; true"}, {});
+  ::close(held[0]);
+  ::close(held[1]);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->out, "0\n1\n2\n") << r->err;
 }
 
 TEST(KuboConfig, StayUpTest) {

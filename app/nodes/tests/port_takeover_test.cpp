@@ -88,6 +88,34 @@ TEST(PortTakeover, ProcTablesFindListenersOnBothFamiliesOnce) {
   EXPECT_EQ(sidecar::tcp_listen_pids(port), Pids{});
 }
 
+// lsof runs as our child and gets nothing of ours beyond the standard
+// streams: a stand-in for it prints each descriptor it holds beyond those
+// (as numbers, which come back as the "ids" it found), while this process
+// holds a pipe and a listener without close-on-exec.
+TEST(PortTakeover, LsofGetsOnlyTheStandardStreams) {
+  const TempDir tmp("lsof");
+  const fs::path fake = tmp.path() / "lsof";
+  qm_test::write_script(fake,
+                        "#!/usr/bin/python3\n"
+                        "import os\n"
+                        "for fd in range(3, 1024):\n"
+                        "    try:\n"
+                        "        os.fstat(fd)\n"
+                        "        print(fd)\n"
+                        "    except OSError:\n"
+                        "        pass\n");
+  int held[2];
+  ASSERT_EQ(::pipe(held), 0);  // deliberately without O_CLOEXEC
+  base::file::Fd read_end(held[0]), write_end(held[1]);
+  base::file::Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(listener);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  const char* candidates[] = {"/no/such/lsof", fake.c_str()};
+  const auto found = sidecar::tcp_listen_pids_lsof(qm_test::free_port(), candidates);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, Pids{});
+}
+
 TEST(PortTakeover, EstablishedConnectionIsNotAListener) {
   const std::uint16_t port = qm_test::free_port();
   auto listener = listen_on(port, AF_INET);

@@ -3,10 +3,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <set>
 #include <stdexcept>
 
 #include "testing/process_test_support.hpp"
@@ -430,6 +432,43 @@ TEST(SidecarStop, DaemonOutlivesTheThreadThatStartedIt) {
   EXPECT_TRUE(sidecar::child_running(child->slot()));
   EXPECT_FALSE(qm_test::process_gone(daemon));
   EXPECT_EQ(slurp(tmp.path() / "daemon.stderr.log").find("qm-sidecar: exit"), std::string::npos);
+}
+
+// The descriptor numbers a process holds.
+std::set<int> open_fds(pid_t pid) {
+  std::set<int> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+    out.insert(std::stoi(e.path().filename().string()));
+  return out;
+}
+
+// A pipe end, socket or file this process left open without close-on-exec
+// reaches neither the wrapper nor the daemon: they get the standard streams
+// only, and the pipe's reader sees its end as soon as we close ours.
+TEST(SidecarWrapper, DaemonGetsOnlyTheStandardStreams) {
+  TempDir tmp("fds");
+  int held[2];
+  ASSERT_EQ(::pipe(held), 0);  // deliberately without O_CLOEXEC
+  base::file::Fd read_end(held[0]), write_end(held[1]);
+  base::file::Fd file(::open((tmp.path() / "held").c_str(), O_WRONLY | O_CREAT, 0600));
+  ASSERT_TRUE(file);
+  sidecar::Command cmd;
+  cmd.program = "/bin/sleep";
+  cmd.args = {"600"};
+  qm_test::OwnedChild child(spawn_daemon(tmp.path(), cmd));
+  const pid_t daemon = ready_daemon(tmp.path(), child.pid());
+  ASSERT_GT(daemon, 0);
+  ASSERT_TRUE(eventually([&] { return slurp("/proc/" + std::to_string(daemon) + "/comm") == "sleep\n"; }));
+  const std::set<int> standard{0, 1, 2};
+  EXPECT_EQ(open_fds(child.pid()), standard) << "wrapper";
+  EXPECT_EQ(open_fds(daemon), standard) << "daemon";
+
+  write_end.reset();
+  pollfd p{read_end.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 0), 1) << "the write end is still open somewhere";
+  EXPECT_TRUE(p.revents & POLLHUP);
+  sidecar::take_and_stop(child.slot(), 20s);
 }
 
 TEST(SidecarStop, DaemonGoesWhenTheProgramIsKilled) {

@@ -49,6 +49,12 @@ class AppHost {
       const std::string& title, const std::optional<std::filesystem::path>& start) = 0;
   [[nodiscard]] virtual std::optional<std::filesystem::path> save_file(const std::string& title,
                                                                        const std::string& suggested_name) = 0;
+  // An existing file, as pick_folder picks a folder. A host without an open
+  // dialog answers as if cancelled.
+  [[nodiscard]] virtual std::optional<std::filesystem::path> pick_file(
+      const std::string& /*title*/, const std::optional<std::filesystem::path>& /*start*/) {
+    return std::nullopt;
+  }
   // Does not block: on_answer runs once on a thread of the dialog facility with
   // true for the OK role, false for Cancel or a closed dialog (it may be dropped uncalled).
   virtual void show_message(MessageDialogSpec spec, std::function<void(bool)> on_answer) = 0;

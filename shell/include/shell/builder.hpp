@@ -57,6 +57,9 @@ struct Facility {
 
 // Which facility operations ("<facility>|<op>") the application's own pages may
 // call, and from which window labels. Commands are not subject to grants.
+// Built into the shell: event|listen, event|unlisten and window|title (the
+// calling window's title); a granted key that nothing implements answers
+// "command plugin:<key> not found".
 struct Grants {
   std::set<std::string> allowed;
   std::set<std::string> window_labels = {"main"};

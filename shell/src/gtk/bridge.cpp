@@ -210,6 +210,8 @@ void Host::handle_facility(View& view, const std::string& cmd, const Json& args,
   const std::string op = key.substr(bar + 1);
 
   if (facility == "event") {
+    // Of the event operations only listen and unlisten are built.
+    if (op != "listen" && op != "unlisten") return responder.reject_text(command_not_found_text(cmd));
     auto event = args.find("event");
     if (event == args.end() || !event->is_string() || event->get_ref<const std::string&>().empty())
       return responder.reject_text(invalid_arg_text(cmd, "event", "expected a non-empty string"));
@@ -218,10 +220,15 @@ void Host::handle_facility(View& view, const std::string& cmd, const Json& args,
       ++view.listening[name];
       return responder.resolve(nullptr);
     }
-    if (op == "unlisten") {
-      if (auto it = view.listening.find(name); it != view.listening.end() && --it->second <= 0)
-        view.listening.erase(it);
-      return responder.resolve(nullptr);
+    if (auto it = view.listening.find(name); it != view.listening.end() && --it->second <= 0) view.listening.erase(it);
+    return responder.resolve(nullptr);
+  }
+
+  if (facility == "window") {
+    // The calling window's own title; no other window query is built.
+    if (op == "title") {
+      const gchar* title = gtk_window_get_title(GTK_WINDOW(view.window));
+      return responder.resolve(std::string(title ? title : ""));
     }
     return responder.reject_text(command_not_found_text(cmd));
   }

@@ -1,4 +1,4 @@
-// Folder, save and message dialogs. GTK widgets live on the loop thread; the
+// Folder, open, save and message dialogs. GTK widgets live on the loop thread; the
 // callers of the blocking pickers wait on a one-shot for the answer.
 #include <future>
 
@@ -56,7 +56,9 @@ std::optional<std::filesystem::path> run_chooser(Host& host, GtkFileChooserActio
   auto* job = new ChooserJob;
   auto future = job->answer.get_future();
   host.run_on_loop([&host, job, action, title, prepare = std::move(prepare)] {
-    const char* accept = action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Select";
+    const char* accept = action == GTK_FILE_CHOOSER_ACTION_SAVE   ? "_Save"
+                         : action == GTK_FILE_CHOOSER_ACTION_OPEN ? "_Open"
+                                                                  : "_Select";
     GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent_window(host, std::nullopt), action, "_Cancel",
                                                     GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
     prepare(GTK_FILE_CHOOSER(dialog));
@@ -85,6 +87,13 @@ void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
 std::optional<std::filesystem::path> Host::pick_folder(const std::string& title,
                                                        const std::optional<std::filesystem::path>& start) {
   return run_chooser(*this, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, [start](GtkFileChooser* chooser) {
+    if (start) gtk_file_chooser_set_current_folder(chooser, start->c_str());
+  });
+}
+
+std::optional<std::filesystem::path> Host::pick_file(const std::string& title,
+                                                     const std::optional<std::filesystem::path>& start) {
+  return run_chooser(*this, GTK_FILE_CHOOSER_ACTION_OPEN, title, [start](GtkFileChooser* chooser) {
     if (start) gtk_file_chooser_set_current_folder(chooser, start->c_str());
   });
 }

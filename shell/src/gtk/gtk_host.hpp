@@ -54,6 +54,8 @@ class Host final : public AppHost, public std::enable_shared_from_this<Host> {
   std::optional<std::filesystem::path> pick_folder(const std::string& title,
                                                    const std::optional<std::filesystem::path>& start) override;
   std::optional<std::filesystem::path> save_file(const std::string& title, const std::string& suggested_name) override;
+  std::optional<std::filesystem::path> pick_file(const std::string& title,
+                                                 const std::optional<std::filesystem::path>& start) override;
   void show_message(MessageDialogSpec spec, std::function<void(bool)> on_answer) override;
   bool window_request(std::string_view label, WindowRequest request) override;
   bool has_window(std::string_view label) const override;
