@@ -1,4 +1,5 @@
 #pragma once
+#include <sys/time.h>
 // A scripted HTTP server on 127.0.0.1 for answers a real gateway would not
 // give: each connection gets the next scripted bytes, then is closed. The
 // request heads it read are kept for the test to inspect.
@@ -92,6 +93,14 @@ class ScriptedServer {
         const ssize_t n = ::send(c, reply.data() + at, reply.size() - at, MSG_NOSIGNAL);
         if (n <= 0) break;
         at += static_cast<std::size_t>(n);
+      }
+      // Closing with the request's body still unread would send a reset,
+      // which can discard the reply before the client reads it: end our side,
+      // then read what the client still sends until it closes (or a second).
+      ::shutdown(c, SHUT_WR);
+      timeval wait{1, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      while (::recv(c, buf, sizeof buf, 0) > 0) {
       }
       ::close(c);
     }
