@@ -7,26 +7,47 @@
 //                                            (nothing to change): ns a run
 //   previews_host_bench add DIR N K          one run over N recorded folders that
 //                                            offers K of them anew: ns the run
+//   previews_host_bench offers DIR N PAIRS API JOURNAL
+//                                            against the stand-in node at API:
+//                                            a first reconcile offering N albums
+//                                            and one withdrawing them, alternated
+//                                            with the node calls alone (the same
+//                                            block/put and routing/provide, then
+//                                            pin/rm and block/rm, in a loop);
+//                                            PAIRS + 1 lines "add_ours add_calls
+//                                            withdraw_ours withdraw_calls" in ns
+//   previews_host_bench record DIR N         preview_map_record of N folders one
+//                                            after the other, then N durable
+//                                            replaces of a file growing as the
+//                                            state file did: "ours replaces", ns
+//   previews_host_bench lookups DIR N RUNS   the hosting server's folder lookup
+//                                            among N recorded folders against the
+//                                            two stats it cannot do without:
+//                                            RUNS lines "ours stats", ns a call
 //   previews_host_bench streams DIR          paced streams at the host's default
 //                                            cap, through the hosting server, the
 //                                            whole process on one core
-// The IPFS node is a scripted one on a loopback port of this process.
+// The IPFS node is a scripted one on a loopback port of this process, except
+// for `offers`, which calls the stand-in node program.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../../app/previews/tests/previews_test_support.hpp"
+#include "base/file.hpp"
 #include "preview/files.hpp"
 #include "preview/listen.hpp"
 #include "preview/protocol.hpp"
@@ -195,6 +216,156 @@ int streams_run(const fs::path& dir) {
   return kept_up ? 0 : 1;
 }
 
+
+// The stand-in's journal, read on from where the last look stopped: how many
+// routing/provide calls it has taken so far.
+class ProvideCount {
+ public:
+  explicit ProvideCount(fs::path journal) : path_(std::move(journal)) {}
+  std::size_t now() {
+    std::ifstream in(path_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset_));
+    for (std::string line; std::getline(in, line);) {
+      if (in.eof()) break;  // a line still being written: read it whole next time
+      offset_ += line.size() + 1;
+      if (line.find("\"path\": \"/api/v0/routing/provide\"") != std::string::npos) ++count_;
+    }
+    return count_;
+  }
+  // Announcements run in the background of either side: the next timed run
+  // starts once the node has taken all of them.
+  bool wait_for(std::size_t total) {
+    const auto end = Clock::now() + std::chrono::minutes(10);
+    while (now() < total) {
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+ private:
+  fs::path path_;
+  std::uintmax_t offset_ = 0;
+  std::size_t count_ = 0;
+};
+
+int offers_pairs(const fs::path& dir, std::size_t n, int pairs, const std::string& api, const fs::path& journal) {
+  preview_node::set_api_base(api);
+  // No uplink test: it would reach for the network's web site.
+  preview_host::set_uplink_check(nullptr);
+  auto host = std::make_shared<previews_test::RuntimeHost>();
+  shell::AppHandle app(host);
+  const fs::path state = dir / "preview-hosting.json";
+  const auto published = make_albums(dir, n, 0, state);
+  ProvideCount provides(journal);
+  std::size_t provided = 0;
+  using preview_offers::Reachability;
+  for (int i = 0; i <= pairs; ++i) {
+    auto t0 = Clock::now();
+    auto added = preview_offers::reconcile(app, state, published, Reachability::Reachable);
+    const long long add_ours = ns_since(t0);
+    if (!added || added->added != n || !added->errors.empty()) {
+      std::fprintf(stderr, "unexpected run: %s\n",
+                   added ? shell::Json(added->errors).dump().c_str() : added.error().c_str());
+      return 1;
+    }
+    if (!provides.wait_for(provided += n)) return 1;
+    t0 = Clock::now();
+    auto withdrawn = preview_offers::reconcile(app, state, published, Reachability::NotReachable);
+    const long long withdraw_ours = ns_since(t0);
+    if (!withdrawn || withdrawn->withdrawn != n || !withdrawn->errors.empty()) {
+      std::fprintf(stderr, "unexpected withdrawal\n");
+      return 1;
+    }
+
+    t0 = Clock::now();
+    for (const auto& hash : published) {
+      auto cid = preview_offers::put_offer(hash);
+      if (!cid) {
+        std::fprintf(stderr, "%s\n", cid.error().c_str());
+        return 1;
+      }
+      preview_offers::spawn_provide(app, *cid);
+    }
+    const long long add_calls = ns_since(t0);
+    if (!provides.wait_for(provided += n)) return 1;
+    t0 = Clock::now();
+    for (const auto& hash : published) {
+      if (auto done = preview_offers::withdraw_offer(hash); !done) {
+        std::fprintf(stderr, "%s\n", done.error().c_str());
+        return 1;
+      }
+    }
+    const long long withdraw_calls = ns_since(t0);
+    fmt::print("{} {} {} {}\n", add_ours, add_calls, withdraw_ours, withdraw_calls);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+int record_run(const fs::path& dir, std::size_t n) {
+  qm_test::EnvGuard home("HOME", dir.string());
+  qm_test::EnvGuard data("XDG_DATA_HOME", (dir / "data").string());
+  auto paths = std::make_shared<qm_test::PathsOnlyHost>();
+  shell::AppHandle app(paths);
+  const auto state = preview_map::state_path(app);
+  if (!state) return 2;
+  std::error_code ec;
+  fs::remove(*state, ec);
+  std::vector<std::string> folders;
+  for (std::size_t i = 0; i < n; ++i) {
+    folders.push_back((dir / "albums" / fmt::format("album{:05}", i)).string());
+    fs::create_directories(folders.back());
+  }
+  // The folders just made must not be flushed by the first timed sync.
+  ::sync();
+  const auto t0 = Clock::now();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (auto r = preview_map::preview_map_record(app, hash_n(i), folders[i], std::nullopt); !r) {
+      std::fprintf(stderr, "%s\n", r.error().c_str());
+      return 1;
+    }
+  }
+  const long long took = ns_since(t0);
+  if (preview_map::read_state(*state).dirs.size() != n) return 1;
+  // The floor of a durable change per record: the same number of durable
+  // replaces of a file growing to the same size, and nothing else.
+  const std::string final_bytes = qm_test::slurp(*state);
+  const fs::path ref = state->parent_path() / "reference.json";
+  ::sync();
+  const auto t1 = Clock::now();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string_view bytes(final_bytes.data(), final_bytes.size() * (i + 1) / n);
+    if (!base::file::replace_unique(ref, bytes, base::file::WriteMode{0666, false})) return 1;
+  }
+  fmt::print("{} {}\n", took, ns_since(t1));
+  return 0;
+}
+
+int lookup_runs(const fs::path& dir, std::size_t n, int runs) {
+  const fs::path state = dir / "preview-hosting.json";
+  make_albums(dir, n, n, state);
+  const std::string hash = hash_n(n / 2);
+  const std::string folder = (dir / fmt::format("album{:05}", n / 2)).string();
+  // Its stamp must be old enough to stand for the file (see OfferedFolders).
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  preview_map::OfferedFolders folders(state);
+  constexpr int kCalls = 1000;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    for (int k = 0; k < kCalls; ++k)
+      if (!folders.folder(hash)) return 1;
+    const long long ours = ns_since(t0) / kCalls;
+    t0 = Clock::now();
+    for (int k = 0; k < kCalls; ++k) {
+      struct stat a {}, b {};
+      if (::stat(state.c_str(), &a) != 0 || ::stat(folder.c_str(), &b) != 0) return 1;
+    }
+    const long long stats = ns_since(t0) / kCalls;
+    fmt::print("{} {}\n", std::max(ours, 1LL), std::max(stats, 1LL));
+  }
+  return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,8 +383,13 @@ int main(int argc, char** argv) {
   if (mode == "reconcile" && argc == 5) return reconcile_runs(argv[2], std::stoul(argv[3]), std::stoi(argv[4]));
   if (mode == "add" && argc == 5) return add_run(argv[2], std::stoul(argv[3]), std::stoul(argv[4]));
   if (mode == "streams" && argc == 3) return streams_run(argv[2]);
+  if (mode == "offers" && argc == 7)
+    return offers_pairs(argv[2], std::stoul(argv[3]), std::stoi(argv[4]), argv[5], argv[6]);
+  if (mode == "record" && argc == 4) return record_run(argv[2], std::stoul(argv[3]));
+  if (mode == "lookups" && argc == 5) return lookup_runs(argv[2], std::stoul(argv[3]), std::stoi(argv[4]));
   std::fprintf(
       stderr,
-      "usage: previews_host_bench walk DIR | walks DIR RUNS | reconcile DIR N RUNS | add DIR N K | streams DIR\n");
+      "usage: previews_host_bench walk DIR | walks DIR RUNS | reconcile DIR N RUNS | add DIR N K | streams DIR |\n"
+      "       offers DIR N PAIRS API JOURNAL | record DIR N | lookups DIR N RUNS\n");
   return 2;
 }

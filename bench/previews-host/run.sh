@@ -8,8 +8,18 @@
 #   preview_offers_reconcile over 5,000 recorded folders that are all offered
 #   already (every folder walked, nothing to change), against a scripted node
 #   on loopback: absolute figures, there is no outside tool that reconciles;
-#   one run that offers 100 albums anew among the 5,000 (every offer rewrites
-#   the whole state file): absolute figure;
+#   one run that offers 100 albums anew among the 5,000: absolute figure;
+#   against the stand-in node program: a first reconcile that offers ALBUMS
+#   albums (5,000 unless set), then one that withdraws them, each paired with
+#   the node calls alone (the same block/put and routing/provide calls, then
+#   pin/rm and block/rm, made in a loop by the same client), so the ratio is
+#   what the run adds to the node's own time;
+#   recording 3,000 folders with preview_map_record, one after the other,
+#   against as many durable replaces (file and folder synced) of a file
+#   growing to the same size, the floor of a durable change per record;
+#   the hosting server's folder lookup among 50,000 recorded folders (the
+#   state file then about 6 MB) against the two stats it needs (the state
+#   file's and the album folder's), per call;
 #   paced streams at the host's default cap through the hosting server, on
 #   one core: whether every stream kept up.
 # usage: run.sh BUILD_DIR      (PAIRS as in lib/paired.sh)
@@ -18,7 +28,7 @@ build=$(realpath "${1:?usage: run.sh BUILD_DIR}")
 source "$(dirname "$0")/../lib/paired.sh"
 bench="$build/bin/previews_host_bench"
 ninja -C "$build" -j2 previews_host_bench >/dev/null
-for t in sox lame find; do command -v $t >/dev/null || { echo "$t is needed" >&2; exit 1; }; done
+for t in sox lame find curl; do command -v $t >/dev/null || { echo "$t is needed" >&2; exit 1; }; done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -55,6 +65,54 @@ solo_times previews-host/reconcile-5000-steady < "$work/reconcile.times"
 echo "preview_offers_reconcile over 5,000 recorded folders offering 100 anew, one run"
 add_ns=$("$bench" add "$work/albums" 5000 100)
 awk -v t="$add_ns" 'BEGIN { printf "TIME previews-host/reconcile-5000-add-100: %.1f ms (one run, %.2f ms an offer)\n", t / 1e6, t / 1e8 }'
+
+# The stand-in node program on free loopback ports, its calls journaled so
+# the background announcements of each side can be waited for, untimed.
+albums=${ALBUMS:-5000}
+node_pid="" repo=""
+stop_node() {
+  if [ -n "$node_pid" ]; then
+    kill "$node_pid" 2>/dev/null || true
+    wait "$node_pid" 2>/dev/null || true
+  fi
+  node_pid=""
+}
+trap 'stop_node; rm -rf "$work" "$repo"' EXIT
+export http_proxy="" https_proxy="" HTTP_PROXY="" HTTPS_PROXY=""
+free_port() { /usr/bin/python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
+api_port=$(free_port)
+# Its repository in memory where there is a tmpfs: the faster the node, the
+# larger the share of our own work in the ratio.
+repo="$work/repo"
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then repo=$(mktemp -d /dev/shm/qm-bench-kubo-XXXXXX); fi
+IPFS_PATH="$repo" "$build/bin/kubo" init >/dev/null
+/usr/bin/python3 - "$repo/config" "$api_port" "$(free_port)" "$(free_port)" <<'PY'
+import json, sys
+path, api, gw, swarm = sys.argv[1:]
+cfg = json.load(open(path))
+cfg["Addresses"].update(API="/ip4/127.0.0.1/tcp/" + api, Gateway="/ip4/127.0.0.1/tcp/" + gw,
+                        Swarm=["/ip4/127.0.0.1/tcp/" + swarm])
+cfg["Experimental"]["Libp2pStreamMounting"] = True
+json.dump(cfg, open(path, "w"))
+PY
+QM_STANDIN_KUBO_JOURNAL="$work/journal" IPFS_PATH="$repo" "$build/bin/kubo" daemon >/dev/null 2>&1 &
+node_pid=$!
+until curl -s -o /dev/null -X POST --max-time 1 "http://127.0.0.1:$api_port/api/v0/id"; do sleep 0.05; done
+mkdir -p "$work/offers"
+echo "preview_offers_reconcile offering $albums albums, then withdrawing them, against the stand-in node"
+"$bench" offers "$work/offers" "$albums" "$PAIRS" "http://127.0.0.1:$api_port" "$work/journal" > "$work/offers.times"
+awk '{ print $1, $2 }' "$work/offers.times" | paired_times "previews-host/reconcile-add-$albums-vs-node-calls" ours node-calls
+awk '{ print $3, $4 }' "$work/offers.times" | paired_times "previews-host/reconcile-withdraw-$albums-vs-node-calls" ours node-calls
+stop_node
+
+echo "preview_map_record of 3,000 folders, one after the other, in one process (ours / the durable replaces alone)"
+mkdir -p "$work/record"
+for _ in $(seq 0 "$PAIRS"); do "$bench" record "$work/record" 3000; done > "$work/record.times"
+paired_times previews-host/record-3000 ours durable-replaces < "$work/record.times"
+
+echo "the hosting server's folder lookup among 50,000 recorded folders (ours / stat of the file and the folder)"
+mkdir -p "$work/lookups"
+"$bench" lookups "$work/lookups" 50000 $((PAIRS + 1)) | paired_times previews-host/lookup-50000 ours two-stats
 
 # Paced streams: a 20 s MP3 at the cap the hosting server sets once it has
 # measured the encoding cost (pinned to one core, it budgets one core).
