@@ -71,14 +71,15 @@ bool is_audio_name(std::string_view name) {
 // Offers changed in the node whose change is not on file yet. Rewriting the
 // whole state file (and syncing it) per offer made a run over a large library
 // spend its time there; a batch is recorded in one change once its oldest
-// offer has waited kRecordEvery, or four times as long as the last record
-// took (so the file stays a small share of a run however large it grows),
-// and at the end of its phase. A crash in between loses at most the record
-// of one batch: the next run puts those albums again (or withdraws them
-// again, which the node answers as done).
+// offer has waited kRecordEvery, or twenty times as long as the last record
+// took (so the file stays a small share of a run however large it grows or
+// however slow the disk is), and at the end of its phase. A crash in between
+// loses at most the record of one batch: the next run puts those albums
+// again (or withdraws them again, which the node answers as done).
 struct RecordBatch {
   using Clock = std::chrono::steady_clock;
-  static constexpr auto kRecordEvery = std::chrono::milliseconds(500);
+  static constexpr auto kRecordEvery = std::chrono::seconds(1);
+  static constexpr int kRecordShare = 20;  // waiting at least this many times the last record's time
 
   struct Item {
     std::string hash, cid;
@@ -92,7 +93,7 @@ struct RecordBatch {
     items.push_back({hash, std::move(cid)});
   }
   [[nodiscard]] bool due() const {
-    return Clock::now() - since >= std::max<Clock::duration>(kRecordEvery, 4 * last_took);
+    return Clock::now() - since >= std::max<Clock::duration>(kRecordEvery, kRecordShare * last_took);
   }
   // One change of the file for the whole batch; the caller clears it.
   template <class Change>

@@ -1,9 +1,11 @@
 #pragma once
 // The hosting state file, "preview-hosting.json" in the application data
 // folder: the hosting switch, the album folder of each content hash, the
-// albums offered, the last uplink measurement and the user's override. There
-// is no copy in memory: every reader reads the file again, every change is a
-// locked read, change and write of the whole file.
+// albums offered, the last uplink measurement and the user's override. The
+// file is the only record: every reader looks at it again (what was parsed
+// before is reused only while the file shows no change), every change is a
+// locked read, change and write of the whole file. Several instances of the
+// program may share it.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -64,8 +66,10 @@ struct PreviewHostingStatus {
 [[nodiscard]] std::expected<void, std::string> write_state(const std::filesystem::path& path,
                                                            const HostingState& state);
 
-// Under the process-wide write lock: read, prune `dirs` of folders that are
-// gone, apply `change`, write. Not reentrant: a change must not call it again.
+// Under the process-wide write lock and the file's cross-process lock: read,
+// prune `dirs` of folders that are gone (at most once a minute), apply
+// `change`, write. Not reentrant: a change must not call it again. A FIFO,
+// socket or device in the file's place fails it ("preview hosting read: {}").
 [[nodiscard]] std::expected<void, std::string> update_state_with(const std::filesystem::path& path,
                                                                  const std::function<void(HostingState&)>& change);
 

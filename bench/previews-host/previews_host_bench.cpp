@@ -251,8 +251,6 @@ class ProvideCount {
 
 int offers_pairs(const fs::path& dir, std::size_t n, int pairs, const std::string& api, const fs::path& journal) {
   preview_node::set_api_base(api);
-  // No uplink test: it would reach for the network's web site.
-  preview_host::set_uplink_check(nullptr);
   auto host = std::make_shared<previews_test::RuntimeHost>();
   shell::AppHandle app(host);
   const fs::path state = dir / "preview-hosting.json";
@@ -370,6 +368,9 @@ int lookup_runs(const fs::path& dir, std::size_t n, int runs) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
+  // A reconcile with hosting on also starts the uplink test, which would
+  // reach for the network's web site: only loopback here.
+  preview_host::set_uplink_check(nullptr);
   if (mode == "walk" && argc == 3) return preview_offers::has_audio_file(argv[2]) ? 0 : 1;
   if (mode == "walks" && argc == 4) {
     for (int i = 0, runs = std::stoi(argv[3]); i < runs; ++i) {

@@ -150,11 +150,13 @@ TEST_F(HostingInvoke, ThroughTheHarness) {
   }
   ASSERT_TRUE(peer.start({{"QM_STANDIN_NET", net.string()}}));
 
+  // Hosting starts an uplink test when one is due: keep it on this machine.
   LiveHarness h(events_, {{"HOME", home_.path().string()},
                           {"XDG_DATA_HOME", (home_ / "data").string()},
                           {"XDG_CONFIG_HOME", (home_ / "config").string()},
                           {"QM_STANDIN_NET", net.string()},
-                          {"QM_STANDIN_KUBO_JOURNAL", journal_.string()}});
+                          {"QM_STANDIN_KUBO_JOURNAL", journal_.string()},
+                          {"QM_WEB_APP_BASE", "http://127.0.0.1:9"}});
   EXPECT_EQ(h.call("preview_host_status"), json({{"ok", nullptr}}));
   ASSERT_TRUE(h.call("kubo_start").contains("ok"));
   EXPECT_EQ(h.call("preview_map_record", {{"contentHash", flac_hash}, {"dir", (home_ / "albums/link").string()}}),

@@ -446,20 +446,24 @@ TEST_F(Reconcile, AnOfferIsOnFileBeforeItIsAnnounced) {
 TEST_F(Reconcile, OffersAreOnFileWhileTheRunGoesOn) {
   preview_map::HostingState s;
   s.hosting = true;
-  for (char d : {'1', '2', '3', '4'}) s.dirs[hash_of(d)] = album(d);
+  std::vector<std::string> published;
+  for (char d : {'1', '2', '3', '4', '5', '6'}) {
+    s.dirs[hash_of(d)] = album(d);
+    published.push_back(hash_of(d));
+  }
   write(s);
   std::size_t on_file_at_last_put = 0;
   node_.on("block/put", [&](const NodeCall& c) {
     std::this_thread::sleep_for(300ms);
     const std::string hash = c.data.substr(c.data.find('\n') + 1);
-    if (hash == hash_of('4')) on_file_at_last_put = read().offers.size();
+    if (hash == hash_of('6')) on_file_at_last_put = read().offers.size();
     return NodeReply{200, R"({"Key":")" + preview_offers::offer_cid(hash) + "\"}"};
   });
-  auto result = run({hash_of('1'), hash_of('2'), hash_of('3'), hash_of('4')}, R::Reachable);
+  auto result = run(published, R::Reachable);
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(result->added, 4u);
+  EXPECT_EQ(result->added, 6u);
   EXPECT_GE(on_file_at_last_put, 2u);
-  EXPECT_EQ(read().offers.size(), 4u);
+  EXPECT_EQ(read().offers.size(), 6u);
 }
 
 }  // namespace
