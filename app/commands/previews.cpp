@@ -38,7 +38,7 @@ void previews_rows(std::vector<Command>& table) {
          auto enabled = c.arg<bool>("enabled");
          return reply(preview_map::preview_hosting_set(c.app(), enabled));
        }},
-      {"preview_offers_reconcile", T, nullptr, nullptr, [](Call& c, Reply done) {
+      {.name = "preview_offers_reconcile", .run = T, .deferred = [](Call& c, Reply done) {
          auto published = c.arg<Strings>("published");
          auto reachability = c.arg<preview_offers::Reachability>("reachability");
          // A run waits for the one before it without holding a thread.

@@ -70,7 +70,7 @@ void wallet_rows(std::vector<Command>& table) {
          auto enabled = c.arg<bool>("enabled");
          return answer(wallet::commands::wallet_set_auto_send_rewards(c.app(), st, enabled));
        }},
-      {"wallet_provider_request", T, nullptr, nullptr, [](Call& c, Reply reply) {
+      {.name = "wallet_provider_request", .run = T, .deferred = [](Call& c, Reply reply) {
          auto st = c.shared_state<WalletState>();
          auto method = c.arg<std::string>("method");
          auto params = c.arg<Json>("params");

@@ -16,8 +16,8 @@
 #include "previews/host_server.hpp"
 #include "previews/node_api.hpp"
 #include "previews/preview_map.hpp"
-#include "shell/runtime.hpp"
 #include "shell/log.hpp"
+#include "shell/runtime.hpp"
 
 namespace preview_offers {
 namespace {

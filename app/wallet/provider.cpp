@@ -349,7 +349,7 @@ Result<Json> answer_locally(WalletState& st, std::string_view method, const Json
 // the page gets exactly one answer either way.
 template <class F>
 void answer_with(const Done& done, F&& fn) {
-  Result<Json> r = std::unexpected(err("wallet provider: no answer"));
+  Result<Json> r;
   try {
     r = fn();
   } catch (const std::exception& e) {

@@ -2,7 +2,8 @@
 // calls need: local methods answer while forwarded reads hang, a send waiting
 // for its turn holds no pooled thread, and sends still go one at a time.
 // Through the real command handler, on a runtime whose blocking pool is small
-// enough that a held thread shows.
+// enough that a held thread shows, and through qm-invoke with a thousand
+// reads left hanging.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,11 +13,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "desktop/dispatch.hpp"
 #include "rpc_standin.hpp"
+#include "testing/harness_session.hpp"
 #include "wallet/eth/bip32.hpp"
 #include "wallet/state.hpp"
 #include "wallet_test_support.hpp"
@@ -194,6 +198,74 @@ TEST(ProviderConcurrency, AWaitingSendHoldsNoThreadAndSendsStayOneAtATime) {
   for (int i = 0; i < kSends; ++i) expected.insert(expected.end(), {"eth_getTransactionCount", "eth_sendRawTransaction"});
   expected.insert(expected.begin() + 2, "eth_blockNumber");
   EXPECT_EQ(node.methods(), expected);
+}
+
+// One script line to the harness, and the next answer line it prints.
+Json line_of(const std::string& cmd, const Json& args, const std::string& id = {}) {
+  Json line{{"cmd", cmd}, {"args", args}};
+  if (!id.empty()) line["id"] = id;
+  return line;
+}
+std::optional<Json> answer_line(qm_test::HarnessSession& h, std::chrono::milliseconds wait) {
+  auto line = h.read_line(wait);
+  if (!line) return std::nullopt;
+  return Json::parse(*line);
+}
+
+TEST(ProviderConcurrency, AThousandHangingReadsThroughTheHarness) {
+  wallet_test::TempData data;
+  auto hanging = qm_test::listen_loopback(4096);
+  ASSERT_NE(hanging.port, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(hanging.port) + "/";
+  qm_test::HarnessSession h({{"HOME", data.root().string()},
+                             {"XDG_DATA_HOME", data.root().string()},
+                             {"XDG_CONFIG_HOME", (data.root() / "config").string()}});
+  ASSERT_TRUE(h.send(line_of("wallet_configure", {{"chainId", 421614}, {"rpcUrls", {url}}}).dump()));
+  ASSERT_TRUE(h.send(line_of("wallet_import_mnemonic", {{"mnemonic", kPhrase}, {"password", "password1"}}).dump()));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(answer_line(h, 60s).value_or(Json()).contains("ok")) << i;
+
+  constexpr int kReads = 1000;
+  for (int i = 0; i < kReads; ++i)
+    ASSERT_TRUE(h.send(line_of("wallet_provider_request", {{"method", "eth_getBalance"}, {"params", {kAddress, "latest"}}},
+                               "read" + std::to_string(i))
+                           .dump()));
+  auto provider = [](const char* method, const Json& params) {
+    return line_of("wallet_provider_request", {{"method", method}, {"params", params}}, method);
+  };
+  for (const Json& line : {provider("eth_chainId", nullptr), provider("net_version", nullptr),
+                           provider("eth_accounts", nullptr),
+                           provider("personal_sign", Json::array({"0x68656c6c6f", kAddress})),
+                           line_of("wallet_status", Json::object(), "status"),
+                           line_of("preview_stop", Json::object(), "stop")})
+    ASSERT_TRUE(h.send(line.dump()));
+  std::map<std::string, Json> got;
+  while (got.size() < 6) {
+    auto line = answer_line(h, 30s);
+    ASSERT_TRUE(line) << "answered so far: " << got.size();
+    const std::string id = line->value("id", "");
+    ASSERT_FALSE(id.starts_with("read")) << "a read answered before the local calls: " << *line;
+    got[id] = *line;
+  }
+  EXPECT_EQ(got["eth_chainId"]["ok"], "0x66eee");
+  EXPECT_EQ(got["net_version"]["ok"], "421614");
+  EXPECT_EQ(got["eth_accounts"]["ok"], Json::array({kAddress}));
+  EXPECT_EQ(got["personal_sign"]["ok"].get<std::string>().size(), 132u);
+  EXPECT_EQ(got["status"]["ok"]["unlocked"], true);
+  EXPECT_EQ(got["stop"], Json({{"id", "stop"}, {"ok", nullptr}}));
+  // The reads wait their turn without a thread each.
+  EXPECT_LT(qm_test::proc_status_number(h.pid(), "Threads"), 200);
+
+  // The endpoint goes away: every read fails and answers once.
+  ::close(hanging.fd);
+  std::set<std::string> answered;
+  for (int i = 0; i < kReads; ++i) {
+    auto line = answer_line(h, 60s);
+    ASSERT_TRUE(line) << "reads answered: " << answered.size();
+    EXPECT_TRUE(line->contains("err")) << *line;
+    EXPECT_TRUE(answered.insert(line->value("id", "")).second) << *line;
+  }
+  h.close_input();
+  EXPECT_EQ(h.wait(30s), 0) << h.err();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The provider on a real local chain: ganache on a free loopback port behind a
 // dead endpoint, driven through qm-invoke's command table; signatures checked
-// by ethers, the transfer checked on the chain.
+// by ethers, the transfer checked on the chain; slow broadcasts hold up only
+// the sends behind them.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,6 +11,9 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +21,7 @@
 
 #include "../eth/tests/node_reference.hpp"
 #include "rpc_standin.hpp"
+#include "testing/harness_session.hpp"
 #include "wallet/eth/bip32.hpp"
 #include "wallet/eth/uint256.hpp"
 #include "wallet/provider.hpp"
@@ -170,6 +175,78 @@ TEST(WalletGanache, SecondSendWhileTheFirstIsInFlightTakesTheNextNonce) {
   const auto n2 = *wallet::rpc::normalize_hex_quantity(t2["nonce"]);
   EXPECT_EQ(n2, n1.saturating_add(1));
   EXPECT_EQ(chain.call("eth_getTransactionReceipt", Json::array({*h2}))["status"], "0x1");
+}
+
+TEST(WalletGanache, SlowBroadcastsLeaveTheOtherMethodsAnswering) {
+  if (!ganache_installed()) GTEST_FAIL() << "run tools/setup.sh (npm ci in tools/node-tests)";
+  Ganache chain;
+  // A relay in front of ganache makes every broadcast take 1.5 s.
+  wallet_test::RpcStandin relay([&](const nlohmann::json& req) {
+    auto r = wallet::rpc::rpc_call(chain.url(), req["method"].get<std::string>(), Json::parse(req["params"].dump()),
+                                   {10s, 10s});
+    wallet_test::Reply reply = r ? wallet_test::result(nlohmann::json::parse(r->dump()))
+                                 : wallet_test::rpc_error(r.error().code(), r.error().text());
+    if (req["method"] == "eth_sendRawTransaction") reply.delay = 1500ms;
+    return reply;
+  });
+  wallet_test::TempData data;
+  qm_test::HarnessSession h({{"HOME", data.root().string()},
+                             {"XDG_DATA_HOME", data.root().string()},
+                             {"XDG_CONFIG_HOME", (data.root() / "config").string()}});
+  auto line_of = [](const std::string& cmd, const Json& args, const std::string& id = {}) {
+    Json line{{"cmd", cmd}, {"args", args}};
+    if (!id.empty()) line["id"] = id;
+    return line;
+  };
+  auto answer_line = [&](std::chrono::milliseconds wait) -> std::optional<Json> {
+    auto line = h.read_line(wait);
+    if (!line) return std::nullopt;
+    return Json::parse(*line);
+  };
+  ASSERT_TRUE(h.send(line_of("wallet_configure", {{"chainId", 421614}, {"rpcUrls", {relay.url()}}}).dump()));
+  ASSERT_TRUE(h.send(line_of("wallet_import_mnemonic", {{"mnemonic", kPhrase}, {"password", "password1"}}).dump()));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(answer_line(60s).value_or(Json()).contains("ok")) << i;
+
+  auto provider = [&](const std::string& id, const char* method, const Json& params) {
+    return line_of("wallet_provider_request", {{"method", method}, {"params", params}}, id);
+  };
+  constexpr int kSends = 6;
+  std::vector<Json> lines;
+  for (int i = 0; i < kSends; ++i)
+    lines.push_back(provider("send" + std::to_string(i), "eth_sendTransaction",
+                             Json::array({{{"from", kAddress}, {"to", kRecipient}, {"value", "0x1"}}})));
+  lines.push_back(provider("chainId", "eth_chainId", nullptr));
+  lines.push_back(provider("accounts", "eth_accounts", Json::array()));
+  lines.push_back(provider("sign", "personal_sign", Json::array({"0x68656c6c6f", kAddress})));
+  lines.push_back(provider("block", "eth_blockNumber", Json::array()));
+  for (const auto& l : lines) ASSERT_TRUE(h.send(l.dump()));
+
+  std::vector<std::string> order;
+  std::map<std::string, Json> got;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto line = answer_line(120s);
+    ASSERT_TRUE(line) << "answered: " << order.size();
+    const std::string id = line->value("id", "");
+    order.push_back(id);
+    got[id] = *line;
+  }
+  h.close_input();
+  EXPECT_EQ(h.wait(30s), 0) << h.err();
+  // Every other method answered while the sends were still broadcasting.
+  const std::set<std::string> first(order.begin(), order.begin() + 4);
+  EXPECT_EQ(first, (std::set<std::string>{"chainId", "accounts", "sign", "block"}));
+  EXPECT_EQ(got["chainId"]["ok"], "0x66eee");
+  EXPECT_EQ(got["accounts"]["ok"], Json::array({kAddress}));
+  EXPECT_TRUE(got["block"]["ok"].is_string()) << got["block"];
+  // The sends answered one after the other, each with the next nonce, and landed.
+  for (int k = 0; k < kSends; ++k) {
+    const Json& sent = got[order.at(4 + k)];
+    ASSERT_TRUE(sent.contains("ok")) << sent;
+    const Json tx = chain.call("eth_getTransactionByHash", Json::array({sent["ok"]}));
+    ASSERT_TRUE(tx.is_object()) << tx;
+    EXPECT_EQ(*wallet::rpc::normalize_hex_quantity(tx["nonce"]), eth::U256(static_cast<std::uint64_t>(k)));
+    EXPECT_EQ(chain.call("eth_getTransactionReceipt", Json::array({sent["ok"]}))["status"], "0x1");
+  }
 }
 
 }  // namespace
