@@ -1,6 +1,7 @@
 #pragma once
 // One JSON type for everything that crosses the bridge: member order is kept,
 // so records serialise with their keys in declaration order.
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -27,5 +28,17 @@ struct JsonError {
 // nlohmann's parser with the nesting bound: a deeper text is refused while it
 // is read, before anything below the bound is built.
 [[nodiscard]] std::expected<Json, JsonError> parse_json(std::string_view text);
+
+// The page sends byte data as arrays of numbers. In a call from the page an
+// array of at least this many integers 0..255 arrives packed: one binary value
+// of those bytes, not a tree with a JSON value per byte (for 10 MiB, seconds
+// of building and freeing). Code that reads arguments as JSON of any shape
+// unpacks them first.
+inline constexpr std::size_t kPackedByteListMin = 1024;
+
+// Whether v holds a packed byte list anywhere.
+[[nodiscard]] bool has_packed_bytes(const Json& v);
+// v with every packed byte list written out as the array of numbers it was.
+[[nodiscard]] Json unpack_bytes(Json v);
 
 }  // namespace shell
