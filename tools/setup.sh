@@ -17,8 +17,11 @@ packages=(
   # the tray icon, opened at run time (the program starts without it too)
   libayatana-appindicator3-1
   python3 python3-cryptography python3-mnemonic python3-argon2 argon2 lsof iproute2
-  # archive saves: zlib's crc32; GNU tar, unzip and Python's zipfile check the archives
-  zlib1g-dev tar unzip
+  # archive saves: zlib's crc32; GNU tar, unzip and Python's zipfile check the archives;
+  # zip -0 is the archive benchmark's reference
+  zlib1g-dev tar unzip zip
+  # the fast JSON parser the bridge's byte-argument benchmark compares against
+  libsimdjson-dev
   sox flac lame ffmpeg mkvtoolnix opus-tools
   # soxi reads MP3 headers for the album-listing benchmark
   libsox-fmt-mp3

@@ -77,6 +77,8 @@ std::expected<std::vector<std::string>, std::string> Decode<std::vector<std::str
 }
 
 std::expected<Bytes, std::string> Decode<Bytes>::from(const Json& v) {
+  // A packed list holds only values 0..255: nothing to check per byte.
+  if (v.is_binary()) return Bytes(v.get_binary().begin(), v.get_binary().end());
   if (!v.is_array()) return std::unexpected("invalid type: " + detail::type_name(v) + ", expected a sequence");
   Bytes out;
   out.reserve(v.size());

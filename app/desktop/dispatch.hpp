@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -131,6 +132,11 @@ class Call {
   }
   template <class T>
   [[nodiscard]] T decode(const char* key, const Json& v) const {
+    // Byte lists from the page may arrive packed; only bytes are read from
+    // them as they are, every other type from the plain JSON they stand for.
+    if constexpr (!std::is_same_v<T, Bytes>) {
+      if (shell::has_packed_bytes(v)) return decode<T>(key, shell::unpack_bytes(v));
+    }
     auto r = Decode<T>::from(v);
     if (!r) throw TakeError{shell::invalid_arg_text(cmd_, key, r.error())};
     return std::move(*r);

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <memory>
 
 #include "base/file.hpp"
 #include "base/text.hpp"
@@ -22,6 +24,8 @@ namespace fs = std::filesystem;
 constexpr auto kDownloadTimeout = std::chrono::seconds(3600);
 // Plain bytes are gathered to this size before each write.
 constexpr std::size_t kWriteBuffer = 1 << 20;
+// How far behind the newest write the oldest may still be on its way to the disk.
+constexpr std::size_t kWriteBehind = 16 * kWriteBuffer;
 
 using base::file::last_error;
 
@@ -71,7 +75,8 @@ class PartSink {
     if (mode_ == Mode::InMemory) return {};
     if (auto o = open(); !o) return o;
     if (mode_ == Mode::Decrypt) cipher_.emplace(key_, info_, offset);
-    buffer_.reserve(kWriteBuffer);
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kWriteBuffer);
+    written_ = offset;
     return {};
   }
 
@@ -81,20 +86,22 @@ class PartSink {
       memory_.append(chunk);
       return {};
     }
-    if (buffer_.size() + chunk.size() > kWriteBuffer) {
-      if (auto f = flush(); !f) return f;
+    // Straight from the answer's bytes into the buffer (deciphered on the
+    // way): one pass over each byte before the write.
+    const auto* in = reinterpret_cast<const std::uint8_t*>(chunk.data());
+    for (std::size_t left = chunk.size(); left > 0;) {
+      if (used_ == kWriteBuffer) {
+        if (auto f = flush(); !f) return f;
+      }
+      const std::size_t take = std::min(left, kWriteBuffer - used_);
+      if (cipher_)
+        cipher_->apply(std::span(in, take), std::span(buffer_.get() + used_, take));
+      else
+        std::memcpy(buffer_.get() + used_, in, take);
+      used_ += take;
+      in += take;
+      left -= take;
     }
-    if (chunk.size() >= kWriteBuffer) {
-      // Larger than the buffer: crypt and write it on its own.
-      std::vector<std::uint8_t> big(chunk.begin(), chunk.end());
-      if (cipher_) cipher_->apply(big);
-      if (auto w = base::file::write_all(fd_.get(), {reinterpret_cast<const char*>(big.data()), big.size()}); !w)
-        return std::unexpected(io_error(w.error()));
-      return {};
-    }
-    const std::size_t at = buffer_.size();
-    buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
-    if (cipher_) cipher_->apply(std::span(buffer_).subspan(at));
     return {};
   }
 
@@ -136,10 +143,21 @@ class PartSink {
   }
 
   Result<void> flush() {
-    if (buffer_.empty() || !fd_) return {};
-    if (auto w = base::file::write_all(fd_.get(), {reinterpret_cast<const char*>(buffer_.data()), buffer_.size()}); !w)
+    if (used_ == 0 || !fd_) return {};
+    if (auto w = base::file::write_all(fd_.get(), {reinterpret_cast<const char*>(buffer_.get()), used_}); !w)
       return std::unexpected(io_error(w.error()));
-    buffer_.clear();
+    // The device starts on these bytes now instead of on all of them at the
+    // closing fsync, which then has little left to wait for. The range a few
+    // writes back is waited for, so the download never runs far ahead of
+    // the disk with memory full of pages still to write. Only a hint: the
+    // fsync at the end is what makes the file durable.
+    const auto start = static_cast<off64_t>(written_);
+    written_ += used_;
+    used_ = 0;
+    (void)::sync_file_range(fd_.get(), start, static_cast<off64_t>(written_) - start, SYNC_FILE_RANGE_WRITE);
+    if (start >= static_cast<off64_t>(kWriteBehind))
+      (void)::sync_file_range(fd_.get(), start - static_cast<off64_t>(kWriteBehind), static_cast<off64_t>(kWriteBuffer),
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
     return {};
   }
 
@@ -151,7 +169,9 @@ class PartSink {
   std::uint64_t position_ = 0;
   base::file::Fd fd_;
   std::optional<release_crypto::StreamCipher> cipher_;
-  std::vector<std::uint8_t> buffer_;
+  std::unique_ptr<std::uint8_t[]> buffer_;  // kWriteBuffer bytes, used_ of them filled
+  std::size_t used_ = 0;
+  std::uint64_t written_ = 0;  // end of what was written to the part file
   std::string memory_;
 };
 

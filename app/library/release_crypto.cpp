@@ -4,6 +4,7 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "base/text.hpp"
@@ -91,16 +92,19 @@ StreamCipher::StreamCipher(const Key& key, std::span<const std::uint8_t> info, s
 
 StreamCipher::~StreamCipher() = default;
 
-void StreamCipher::apply(std::span<std::uint8_t> data) {
+void StreamCipher::apply(std::span<std::uint8_t> data) { apply(data, data); }
+
+void StreamCipher::apply(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+  if (in.size() != out.size()) throw std::invalid_argument("release crypto: input and output differ in size");
   constexpr std::size_t kStep = 1 << 30;  // EVP takes int lengths
-  for (std::size_t done = 0; done < data.size();) {
-    const std::size_t n = std::min(kStep, data.size() - done);
+  for (std::size_t done = 0; done < in.size();) {
+    const std::size_t n = std::min(kStep, in.size() - done);
     int len = 0;
-    if (EVP_EncryptUpdate(ctx_->ctx, data.data() + done, &len, data.data() + done, static_cast<int>(n)) != 1)
+    if (EVP_EncryptUpdate(ctx_->ctx, out.data() + done, &len, in.data() + done, static_cast<int>(n)) != 1)
       throw std::runtime_error("release crypto: AES-256-CTR failed");
     done += n;
   }
-  position_ += data.size();
+  position_ += in.size();
 }
 
 std::vector<std::uint8_t> crypt_release_bytes(std::span<const std::uint8_t> data, const Key& key,

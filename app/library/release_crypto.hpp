@@ -46,6 +46,9 @@ class StreamCipher {
   StreamCipher& operator=(const StreamCipher&) = delete;
 
   void apply(std::span<std::uint8_t> data);
+  // The same, from `in` into `out` (of the same size): saves a copy where the
+  // bytes have to move anyway.
+  void apply(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
   [[nodiscard]] std::uint64_t position() const { return position_; }
 
  private:

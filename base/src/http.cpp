@@ -22,6 +22,11 @@ namespace {
 // no_proxy reading is replaced by CURLOPT_NOPROXY, so the user's list is kept too.
 constexpr const char* kLoopback = "localhost,127.0.0.0/8,::1";
 
+// A streamed answer is usually a large one (a download): curl's default of
+// 16 KiB costs a poll and a read for every 16 KiB, where this takes whatever
+// the socket holds in one read.
+constexpr long kStreamedReceiveBuffer = 1L << 20;
+
 std::string no_proxy_list() {
   std::string list = kLoopback;
   for (const char* var : {"no_proxy", "NO_PROXY"}) {
@@ -358,6 +363,7 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body_data);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  if (request.on_body) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kStreamedReceiveBuffer);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);

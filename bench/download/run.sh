@@ -7,14 +7,14 @@
 # Both fetch the same bytes from the same server and leave the same plain file
 # flushed to disk; every output is compared with the plain text. Also prints
 # our peak RSS.
-# usage: run.sh BUILD_DIR      (SIZE_MIB=256 by default; PAIRS as in lib/paired.sh)
+# usage: run.sh BUILD_DIR      (SIZE_MIB=1024 by default; PAIRS as in lib/paired.sh)
 set -euo pipefail
 build=$(realpath "${1:?usage: run.sh BUILD_DIR}")
 source "$(dirname "$0")/../lib/paired.sh"
 bench="$build/bin/download_bench"
 ninja -C "$build" -j3 download_bench >/dev/null || { echo "build of download_bench failed" >&2; exit 1; }
 for tool in curl openssl; do command -v $tool >/dev/null || { echo "$tool is needed" >&2; exit 1; }; done
-size_mib=${SIZE_MIB:-256}
+size_mib=${SIZE_MIB:-1024}
 work=$(mktemp -d)
 server=""
 trap '[ -n "$server" ] && kill "$server" 2>/dev/null; rm -rf "$work"' EXIT

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -24,11 +23,15 @@ namespace {
 namespace audio = preview_listen::audio;
 using Clock = std::chrono::steady_clock;
 
+// Whole files in one read and one write: the timed run is the resampling,
+// not the benchmark's own I/O.
 std::vector<float> read_floats(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<float> out(bytes.size() / sizeof(float));
-  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const auto size = static_cast<std::size_t>(in.tellg());
+  std::vector<float> out(size / sizeof(float));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size() * sizeof(float)));
+  if (!in) out.clear();
   return out;
 }
 
@@ -54,6 +57,10 @@ int callback(std::size_t period, std::uint16_t channels, int rounds) {
 
 int resample(const char* in_path, const char* out_path) {
   const auto in = read_floats(in_path);
+  if (in.empty()) {
+    std::fprintf(stderr, "cannot read %s\n", in_path);
+    return 1;
+  }
   auto r = preview::codec::Resampler::create(48000, 44100, 960, 2, 2);
   if (!r) {
     std::fprintf(stderr, "resampler: %s\n", r.error().c_str());
@@ -61,6 +68,7 @@ int resample(const char* in_path, const char* out_path) {
   }
   std::vector<float> left(960), right(960), out;
   const std::size_t frames = in.size() / 2;
+  out.reserve(in.size() * 44100 / 48000 + 2 * 960);
   for (std::size_t f = 0; f + 960 <= frames; f += 960) {
     for (std::size_t i = 0; i < 960; ++i) {
       left[i] = in[(f + i) * 2];

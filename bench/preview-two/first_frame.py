@@ -7,7 +7,8 @@ Instance A (in its own network namespace, own HOME and stand-in node) hosts a
 60 s tone (a stop right after the first frame always lands mid-stream); instance B plays it to ALSA through the file plugin. A is taken
 from the `preview_play` line to the first non-silent sample B's device wrote;
 B from starting `preview-encode` (the stream a host sends) to the first
-Cluster of its output.
+Cluster of its output. B's device takes samples at the pace of a sound card
+(the qm_paced ALSA plugin of the build) and writes them to a file.
 
   first_frame.py BUILD_DIR WORK_DIR PAIRS
 """
@@ -100,8 +101,10 @@ def main():
     raw = os.path.join(work, "b", "out.raw")
     os.makedirs(os.path.join(work, "b"), exist_ok=True)
     with open(os.path.join(work, "b", ".asoundrc"), "w") as f:
-        f.write('pcm.qm_raw { type file; slave.pcm "null"; file "%s"; format "raw" }\n' % raw)
-        f.write('pcm.!default { type plug; slave { pcm "qm_raw"; format S16_LE; channels 2; rate 48000 } }\n')
+        # No plug in front: the device takes the stream's own format and rate
+        # (any non-zero byte is a frame of the tone).
+        f.write('pcm_type.qm_paced { lib "%s/libasound_module_pcm_qm_paced.so" }\n' % bin_dir)
+        f.write('pcm.!default { type qm_paced; file "%s" }\n' % raw)
     a = Instance("a")
     a.call('{"cmd":"set_library_root","args":{"path":"%s/a/lib"}}' % work)
     a.call('{"cmd":"kubo_start"}')

@@ -2,15 +2,18 @@
 // and a task command, each alternated batch by batch with a bare WebKit
 // message answered at once; and a 10 MiB `bytes` argument through invoke,
 // alternated with the same JSON text through a bare message handler that
-// parses it with nlohmann and answers its length (the same work without the
-// bridge). Prints lines of nanoseconds for run.sh:
+// parses it with simdjson, reads the bytes out and answers their count (the
+// same work without the bridge). Prints lines of nanoseconds for run.sh:
 //   sync A B | task A B | bytes A B   one pair each (A ours, B bare), the
 //                                     first pair of each kind a warm-up
-//   parse T                           nlohmann's parse of that text alone
+//   parse A B                         that text to its bytes in this process:
+//                                     the bridge's parser against simdjson's
+//                                     (each a fresh parser, as for a call)
 // usage: shell_invoke_bench PAIRS
 #include <brotli/encode.h>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
+#include <simdjson.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -19,8 +22,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "call_json.hpp"
 #include "shell/builder.hpp"
 #include "support.hpp"
 
@@ -35,15 +42,44 @@ using shell::testing::pump_until;
 // The page scripts may run long (10 MiB arguments): a generous deadline.
 Json run_js(WebKitWebView* view, const std::string& body) { return shell::testing::run_js(view, body, 120); }
 
-// The bare handler of JSON text: parse it with nlohmann, answer the length of
-// its bytes argument in the bridge's answer form.
+// The bytes of a call's `bytes` argument as the program takes them: packed,
+// or an array of numbers. Empty when the call is not of that shape.
+std::vector<std::uint8_t> bytes_of(const Json& call_args) {
+  std::vector<std::uint8_t> out;
+  const auto it = call_args.find("bytes");
+  if (it == call_args.end()) return out;
+  if (it->is_binary()) return {it->get_binary().begin(), it->get_binary().end()};
+  out.reserve(it->size());
+  for (const auto& e : *it) out.push_back(e.get<std::uint8_t>());
+  return out;
+}
+
+// The reference: the bytes of the call text's args.bytes read with simdjson
+// (a fresh parser, as for each call); none when the text is not of that shape.
+std::optional<std::vector<std::uint8_t>> simdjson_bytes(std::string_view text) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  simdjson::dom::array items;
+  if (parser.parse(text.data(), text.size()).get(doc) || doc["args"]["bytes"].get_array().get(items))
+    return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(items.size());
+  for (simdjson::dom::element e : items) {
+    std::uint64_t v = 0;
+    if (e.get_uint64().get(v) || v > 255) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(v));
+  }
+  return out;
+}
+
+// The bare handler of JSON text: read its bytes with simdjson, answer their
+// count in the bridge's answer form.
 gboolean answer_json_length(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
   gchar* raw = jsc_value_to_string(value);
-  Json call = Json::parse(raw, nullptr, false);
+  const auto bytes = simdjson_bytes(raw);
   g_free(raw);
-  const Json* bytes = call.is_discarded() ? nullptr : &call["args"]["bytes"];
   const std::string text =
-      Json{{"ok", bytes != nullptr}, {"value", bytes ? Json(bytes->size()) : Json(nullptr)}}.dump();
+      Json{{"ok", bytes.has_value()}, {"value", bytes ? Json(bytes->size()) : Json(nullptr)}}.dump();
   JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
   webkit_script_message_reply_return_value(reply, answer);
   g_object_unref(answer);
@@ -81,8 +117,8 @@ int main(int argc, char** argv) {
       return true;
     }
     if (call.cmd == "bytes") {
-      const Json& bytes = call.args.at("bytes");
-      if (kept_bytes.is_null()) kept_bytes = bytes;
+      const auto bytes = bytes_of(call.args);
+      if (kept_bytes.is_null()) kept_bytes = shell::unpack_bytes(call.args.at("bytes"));
       call.responder.resolve(bytes.size());
       return true;
     }
@@ -174,12 +210,25 @@ int main(int argc, char** argv) {
   // The same text the page sends: command, a 32-character token, arguments.
   const std::string text =
       Json{{"cmd", "bytes"}, {"token", std::string(32, '0')}, {"args", {{"bytes", kept_bytes}}}}.dump();
-  for (int i = 0; i < pairs; ++i) {
+  const auto took = [](auto&& fn) {
     const auto t0 = std::chrono::steady_clock::now();
-    Json parsed = Json::parse(text);
-    const auto took = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
-    if (parsed["args"]["bytes"].size() != kept_bytes.size()) return 1;
-    std::printf("parse %.0f\n", took);
+    const std::size_t n = fn();
+    return std::pair(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count(), n);
+  };
+  for (int i = 0; i < pairs; ++i) {
+    const auto [ours, ours_n] = took([&] {
+      auto parsed = shell::gtk::parse_call_json(text);
+      return parsed ? bytes_of((*parsed)["args"]).size() : 0;
+    });
+    const auto [theirs, theirs_n] = took([&] {
+      const auto bytes = simdjson_bytes(text);
+      return bytes ? bytes->size() : 0;
+    });
+    if (ours_n != kept_bytes.size() || theirs_n != kept_bytes.size()) {
+      std::fprintf(stderr, "parse gave %zu and %zu bytes, not %zu\n", ours_n, theirs_n, kept_bytes.size());
+      return 1;
+    }
+    std::printf("parse %.0f %.0f\n", ours, theirs);
   }
   std::fflush(stdout);
   _exit(0);  // skip tearing down the windows and the runtime

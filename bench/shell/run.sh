@@ -6,8 +6,10 @@
 #   command round trips from the page, batch against batch in one page: a
 #   sync and a task command against a bare script message answered at once;
 #   a 10 MiB `bytes` argument from the page: invoke against the same JSON text
-#   through a bare message handler that parses it with nlohmann and answers.
-# Also nlohmann's parse of that text alone, as an absolute figure.
+#   through a bare message handler that reads the bytes out with simdjson and
+#   answers their count;
+#   that text to its bytes in one process: the bridge's parser against
+#   simdjson, each a fresh parser.
 # usage: run.sh BUILD_DIR      (PAIRS as in lib/paired.sh)
 set -euo pipefail
 build=$(realpath "${1:-build}")
@@ -35,7 +37,7 @@ pairs_of() { awk -v k="$1" '$1 == k { print $2, $3 }' "$work/invoke"; }
 echo "command round trip from the page, per call in batches of 100 (ours / bare WebKit message)"
 paired_times shell/round-trip-sync sync_command bare_message < <(pairs_of sync)
 paired_times shell/round-trip-task task_command bare_message < <(pairs_of task)
-echo "10 MiB bytes argument from the page (invoke / bare handler with nlohmann parse)"
+echo "10 MiB bytes argument from the page (invoke / bare handler reading it with simdjson)"
 paired_times shell/bytes-10MiB invoke bare_handler < <(pairs_of bytes)
-echo "nlohmann parse of that JSON text alone, in one process"
-solo_times shell/parse-10MiB < <(awk '$1 == "parse" { print $2 }' "$work/invoke")
+echo "that call's JSON text to its 10 MiB of bytes, in one process (our call parser / simdjson)"
+paired_times shell/parse-bytes-10MiB call_parser simdjson < <(pairs_of parse)

@@ -38,4 +38,25 @@ template std::expected<nlohmann::json, JsonError> parse_json<nlohmann::json>(std
 
 std::string dump_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+bool has_packed_bytes(const Json& v) {
+  if (v.is_binary()) return true;
+  if (!v.is_structured()) return false;
+  for (const auto& item : v)
+    if (has_packed_bytes(item)) return true;
+  return false;
+}
+
+Json unpack_bytes(Json v) {
+  if (v.is_binary()) {
+    Json out = Json::array();
+    auto& items = out.get_ref<Json::array_t&>();
+    items.reserve(v.get_binary().size());
+    for (std::uint8_t b : v.get_binary()) items.emplace_back(static_cast<std::uint64_t>(b));
+    return out;
+  }
+  if (v.is_structured() && has_packed_bytes(v))
+    for (auto& item : v) item = unpack_bytes(std::move(item));
+  return v;
+}
+
 }  // namespace shell

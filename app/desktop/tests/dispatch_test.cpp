@@ -258,6 +258,45 @@ TEST_F(DispatchTest, OptionalListAbsentNullOrEmpty) {
   }
 }
 
+// What a Call takes for `key` as T: its JSON, or the rejection text.
+template <class T>
+std::string taken(const lib::Call& call, const char* key) {
+  try {
+    return "taken " + shell::Json(call.arg<T>(key)).dump();
+  } catch (const lib::TakeError& e) {
+    return e.text;
+  }
+}
+
+// A long byte list from the page comes packed (one binary value, see the
+// bridge's parser): every type is taken from it exactly as from the array of
+// numbers it stands for, with the same values and the same rejection texts.
+TEST_F(DispatchTest, PackedByteListsAreTakenAsTheArraysTheyStandFor) {
+  std::vector<std::uint8_t> bytes(shell::kPackedByteListMin + 5);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8));
+  const shell::Json packed_args = {{"v", shell::Json::binary(bytes)},
+                                   {"nested", {{"a", shell::Json::binary(bytes)}, {"s", "x"}}}};
+  const shell::Json plain_args = shell::unpack_bytes(packed_args);
+  ASSERT_TRUE(plain_args["v"].is_array());
+  const lib::Call packed(app, "gateway_http_post", packed_args), plain(app, "gateway_http_post", plain_args);
+  using Strings = std::vector<std::string>;
+  for (const char* key : {"v", "nested"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(taken<lib::Bytes>(packed, key), taken<lib::Bytes>(plain, key));
+    EXPECT_EQ(taken<shell::Json>(packed, key), taken<shell::Json>(plain, key));
+    EXPECT_EQ(taken<std::string>(packed, key), taken<std::string>(plain, key));
+    EXPECT_EQ(taken<bool>(packed, key), taken<bool>(plain, key));
+    EXPECT_EQ(taken<std::uint32_t>(packed, key), taken<std::uint32_t>(plain, key));
+    EXPECT_EQ(taken<std::uint64_t>(packed, key), taken<std::uint64_t>(plain, key));
+    EXPECT_EQ(taken<Strings>(packed, key), taken<Strings>(plain, key));
+    EXPECT_EQ(taken<lib::StringMap>(packed, key), taken<lib::StringMap>(plain, key));
+  }
+  EXPECT_EQ(packed.arg<lib::Bytes>("v"), bytes);
+  EXPECT_EQ(taken<shell::Json>(packed, "nested"), "taken " + plain_args["nested"].dump());
+  EXPECT_EQ(taken<Strings>(packed, "v"),
+            "invalid args `v` for command `gateway_http_post`: invalid type: integer `0`, expected a string");
+}
+
 TEST_F(DispatchTest, ArgumentsThatAreNotAnObjectMissEveryKey) {
   Answered a;
   ASSERT_TRUE(invoke("wallet_unlock", "[\"password\"]", a));

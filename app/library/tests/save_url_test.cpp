@@ -410,6 +410,40 @@ TEST(SaveUrl, EncryptedResumeAtAnUnalignedOffsetEqualsThePlainFile) {
   EXPECT_TRUE(qm_test::slurp(f.target("03.flac")) == plain);
 }
 
+// Bodies of several write buffers (1 MiB each), fresh or resumed at a point
+// that is neither buffer- nor block-aligned: every byte lands deciphered at
+// its place, across the buffer and write-behind boundaries.
+TEST(SaveUrl, LargeBodiesEqualThePlainFileWhereverTheyResume) {
+  Fixture f;
+  Gateway gw;
+  const std::string plain = random_text((7 << 20) / 2 + 13, 5);  // 3.5 MiB and a bit
+  const std::string cipher = openssl_encrypt(f.tmp.path(), "big.flac", plain);
+  gw.put("/ipfs/Qm/big.flac", cipher);
+  gw.put("/ipfs/Qm/plain.flac", plain);
+  struct Case {
+    const char* name;
+    const char* url;
+    std::optional<std::string> key;
+    std::size_t resume_at;  // bytes already in the part file
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"encrypted", "/ipfs/Qm/big.flac", kKeyHex, 0},
+           {"encrypted, resumed", "/ipfs/Qm/big.flac", kKeyHex, (1 << 20) + 5},
+           {"not encrypted", "/ipfs/Qm/plain.flac", std::nullopt, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = f.target("big.flac");
+    fs::remove(target);
+    if (c.resume_at > 0) spit(fs_download::part_path(target), plain.substr(0, c.resume_at));
+    auto r = f.save(req("", "Album/big.flac", gw.url(c.url), plain.size(), c.key));
+    ASSERT_TRUE(r) << text_of(r);
+    EXPECT_EQ(r->bytes, plain.size());
+    EXPECT_TRUE(qm_test::slurp(target) == plain) << "saved file differs";
+    EXPECT_FALSE(fs::exists(fs_download::part_path(target)));
+  }
+  EXPECT_EQ(gw.ranges(), (std::vector<std::string>{"(none)", "bytes=1048581-", "(none)"}));
+}
+
 TEST(SaveUrl, ResumeRepairsAnswersFromTheWrongPlace) {
   Fixture f;
   const std::string plain = random_text(50'000, 3);

@@ -44,7 +44,7 @@ class Responder {
 
 struct Invocation {
   std::string cmd;
-  Json args;  // the call's argument object
+  Json args;  // the call's argument object; long byte lists packed (see kPackedByteListMin)
   Responder responder;
 };
 

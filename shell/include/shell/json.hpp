@@ -1,6 +1,7 @@
 #pragma once
 // One JSON type for everything that crosses the bridge: member order is kept,
 // so records serialise with their keys in declaration order.
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -36,5 +37,17 @@ template <class J = Json>
 // UTF-8 (a byte of an outside answer that slipped through) is written with
 // each invalid sequence as U+FFFD, rather than ending the program.
 [[nodiscard]] std::string dump_json(const Json& value);
+
+// The page sends byte data as arrays of numbers. In a call from the page an
+// array of at least this many integers 0..255 arrives packed: one binary value
+// of those bytes, not a tree with a JSON value per byte (for 10 MiB, seconds
+// of building and freeing). Code that reads arguments as JSON of any shape
+// unpacks them first.
+inline constexpr std::size_t kPackedByteListMin = 1024;
+
+// Whether v holds a packed byte list anywhere.
+[[nodiscard]] bool has_packed_bytes(const Json& v);
+// v with every packed byte list written out as the array of numbers it was.
+[[nodiscard]] Json unpack_bytes(Json v);
 
 }  // namespace shell

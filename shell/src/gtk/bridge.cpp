@@ -184,6 +184,8 @@ void Host::handle_message(View& view, JSCValue* value, Responder responder) {
   }
 
   if (cmd.starts_with("plugin:")) {
+    // Facilities read their arguments as plain JSON.
+    if (has_packed_bytes(args)) args = unpack_bytes(std::move(args));
     handle_facility(view, cmd, args, std::move(responder));
     if (large) runtime_->spawn_blocking([dropped = std::move(args)] {});
     return;

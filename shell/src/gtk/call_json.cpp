@@ -11,9 +11,11 @@ namespace {
 
 enum class Direct { Parsed, NotPlain, TooDeep };
 
-// Gives up (NotPlain) on anything outside the plain forms; the caller then
-// parses the whole text with nlohmann's parser. Nesting past the bound stops
-// it at once (TooDeep), whatever follows.
+// Builds the value itself and hands only single strings and numbers outside
+// the plain forms to nlohmann (a token alone parses as it does in context).
+// Gives up (NotPlain) on text that is not valid JSON; the caller then parses
+// the whole text with nlohmann's parser for its error. Nesting past the bound
+// stops it at once (TooDeep), whatever follows.
 class DirectParser {
  public:
   explicit DirectParser(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
@@ -61,6 +63,7 @@ class DirectParser {
   }
 
   bool number(Json& out) {
+    const char* const token = p_;
     const bool negative = *p_ == '-';
     if (negative) ++p_;
     const char* start = p_;
@@ -71,9 +74,11 @@ class DirectParser {
       while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
     }
     // Fractions, exponents, leading zeros and long numbers follow nlohmann's rules.
-    if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E' || (*p_ >= '0' && *p_ <= '9'))) return false;
     const auto digits = static_cast<std::size_t>(p_ - start);
-    if (digits > kMaxDigits) return false;
+    if ((p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E' || (*p_ >= '0' && *p_ <= '9'))) || digits > kMaxDigits) {
+      p_ = token;
+      return by_nlohmann(number_end(), out);
+    }
     std::uint64_t v = 0;
     for (const char* d = start; d < p_; ++d) v = v * 10 + static_cast<std::uint64_t>(*d - '0');
     // As nlohmann: a minus sign makes a signed integer, otherwise unsigned.
@@ -84,7 +89,38 @@ class DirectParser {
     return true;
   }
 
+  // The end of the number token starting at p_: nlohmann's lexer takes no
+  // other characters into a number.
+  const char* number_end() const {
+    const char* q = p_;
+    while (q < end_ && ((*q >= '0' && *q <= '9') || *q == '-' || *q == '+' || *q == '.' || *q == 'e' || *q == 'E')) ++q;
+    return q;
+  }
+
+  // The string token starting at p_ runs to the first quote not escaped.
+  const char* string_end() const {
+    for (const char* q = p_ + 1; q < end_; ++q) {
+      if (*q == '\\')
+        ++q;
+      else if (*q == '"')
+        return q + 1;
+    }
+    return nullptr;
+  }
+
+  // The token [p_, token_end) parsed alone by nlohmann; false when it is not
+  // one valid value (the whole text is then not valid either).
+  bool by_nlohmann(const char* token_end, Json& out) {
+    if (!token_end || token_end == p_) return false;
+    Json value = Json::parse(p_, token_end, nullptr, false);
+    if (value.is_discarded()) return false;
+    out = std::move(value);
+    p_ = token_end;
+    return true;
+  }
+
   bool string(std::string& s) {
+    const char* const token = p_;
     ++p_;
     const char* start = p_;
     while (p_ < end_) {
@@ -94,11 +130,80 @@ class DirectParser {
         ++p_;
         return true;
       }
-      // Escapes, control characters and non-ASCII text need the full rules.
-      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+      // Escapes, control characters and non-ASCII text follow nlohmann's rules.
+      if (c == '\\' || c < 0x20 || c >= 0x80) {
+        p_ = token;
+        Json value;
+        if (!by_nlohmann(string_end(), value)) return false;
+        s = std::move(value.get_ref<std::string&>());
+        return true;
+      }
       ++p_;
     }
     return false;
+  }
+
+  // A list of at least kPackedByteListMin integers 0..255 (byte data from the
+  // page), read straight into one binary value; for any other array nothing,
+  // with p_ left where it was. Locals rather than members in the loop: a
+  // store of a byte may alias anything, members would be read again after each.
+  bool byte_list(Json& out) {
+    const char* p = p_;
+    const char* const end = end_;
+    const auto space = [&p, end] {
+      while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+    };
+    const auto digit = [](char c) { return static_cast<unsigned>(static_cast<unsigned char>(c) - '0'); };
+    std::vector<std::uint8_t> bytes(kPackedByteListMin);
+    std::uint8_t* at = bytes.data();
+    std::uint8_t* limit = at + bytes.size();
+    space();
+    for (;;) {
+      if (p == end) return false;
+      unsigned v = digit(*p);
+      if (v > 9) return false;
+      ++p;
+      unsigned d;
+      if (v != 0 && p < end && (d = digit(*p)) <= 9) {
+        v = v * 10 + d;
+        ++p;
+        if (p < end && (d = digit(*p)) <= 9) {
+          v = v * 10 + d;
+          ++p;
+          if (v > 255) return false;
+        }
+      }
+      if (p == end) return false;
+      char c = *p;
+      // A fourth digit, a digit after a leading zero, a fraction or an
+      // exponent: not a plain small integer.
+      if (digit(c) <= 9 || c == '.' || c == 'e' || c == 'E') return false;
+      if (at == limit) {
+        const std::size_t used = bytes.size();
+        bytes.resize(2 * used);
+        at = bytes.data() + used;
+        limit = bytes.data() + bytes.size();
+      }
+      *at++ = static_cast<std::uint8_t>(v);
+      if (c != ',') {
+        space();
+        if (p == end) return false;
+        c = *p;
+      }
+      ++p;
+      if (c == ',') {
+        if (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) space();
+        continue;
+      }
+      if (c != ']') return false;
+      break;
+    }
+    const auto count = static_cast<std::size_t>(at - bytes.data());
+    if (count < kPackedByteListMin) return false;
+    bytes.resize(count);
+    out = Json::binary(std::move(bytes));
+    p_ = p;
+    return true;
   }
 
   bool array(Json& out, int depth) {
@@ -107,6 +212,7 @@ class DirectParser {
       return false;
     }
     ++p_;
+    if (byte_list(out)) return true;
     out = Json::array();
     auto& items = out.get_ref<Json::array_t&>();
     skip_space();

@@ -1,10 +1,12 @@
 #pragma once
 // Parsing of the page's call messages. Large arguments (a 10 MiB byte array is
-// 37 MB of JSON) made the general parser the main cost of a call, so the plain
-// forms the page sends (objects, arrays, short integers, ASCII strings without
-// escapes, literals) take a direct path; any other text goes to nlohmann's
-// parser, so results and failures are always exactly nlohmann's. Both refuse
-// nesting deeper than kMaxJsonDepth before building it.
+// 37 MB of JSON) made the general parser the main cost of a call, so the value
+// is built directly, and only a string with escapes or non-ASCII text, or a
+// number beyond a short integer, is read by nlohmann's parser, token by token:
+// values are always exactly nlohmann's, and a text nlohmann refuses is
+// refused with its error. A long list of byte values comes out packed (see
+// shell::kPackedByteListMin). Nesting deeper than kMaxJsonDepth is refused
+// before it is built.
 #include <expected>
 #include <string_view>
 

@@ -169,6 +169,12 @@ struct Env {
         });
         return true;
       }
+      if (call.cmd == "bytes_seen") {
+        // How the handler got args.b, and what it stands for.
+        const Json& b = call.args.at("b");
+        call.responder.resolve(Json{{"packed", b.is_binary()}, {"b", shell::unpack_bytes(b)}});
+        return true;
+      }
       if (call.cmd == "fail") {
         call.responder.reject_text("it failed: " + call.args.value("why", std::string()));
         return true;
@@ -374,6 +380,37 @@ TEST_F(ShellWebkit, FacilityCallsNeedAGrant) {
       run_js(env().view("second"),
              "try { await window.__QM__.listen('tick', () => {}); return 'listening'; } catch (e) { return e; }");
   EXPECT_EQ(listen, "event|listen not allowed");
+}
+
+// A long list of byte values reaches a command packed (no JSON value per
+// byte), a shorter one as an array; a facility always reads plain JSON.
+TEST_F(ShellWebkit, LongByteListsReachCommandsPackedAndFacilitiesPlain) {
+  const std::size_t min = shell::kPackedByteListMin;
+  Json r = run_js(main(), "const min = " + std::to_string(min) + R"(;
+    const list = (n) => Array.from({ length: n }, (_, i) => (i * 7) % 256);
+    const q = window.__QM__;
+    return [
+      await q.invoke('bytes_seen', { b: list(min) }),
+      await q.invoke('bytes_seen', { b: list(min - 1) }),
+      await q.invoke('bytes_seen', { b: [...list(min), 256] }),
+      await q.invoke('plugin:probe|granted', { b: list(min) }),
+    ];)");
+  ASSERT_TRUE(r.is_array() && r.size() == 4) << r.dump().substr(0, 300);
+  const auto list = [](std::size_t n) {
+    Json a = Json::array();
+    for (std::size_t i = 0; i < n; ++i) a.push_back((i * 7) % 256);
+    return a;
+  };
+  Json with_256 = list(min);
+  with_256.push_back(256);
+  EXPECT_EQ(r[0]["packed"], true);
+  EXPECT_EQ(r[0]["b"], list(min));
+  EXPECT_EQ(r[1]["packed"], false);
+  EXPECT_EQ(r[1]["b"], list(min - 1));
+  EXPECT_EQ(r[2]["packed"], false);
+  EXPECT_EQ(r[2]["b"], with_256);
+  EXPECT_EQ(r[3]["ran"], true);
+  EXPECT_EQ(r[3]["args"]["b"], list(min));
 }
 
 TEST_F(ShellWebkit, FacilityRegisteredLaterRunsAndInjectsOnNextLoad) {

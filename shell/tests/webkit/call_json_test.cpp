@@ -1,5 +1,6 @@
 // The call parser must give exactly what nlohmann's parser gives: the same
-// values with the same number kinds, and a failure for the same texts.
+// values with the same number kinds, and a failure for the same texts; a long
+// list of byte values comes packed, standing for the same array of numbers.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -12,10 +13,16 @@ namespace {
 
 using shell::Json;
 
-// Equal values, member order and number kinds alike.
+// Equal values, member order and number kinds alike; a packed byte list (a)
+// equals the array of unsigned numbers (b) it stands for.
 ::testing::AssertionResult same(const Json& a, const Json& b, const std::string& text) {
   if (a.is_discarded() != b.is_discarded()) return ::testing::AssertionFailure() << "validity differs for " << text;
   if (a.is_discarded()) return ::testing::AssertionSuccess();
+  if (a.is_binary()) {
+    if (a.get_binary().size() < shell::kPackedByteListMin)
+      return ::testing::AssertionFailure() << "a short list was packed for " << text;
+    return same(shell::unpack_bytes(a), b, text);
+  }
   if (a.type() != b.type()) return ::testing::AssertionFailure() << "kind differs for " << text;
   if (a.is_structured()) {
     if (a.size() != b.size()) return ::testing::AssertionFailure() << "size differs for " << text;
@@ -78,6 +85,75 @@ TEST(CallJson, MatchesNlohmannOnBoundaryCases) {
            "{",
        })
     check(text);
+}
+
+// "[" + n numbers + "]": the byte values i % 256, with `sep` between them.
+std::string byte_list(std::size_t n, const std::string& sep = ",") {
+  std::string out = "[";
+  for (std::size_t i = 0; i < n; ++i) out += (i ? sep : "") + std::to_string(i % 256);
+  return out + "]";
+}
+
+TEST(CallJson, LongByteListsComePackedAndEverythingElseAsNlohmannGivesIt) {
+  const std::size_t min = shell::kPackedByteListMin;
+  const std::string list = byte_list(min);
+  // An item spliced in place of the list's middle one.
+  const auto with = [&](const std::string& item) {
+    const std::string head = byte_list(min / 2);
+    const std::string tail = byte_list(min / 2);
+    return head.substr(0, head.size() - 1) + "," + item + "," + tail.substr(1);
+  };
+  struct Case {
+    std::string what, text;
+    bool packed;  // the list (the value, or args.b) comes as one binary value
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"at the bound", list, true},
+           {"one short of it", byte_list(min - 1), false},
+           {"long", byte_list(100 * min), true},
+           {"spaced", byte_list(min, " ,\n\t\r "), true},
+           {"inside a call with escapes and a fraction",
+            R"({"cmd":"x","args":{"s":"caf\u00e9 \"q\"","f":-1.5e3,"b":)" + list + R"(,"n":12345678901234567890}})",
+            true},
+           {"spaced brackets", "[ \n" + list.substr(1, list.size() - 2) + " \t]", true},
+           {"with 255 and 0", with("255,0"), true},
+           {"with 256", with("256"), false},
+           {"with 1000", with("1000"), false},
+           {"with -1", with("-1"), false},
+           {"with -0", with("-0"), false},
+           {"with 1.0", with("1.0"), false},
+           {"with 1e2", with("1e2"), false},
+           {"with 1E2", with("1E2"), false},
+           {"with 007", with("007"), false},
+           {"with 00", with("00"), false},
+           {"with a string", with("\"7\""), false},
+           {"with null", with("null"), false},
+           {"with a list", with("[1]"), false},
+           {"with an empty item", with(""), false},
+           {"with a trailing comma", list.substr(0, list.size() - 1) + ",]", false},
+           {"without its end", list.substr(0, list.size() - 1), false},
+           {"followed by junk", list + "x", false},
+           {"two items without a comma", with("1 2"), false},
+       }) {
+    SCOPED_TRACE(c.what);
+    check(c.text);
+    auto parsed = shell::gtk::parse_call_json(c.text);
+    if (!parsed) continue;
+    const Json& value = parsed->is_object() ? (*parsed)["args"]["b"] : *parsed;
+    EXPECT_EQ(value.is_binary(), c.packed);
+  }
+}
+
+TEST(CallJson, PackedBytesUnpackToThePlainValue) {
+  const std::string text = R"({"a":[)" + byte_list(shell::kPackedByteListMin) + R"(,{"b":)" +
+                           byte_list(2 * shell::kPackedByteListMin) + R"(}],"c":[1,2]})";
+  auto parsed = shell::gtk::parse_call_json(text);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_TRUE(shell::has_packed_bytes(*parsed));
+  const Json plain = shell::unpack_bytes(*parsed);
+  EXPECT_FALSE(shell::has_packed_bytes(plain));
+  EXPECT_EQ(plain, Json::parse(text));
+  EXPECT_FALSE(shell::has_packed_bytes(Json::parse(text)));
 }
 
 // `levels` arrays or objects, one inside the other.
