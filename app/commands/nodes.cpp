@@ -17,22 +17,25 @@ void nodes_rows(std::vector<Command>& table) {
          auto& st = c.state<CeramicState>();
          return resolve(ceramic::status_inner(st));
        }},
-      {"ceramic_start", T, [](Call& c) {
+      {.name = "ceramic_start", .run = T, .deferred = [](Call& c, Reply done) {
          auto st = c.shared_state<CeramicState>();
          auto peers = c.opt<Strings>("bootstrapPeers");
-         auto r = ceramic::start_ceramic_inner(c.app(), *st, peers);
-         ceramic::ensure_delivery_watch(c.app(), st);
-         return answer(r);
+         ceramic::start_ceramic(c.app(), st, std::move(peers),
+                                [app = c.app(), st, done](const sidecar::Result<ceramic::CeramicNodeStatus>& r) {
+                                  ceramic::ensure_delivery_watch(app, st);
+                                  done(answer(r));
+                                });
        }},
       {"kubo_status", T, [](Call& c) {
          auto& st = c.state<KuboState>();
          return resolve(kubo::status_inner(st));
        }},
-      {"kubo_start", T, [](Call& c) {
+      {.name = "kubo_start", .run = T, .deferred = [](Call& c, Reply done) {
          auto& st = c.state<KuboState>();
          auto& lib = c.state<LibraryState>();
          auto peers = c.opt<Strings>("bootstrapPeers");
-         return answer(kubo::start_kubo_inner(c.app(), st, lib, peers));
+         kubo::start_kubo(c.app(), st, lib, std::move(peers),
+                          [done](const sidecar::Result<kubo::KuboNodeStatus>& r) { done(answer(r)); });
        }},
       {"kubo_review_peering", T, [](Call& c) {
          auto on = c.arg<bool>("on");
@@ -62,11 +65,12 @@ void nodes_rows(std::vector<Command>& table) {
          auto pin_name = c.opt<std::string>("pinName");
          return answer(kubo::kubo_add_chunk_manifest(c.app(), manifest, pin_name));
        }},
-      {"set_library_root", T, [](Call& c) {
+      {.name = "set_library_root", .run = T, .deferred = [](Call& c, Reply done) {
          auto& st = c.state<KuboState>();
          auto& lib = c.state<LibraryState>();
          auto path = c.arg<std::string>("path");
-         return answer(kubo::set_library_root(c.app(), st, lib, path));
+         kubo::set_library_root(c.app(), st, lib, std::move(path),
+                                [done](const sidecar::Result<std::string>& r) { done(answer(r)); });
        }},
       {"write_ctr_keymap_entry", S, [](Call& c) {
          auto& lib = c.state<LibraryState>();

@@ -257,6 +257,21 @@ sidecar::Result<CeramicNodeStatus> start_ceramic_inner(const shell::AppHandle& a
                                                        const std::optional<std::vector<std::string>>& requested,
                                                        const StartLimits& limits) {
   std::lock_guard start(state.start_lock);
+  return start_ceramic_locked(app, state, requested, limits);
+}
+
+void start_ceramic(const shell::AppHandle& app, std::shared_ptr<CeramicState> state,
+                   std::optional<std::vector<std::string>> peers,
+                   std::function<void(sidecar::Result<CeramicNodeStatus>)> done) {
+  auto& lock = state->start_lock;
+  sidecar::under_start_lock<CeramicNodeStatus>(
+      app, lock, [app, state, peers = std::move(peers)] { return start_ceramic_locked(app, *state, peers, {}); },
+      std::move(done));
+}
+
+sidecar::Result<CeramicNodeStatus> start_ceramic_locked(const shell::AppHandle& app, CeramicState& state,
+                                                        const std::optional<std::vector<std::string>>& requested,
+                                                        const StartLimits& limits) {
   if (state.shutting_down.load()) return status_inner(state);
 
   std::vector<std::string> peers;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "nodes/sidecar.hpp"
 #include "shell/app.hpp"
 #include "shell/json.hpp"
+#include "shell/runtime.hpp"
 
 namespace ceramic {
 
@@ -33,7 +35,9 @@ struct CeramicState {
 
   std::mutex mutex;  // guards inner
   Inner inner;
-  std::mutex start_lock;  // one start (or the self-update's stop) at a time
+  // One start (or the self-update's stop) at a time; a command waiting for
+  // it holds no thread.
+  shell::AsyncLock start_lock;
   std::atomic<bool> shutting_down{false};
   std::atomic<bool> watch_started{false};
   std::atomic<std::uint8_t> delivery_restarts{0};
@@ -74,6 +78,15 @@ struct StartLimits {
 [[nodiscard]] bool wait_until_down(std::chrono::milliseconds timeout);
 
 [[nodiscard]] sidecar::Result<CeramicNodeStatus> start_ceramic_inner(
+    const shell::AppHandle& app, CeramicState& state, const std::optional<std::vector<std::string>>& peers,
+    const StartLimits& limits = {});
+// The same for a command: `done` gets the answer once the start ran; waiting
+// for a start under way holds no thread.
+void start_ceramic(const shell::AppHandle& app, std::shared_ptr<CeramicState> state,
+                   std::optional<std::vector<std::string>> peers,
+                   std::function<void(sidecar::Result<CeramicNodeStatus>)> done);
+// The start proper; the caller holds the start lock.
+[[nodiscard]] sidecar::Result<CeramicNodeStatus> start_ceramic_locked(
     const shell::AppHandle& app, CeramicState& state, const std::optional<std::vector<std::string>>& peers,
     const StartLimits& limits = {});
 [[nodiscard]] sidecar::Result<void> takeover_api(CeramicState& state, const StartLimits& limits = {});

@@ -21,6 +21,7 @@
 #include "base/file.hpp"
 #include "base/http.hpp"
 #include "shell/app.hpp"
+#include "shell/runtime.hpp"
 
 namespace sidecar {
 
@@ -71,6 +72,25 @@ using Result = std::expected<T, SidecarError>;
                                                                const std::vector<std::string>& builtin,
                                                                const std::optional<std::vector<std::string>>& requested,
                                                                const std::vector<std::string>& remembered);
+
+// Runs `body` under a node's start lock on the app's pool and hands its result
+// to `done`, there too. A caller that waits for a start under way (which can
+// take a minute) holds no thread meanwhile; the answer goes out before the
+// lock does, so the next caller never answers first.
+template <class T>
+void under_start_lock(const shell::AppHandle& app, shell::AsyncLock& lock, std::function<Result<T>()> body,
+                      std::function<void(Result<T>)> done) {
+  lock.lock(app.runtime(), [body = std::move(body), done = std::move(done)](shell::AsyncLock::Guard guard) {
+    Result<T> result = std::unexpected(err("node start failed"));
+    try {
+      result = body();
+    } catch (const std::exception& e) {
+      result = std::unexpected(err(e.what()));
+    }
+    done(std::move(result));
+    guard.unlock();
+  });
+}
 
 // Raised once, when the program quits: a daemon start under way stops at its
 // next wait instead of sitting out its deadlines. Never lowered.

@@ -237,6 +237,17 @@ class KuboTest(StandinCase):
         self.assertIn("/api/v0/shutdown", paths)
         self.assertNotIn("/api/v0/pin/ls", paths)
 
+    def test_api_listen_queue_takes_a_burst_of_connections(self):
+        # socketserver's queue of 5 reset connections when a client opened
+        # many at once; the real node's queue is the system's.
+        self.init()
+        api, gateway, swarm = free_ports(3)
+        self.configure(api, gateway, swarm)
+        self.daemon()
+        self.assertTrue(wait_for(lambda: answers(api)), "API never answered")
+        out = subprocess.run(["ss", "-ltnH", "sport = :%d" % api], capture_output=True, text=True, check=True).stdout
+        self.assertGreaterEqual(int(out.split()[2]), 128, out)
+
     def test_daemon_fails_when_a_configured_port_is_taken(self):
         self.init()
         holder = socket.socket()

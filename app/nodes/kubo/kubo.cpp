@@ -317,13 +317,12 @@ sidecar::Result<KuboNodeStatus> start_kubo_inner(const shell::AppHandle& app, Ku
   return start_kubo_locked(app, state, lib, peers, limits);
 }
 
-sidecar::Result<std::string> set_library_root(const shell::AppHandle& app, KuboState& state, library::LibraryState& lib,
-                                              const std::string& path, const StartLimits& limits) {
-  auto validated = library::validate_library_root(fs::path(path));
-  if (!validated) return std::unexpected(sidecar::err(validated.error()));
-  const fs::path new_root = *validated;
+namespace {
 
-  std::lock_guard start(state.start_lock);
+// The root change proper, from a checked folder; the caller holds the start lock.
+sidecar::Result<std::string> change_root_locked(const shell::AppHandle& app, KuboState& state,
+                                                library::LibraryState& lib, const fs::path& new_root,
+                                                const StartLimits& limits) {
   if (state.shutting_down.load()) return std::unexpected(sidecar::err("Kubo is shutting down."));
   // One change at a time across instances, held through the restart: a second
   // change waits, then starts from the root this one recorded.
@@ -357,6 +356,39 @@ sidecar::Result<std::string> set_library_root(const shell::AppHandle& app, KuboS
   if (auto started = start_node(app, state, lib, std::nullopt, limits); !started)
     return std::unexpected(started.error());
   return base::text::lossy_utf8(recorded->native());
+}
+
+}  // namespace
+
+sidecar::Result<std::string> set_library_root(const shell::AppHandle& app, KuboState& state, library::LibraryState& lib,
+                                              const std::string& path, const StartLimits& limits) {
+  auto validated = library::validate_library_root(fs::path(path));
+  if (!validated) return std::unexpected(sidecar::err(validated.error()));
+  std::lock_guard start(state.start_lock);
+  return change_root_locked(app, state, lib, *validated, limits);
+}
+
+void set_library_root(const shell::AppHandle& app, KuboState& state, library::LibraryState& lib, std::string path,
+                      std::function<void(sidecar::Result<std::string>)> done) {
+  // The folder is checked on the pool too: it touches the disk, which the
+  // threads that take quick calls never do.
+  sidecar::under_start_lock<std::string>(
+      app, state.start_lock,
+      [app, &state, &lib, path = std::move(path)]() -> sidecar::Result<std::string> {
+        auto validated = library::validate_library_root(fs::path(path));
+        if (!validated) return std::unexpected(sidecar::err(validated.error()));
+        return change_root_locked(app, state, lib, *validated, {});
+      },
+      std::move(done));
+}
+
+void start_kubo(const shell::AppHandle& app, KuboState& state, library::LibraryState& lib,
+                std::optional<std::vector<std::string>> peers,
+                std::function<void(sidecar::Result<KuboNodeStatus>)> done) {
+  sidecar::under_start_lock<KuboNodeStatus>(
+      app, state.start_lock,
+      [app, &state, &lib, peers = std::move(peers)] { return start_kubo_locked(app, state, lib, peers, {}); },
+      std::move(done));
 }
 
 void shutdown_owned(KuboState& state) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +57,9 @@ struct StartLimits {
                                                                library::LibraryState& lib,
                                                                const std::optional<std::vector<std::string>>& peers,
                                                                const StartLimits& limits = {});
+// The same for a command: `done` gets the answer once the start ran.
+void start_kubo(const shell::AppHandle& app, KuboState& state, library::LibraryState& lib,
+                std::optional<std::vector<std::string>> peers, std::function<void(sidecar::Result<KuboNodeStatus>)> done);
 // The start proper; the caller holds the start lock.
 [[nodiscard]] sidecar::Result<KuboNodeStatus> start_kubo_locked(const shell::AppHandle& app, KuboState& state,
                                                                 library::LibraryState& lib,
@@ -74,6 +78,10 @@ struct StartLimits {
 [[nodiscard]] sidecar::Result<std::string> set_library_root(const shell::AppHandle& app, KuboState& state,
                                                             library::LibraryState& lib, const std::string& path,
                                                             const StartLimits& limits = {});
+
+// The same for a command: it waits for the start lock without holding a thread.
+void set_library_root(const shell::AppHandle& app, KuboState& state, library::LibraryState& lib, std::string path,
+                      std::function<void(sidecar::Result<std::string>)> done);
 
 // Stops the owned IPFS node child; does not mark the state as shutting down.
 void shutdown_owned(KuboState& state);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nodes/sidecar.hpp"
+#include "shell/runtime.hpp"
 
 namespace kubo {
 
@@ -23,7 +24,9 @@ struct KuboState {
   explicit KuboState(std::vector<std::string> bootstrap) { inner.bootstrap_peers = std::move(bootstrap); }
   std::mutex mutex;  // guards inner
   Inner inner;
-  std::mutex start_lock;  // one start of the node at a time
+  // One start of the node (or root change, or the self-update's stop) at a
+  // time; a command waiting for it holds no thread.
+  shell::AsyncLock start_lock;
   std::atomic<bool> shutting_down{false};
   // Raised when the program quits: a start under way stops at its next wait,
   // and stops a node it spawns itself rather than leave it behind.

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <memory>
+#include <mutex>
 
 #include "desktop/lib.hpp"
 #include "kubo_daemon_support.hpp"
@@ -201,6 +203,64 @@ TEST_F(KuboLifecycle, QuittingCutsAStartShortAndLeavesNoNode) {
     EXPECT_FALSE(later->owned);
     EXPECT_EQ(daemon_starts(), before + 1);
   }
+}
+
+// Calls that wait for a start under way hold no thread: while the start waits
+// on a node that never answers, they queue on the start lock, and once it ends
+// (cut short by quitting) they answer in the order they came.
+TEST_F(KuboLifecycle, CallsWaitingForAStartHoldNoThreadAndAnswerInTurn) {
+  ScopedEnv never("QM_STANDIN_KUBO_API_DELAY", "never");
+  library_test::App app;
+  auto& kubo_state = *app.states.kubo;
+  auto& library = *app.states.library;
+  const std::size_t before = daemon_starts();
+  struct Answers {
+    std::mutex mutex;
+    std::vector<std::pair<int, std::string>> got;  // call number, what it answered
+    void add(int i, std::string what) {
+      std::lock_guard lock(mutex);
+      got.emplace_back(i, std::move(what));
+    }
+    std::size_t size() {
+      std::lock_guard lock(mutex);
+      return got.size();
+    }
+  };
+  auto answers = std::make_shared<Answers>();
+  constexpr int kCalls = 200, kRootChange = 100;
+  fs::create_directories(home_.home() / "elsewhere");
+  for (int i = 0; i < kCalls; ++i) {
+    if (i == kRootChange) {
+      kubo::set_library_root(app.handle, kubo_state, library, (home_.home() / "elsewhere").string(),
+                             [answers, i](const sidecar::Result<std::string>& r) {
+                               answers->add(i, r ? "root " + *r : r.error().text());
+                             });
+      continue;
+    }
+    kubo::start_kubo(app.handle, kubo_state, library, std::nullopt,
+                     [answers, i](const sidecar::Result<kubo::KuboNodeStatus>& r) {
+                       answers->add(i, r ? (r->owned ? "owned" : "status") : r.error().text());
+                     });
+  }
+  ASSERT_TRUE(daemon_test::eventually([&] { return daemon_starts() == before + 1; }, 30s));
+  // One thread runs the start; the calls behind it hold none.
+  const auto pool = app.handle.runtime().pool_stats();
+  EXPECT_LE(pool.threads - pool.idle, 2u) << pool.threads << " threads, " << pool.idle << " idle";
+  EXPECT_EQ(answers->size(), 0u);
+  const auto status = kubo::status_inner(kubo_state);
+  EXPECT_TRUE(status.owned);
+  EXPECT_FALSE(status.live);
+
+  lib::stop_sidecars(*app.states.ceramic, kubo_state);
+  ASSERT_TRUE(daemon_test::eventually([&] { return answers->size() == kCalls; }, 30s)) << answers->size();
+  std::lock_guard lock(answers->mutex);
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_EQ(answers->got[i].first, i);
+    const std::string want = i == 0 || i == kRootChange ? "Kubo is shutting down." : "status";
+    EXPECT_EQ(answers->got[i].second, want) << i;
+  }
+  EXPECT_EQ(daemon_starts(), before + 1);
+  EXPECT_FALSE(fs::exists(home_.home() / "elsewhere" / ".quillmarsh-ipfs"));
 }
 
 TEST_F(KuboLifecycle, DaemonThatDiesAtOnceLeavesItsNotes) {
