@@ -81,6 +81,16 @@ describe('submitting a release', () => {
     ['too many tags', {}, 'At most 32 tags.', Array.from({ length: 33 }, (_, i) => `t${i}`).join(',')],
     ['a tag too long', {}, 'A tag is longer than 64 characters.', 'x'.repeat(65)],
   ];
+  it.each<[string, Partial<typeof FIELDS>, string]>([
+    ['an album name too long', { album: 'x'.repeat(501) }, 'Artist and album names are at most 500 characters.'],
+    ['an artist name too long', { artist: 'x'.repeat(501) }, 'Artist and album names are at most 500 characters.'],
+    ['a licence too long', { license: 'x'.repeat(201) }, 'The licence is at most 200 characters.'],
+    ['a format name too long', { format: 'x'.repeat(65) }, 'The format name is at most 64 characters.'],
+  ])('adds nothing with %s, which the release model refuses', async (_n, over, message) => {
+    const { deps, log } = setup();
+    expect(await failure(submitRelease(deps, { ...FIELDS, ...over }, '/a'))).toBe(message);
+    expect(log).toEqual([]);
+  });
   it.each(before)('stops before adding anything with %s', async (_n, opts, message, tags) => {
     const { deps, log } = setup(opts);
     expect(await failure(submitRelease(deps, { ...FIELDS, tags }, '/a'))).toBe(message);

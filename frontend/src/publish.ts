@@ -6,6 +6,7 @@ import { messageOr } from './bridge';
 import type { CatalogueClient } from './catalogue';
 import { StepError, type AlbumFile } from './library-folder';
 import { buildReleaseDocument, chunkManifest, tagList, type ReleaseDocument } from './lib/release-document';
+import { ARTIST_MAX, LICENSE_MAX } from './ceramic/models';
 import { MAX_TAG, MAX_TAGS } from './lib/release-edit';
 import type { WalletStatus } from './store';
 
@@ -58,8 +59,11 @@ export async function submitRelease(
   if (!st || !st.exists) throw new StepError(NO_WALLET);
   if (!st.unlocked || !st.address) throw new StepError(WALLET_LOCKED);
   if (!deps.hasSession(st.address)) throw new StepError(NO_SESSION);
+  // The release model's bounds, so the node does not refuse what was just added.
+  if (fields.artist.trim().length > ARTIST_MAX || fields.album.trim().length > ARTIST_MAX) throw new StepError(`Artist and album names are at most ${ARTIST_MAX} characters.`);
+  if (fields.license.trim().length > LICENSE_MAX) throw new StepError(`The licence is at most ${LICENSE_MAX} characters.`);
+  if (fields.format.trim().length > MAX_TAG) throw new StepError(`The format name is at most ${MAX_TAG} characters.`);
   const tags = tagList(fields.tags);
-  // The release model holds tags to the same bounds as an edit does.
   if (tags.length > MAX_TAGS) throw new StepError(`At most ${MAX_TAGS} tags.`);
   if (tags.some((t) => t.length > MAX_TAG)) throw new StepError(`A tag is longer than ${MAX_TAG} characters.`);
 

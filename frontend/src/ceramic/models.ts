@@ -16,8 +16,8 @@ export const MODEL_KINDS: readonly ModelKind[] = ['release', 'edit', 'format'];
 
 // Free text fields are bounded one by one; together they stay well below
 // what a reader takes for one document.
-const ARTIST_MAX = 500;
-const LICENSE_MAX = 200;
+export const ARTIST_MAX = 500;
+export const LICENSE_MAX = 200;
 const CID = { type: 'string', pattern: '^[A-Za-z0-9]{1,200}$', maxLength: 200 } as const;
 const ADDRESS = { type: 'string', pattern: '^0x[0-9a-fA-F]{40}$', maxLength: 42 } as const;
 const UNIX_SECONDS = { type: 'integer', minimum: 0, maximum: Number.MAX_SAFE_INTEGER } as const;
