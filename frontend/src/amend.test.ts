@@ -1,4 +1,3 @@
-import { verifyMessage, Wallet } from 'ethers';
 import { describe, expect, it } from 'vitest';
 import {
   addCoverImage,
@@ -7,56 +6,38 @@ import {
   formatsLeft,
   NEEDS_UNLOCK,
   NEEDS_WALLET,
-  NO_PROVIDER,
+  NO_SESSION,
   NOT_UPLOADER,
   PUBLISH_FAILED,
-  SIGN_FAILED,
   submitEdit,
   submitFormat,
   type FormatDeps,
 } from './amend';
-import { CatalogueUnreachable, FixtureCatalogueClient, type Release } from './catalogue';
+import { CatalogueNotSignedIn, CatalogueUnreachable, FixtureCatalogueClient, type Release } from './catalogue';
 import { StepError } from './library-folder';
-import { checkEditDocument, checkFormatDocument } from './lib/release-edit';
 import type { WalletStatus } from './store';
 import { fakeNative } from './test/fake-native';
-import { CONFIRM_SIGN_TEXT, CONFIRM_TITLE, createDesktopWalletProvider } from './wallet-provider';
 
-const key = new Wallet(`0x${'44'.repeat(32)}`);
+const ADDRESS = '0x1aB2c3D4e5F60718293a4B5c6D7e8F9011223344';
 const ALLOWED = ['FLAC', 'MP3 320', 'MP3 V0', 'WAV'];
 const CID = 'bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi';
 const NEW_CID = 'bafybeihkoviema7g3gxyt6la7vd5ho32ictqbilu3wnlo3rs7ewhnp7lly';
 const COVER = 'bafkreihdwdcefgh4dqkjv67uzcmw7ojee6xedzdetojuzjevtenxquvyku';
-const unlocked: WalletStatus = { exists: true, unlocked: true, address: key.address, confirmSignatures: false, autoSendRewards: true };
+const unlocked: WalletStatus = { exists: true, unlocked: true, address: ADDRESS, confirmSignatures: false, autoSendRewards: true };
 
 const mine = (over: Partial<Release> = {}): Release => ({
   id: 'rel1', artist: 'A', album: 'B', format: 'FLAC', license: 'CC0 1.0', tags: ['old'], cid: CID, contentHash: null, key: null,
-  uploader: key.address.toLowerCase(), status: 'pending', ...over,
+  uploader: ADDRESS.toLowerCase(), status: 'pending', ...over,
 });
 
-// The native wallet as the page meets it: personal_sign signs with a real key.
-function setup(opts: { confirmSignatures?: boolean; allow?: boolean; wallet?: WalletStatus | null; signErr?: string; publishErr?: Error; release?: Release } = {}) {
+// The catalogue session is asked about by address: only the wallet's own counts.
+function setup(opts: { wallet?: WalletStatus | null; session?: string | null; publishErr?: Error; release?: Release } = {}) {
   const log: string[] = [];
-  const native = fakeNative({
-    wallet_provider_request: async (a) => {
-      if (opts.signErr !== undefined) throw opts.signErr;
-      const [message, address] = a.params as [string, string];
-      log.push(`sign ${address}`);
-      return key.signMessage(message);
-    },
-  });
   const catalogue = new FixtureCatalogueClient([opts.release ?? mine()]);
-  const provider = createDesktopWalletProvider({
-    invoke: native.invoke,
-    confirm: async (title, text) => {
-      log.push(`confirm ${title}: ${text}`);
-      return opts.allow ?? true;
-    },
-    prefs: () => ({ confirmSignatures: opts.confirmSignatures ?? false, autoSendRewards: true }),
-  });
+  const session = opts.session === undefined ? ADDRESS : opts.session;
   const deps: FormatDeps = {
     walletStatus: async () => (opts.wallet === undefined ? unlocked : opts.wallet),
-    provider: () => provider,
+    hasSession: (address) => session !== null && address.toLowerCase() === session.toLowerCase(),
     catalogue: {
       publish: async (doc) => {
         if (opts.publishErr) throw opts.publishErr;
@@ -88,30 +69,21 @@ async function failure(p: Promise<unknown>): Promise<string> {
 const FIELDS = { tags: 'ambient, <b>live</b>, ambient', tracklist: 'One\n\n Two \n', cover: ` ${COVER} ` };
 
 describe('editing a release', () => {
-  it('signs the edit with the uploader wallet and publishes what every reader accepts', async () => {
+  it("publishes the edit under the uploader's session, and the release then shows it", async () => {
     const { deps, log, catalogue } = setup();
     const phases: string[] = [];
     const r = await submitEdit(deps, mine(), FIELDS, (t) => phases.push(t));
     expect(r.id).toBe('fixture-1');
-    expect(log).toEqual([`sign ${key.address}`, 'publish']);
-    expect(phases).toEqual(['Signing the edit…', 'Publishing to the catalogue…']);
-    expect(r.doc).toMatchObject({ kind: 'edit', release: 'rel1', tags: ['ambient', '<b>live</b>'], tracklist: ['One', 'Two'], cover: COVER, editor: key.address, editedAt: 1797508800 });
-    expect(checkEditDocument(r.doc, verifyMessage).ok).toBe(true);
-    expect((await catalogue.myUploads(key.address))[0]).toMatchObject({ tags: ['ambient', '<b>live</b>'], tracklist: ['One', 'Two'], cover: COVER });
+    expect(log).toEqual(['publish']);
+    expect(phases).toEqual(['Publishing to the catalogue…']);
+    expect(r.doc).toEqual({ kind: 'edit', release: 'rel1', tags: ['ambient', '<b>live</b>'], tracklist: ['One', 'Two'], cover: COVER, editor: ADDRESS, editedAt: 1797508800 });
+    expect(catalogue.published).toEqual([r.doc]);
+    expect((await catalogue.myUploads(ADDRESS))[0]).toMatchObject({ tags: ['ambient', '<b>live</b>'], tracklist: ['One', 'Two'], cover: COVER });
   });
 
   it('clears the cover when its field is left empty', async () => {
     const { deps } = setup();
     expect((await submitEdit(deps, mine({ cover: COVER }), { ...FIELDS, cover: '' })).doc.cover).toBeNull();
-  });
-
-  it('asks in the confirmation dialog when signatures need confirming, and publishes nothing when refused', async () => {
-    const allowed = setup({ confirmSignatures: true, allow: true });
-    await submitEdit(allowed.deps, mine(), FIELDS);
-    expect(allowed.log).toEqual([`confirm ${CONFIRM_TITLE}: ${CONFIRM_SIGN_TEXT}`, `sign ${key.address}`, 'publish']);
-    const refused = setup({ confirmSignatures: true, allow: false });
-    expect(await failure(submitEdit(refused.deps, mine(), FIELDS))).toBe(`${SIGN_FAILED} (user rejected the request)`);
-    expect(refused.catalogue.published).toEqual([]);
   });
 
   const gates: [string, Parameters<typeof setup>[0], string][] = [
@@ -120,8 +92,10 @@ describe('editing a release', () => {
     ['the wallet is locked', { wallet: { ...unlocked, unlocked: false } }, NEEDS_UNLOCK],
     ['the wallet is not the uploader', { release: mine({ uploader: `0x${'ab'.repeat(20)}` }) }, NOT_UPLOADER],
     ['the release names no uploader', { release: mine({ uploader: '' }) }, NOT_UPLOADER],
+    ['there is no catalogue session', { session: null }, NO_SESSION],
+    ['the session is of another wallet', { session: `0x${'ab'.repeat(20)}` }, NO_SESSION],
   ];
-  it.each(gates)('signs nothing when %s', async (_n, opts, message) => {
+  it.each(gates)('publishes nothing when %s', async (_n, opts, message) => {
     const { deps, log } = setup(opts);
     expect(await failure(submitEdit(deps, opts?.release ?? mine(), FIELDS))).toBe(message);
     expect(log).toEqual([]);
@@ -131,22 +105,17 @@ describe('editing a release', () => {
     ['a cover that is no CID', { cover: '<img src=x>' }, 'The cover CID is not a CID.'],
     ['a huge title', { tracklist: 'x'.repeat(10000) }, 'A track title is longer than 300 characters.'],
     ['too many tags', { tags: Array.from({ length: 40 }, (_, i) => `t${i}`).join(',') }, 'At most 32 tags.'],
-  ])('refuses %s before signing', async (_n, over, message) => {
+  ])('refuses %s before publishing', async (_n, over, message) => {
     const { deps, log } = setup();
     expect(await failure(submitEdit(deps, mine(), { ...FIELDS, ...over }))).toBe(message);
     expect(log).toEqual([]);
   });
 
   it.each<[string, Parameters<typeof setup>[0], string]>([
-    ['the wallet locked meanwhile', { signErr: 'Wallet is locked' }, `${SIGN_FAILED} (Wallet is locked)`],
+    ['the session ended meanwhile', { publishErr: new CatalogueNotSignedIn() }, `${PUBLISH_FAILED} (${new CatalogueNotSignedIn().message})`],
     ['the Ceramic node down', { publishErr: new CatalogueUnreachable('Failed to fetch') }, `${PUBLISH_FAILED} (The catalogue cannot be reached: Failed to fetch)`],
   ])('names the step when %s', async (_n, opts, message) => {
     expect(await failure(submitEdit(setup(opts).deps, mine(), FIELDS))).toBe(message);
-  });
-
-  it('needs a provider', async () => {
-    const { deps } = setup();
-    expect(await failure(submitEdit({ ...deps, provider: () => null }, mine(), FIELDS))).toBe(NO_PROVIDER);
   });
 });
 
@@ -157,14 +126,14 @@ describe('adding a format', () => {
     expect(formatsLeft(mine({ format: 'OGG' }), ['FLAC'])).toEqual(['FLAC']);
   });
 
-  it('adds the other folder, signs and publishes, and the release then lists the format', async () => {
+  it('adds the other folder and publishes, and the release then lists the format', async () => {
     const { deps, log, catalogue } = setup();
     const phases: string[] = [];
     const r = await submitFormat(deps, mine(), 'MP3 V0', '/lib/B (V0)', ALLOWED, (t) => phases.push(t));
     expect(r.cid).toBe(NEW_CID);
-    expect(log).toEqual(['add /lib/B (V0)', `sign ${key.address}`, 'publish']);
-    expect(phases).toEqual(['Adding the album to local IPFS…', 'Signing the added format…', 'Publishing to the catalogue…']);
-    expect(checkFormatDocument(r.doc, verifyMessage)).toEqual({ ok: true, doc: { kind: 'format', release: 'rel1', format: 'MP3 V0', cid: NEW_CID, uploader: key.address, submittedAt: 1797508800 } });
+    expect(log).toEqual(['add /lib/B (V0)', 'publish']);
+    expect(phases).toEqual(['Adding the album to local IPFS…', 'Publishing to the catalogue…']);
+    expect(r.doc).toEqual({ kind: 'format', release: 'rel1', format: 'MP3 V0', cid: NEW_CID, uploader: ADDRESS, submittedAt: 1797508800 });
     expect((await catalogue.pendingReleases())[0]?.formats).toEqual([{ format: 'MP3 V0', cid: NEW_CID }]);
   });
 
@@ -174,6 +143,7 @@ describe('adding a format', () => {
     ['no format', '', {}, 'That format cannot be added: choose one of the allowed formats the release does not have.'],
     ['a locked wallet', 'WAV', { wallet: { ...unlocked, unlocked: false } }, NEEDS_UNLOCK],
     ["someone else's release", 'WAV', { release: mine({ uploader: `0x${'ab'.repeat(20)}` }) }, NOT_UPLOADER],
+    ['no catalogue session', 'WAV', { session: null }, NO_SESSION],
   ])('adds no folder for %s', async (_n, format, opts, message) => {
     const { deps, log } = setup(opts);
     expect(await failure(submitFormat(deps, opts?.release ?? mine(), format, '/lib/x', ALLOWED))).toBe(message);

@@ -1,28 +1,19 @@
 // Changing a release after its upload: an edit (tags, tracklist, cover) or a
-// further format from another album folder. Each is signed by the in-app
-// wallet through the page's provider (so through the confirmation gate) and
-// written to the catalogue; readers apply it only when the release's own
-// uploader signed it, so the page refuses early for anyone else.
+// further format from another album folder. Each is written to the catalogue
+// as a document of its own, signed by the catalogue session of the unlocked
+// wallet; readers apply it only when the release's own uploader wrote it, so
+// the page refuses early for anyone else.
 import { messageOr } from './bridge';
 import type { CatalogueClient, Release } from './catalogue';
 import { StepError, type AlbumFile, type Invoke } from './library-folder';
 import { tagList } from './lib/release-document';
-import {
-  buildEditDocument,
-  buildFormatDocument,
-  editSigningText,
-  formatSigningText,
-  trackList,
-  type SignedEditDocument,
-  type SignedFormatDocument,
-} from './lib/release-edit';
+import { buildEditDocument, buildFormatDocument, trackList, type EditDocument, type FormatDocument } from './lib/release-edit';
 import { isImageName, pickCover } from './lib/release-files';
 import type { WalletStatus } from './store';
-import type { Eip1193Provider } from './wallet-provider';
 
 export const NEEDS_WALLET = 'Changing a release needs the in-app wallet: create or import one first (menu: Wallet).';
 export const NEEDS_UNLOCK = 'Unlock the in-app wallet to sign this change (menu: Wallet).';
-export const NO_PROVIDER = 'The wallet provider is not ready.';
+export const NO_SESSION = 'The catalogue session has ended: sign in again (menu: Sign in).';
 export const NOT_UPLOADER = "Only the release's uploader can change it: unlock the wallet it was uploaded with.";
 export const SIGN_FAILED = 'Could not sign the change.';
 export const PUBLISH_FAILED = 'Could not publish the change to the catalogue.';
@@ -34,34 +25,23 @@ export const FORMAT_ADDED = 'Format added. CID:';
 export interface AmendDeps {
   /** A fresh read of the wallet's state; null when it cannot be read. */
   walletStatus(): Promise<WalletStatus | null>;
-  provider(): Eip1193Provider | null;
+  /** Whether a catalogue session holds for this address (it signs the change). */
+  hasSession(address: string): boolean;
   catalogue: Pick<CatalogueClient, 'publish'>;
   now(): Date;
 }
 
-/** The unlocked wallet's address and provider, when it is the release's uploader. */
-async function signer(deps: AmendDeps, release: Release): Promise<{ address: string; provider: Eip1193Provider }> {
+/** The unlocked wallet's address, when it is the release's uploader and its session holds. */
+async function signer(deps: AmendDeps, release: Release): Promise<string> {
   const st = await deps.walletStatus();
   if (!st || !st.exists) throw new StepError(NEEDS_WALLET);
   if (!st.unlocked || !st.address) throw new StepError(NEEDS_UNLOCK);
   if (st.address.toLowerCase() !== release.uploader.trim().toLowerCase()) throw new StepError(NOT_UPLOADER);
-  const provider = deps.provider();
-  if (!provider) throw new StepError(NO_PROVIDER);
-  return { address: st.address, provider };
+  if (!deps.hasSession(st.address)) throw new StepError(NO_SESSION);
+  return st.address;
 }
 
-async function sign(provider: Eip1193Provider, text: string, address: string): Promise<string> {
-  let signature: unknown;
-  try {
-    signature = await provider.request({ method: 'personal_sign', params: [text, address] });
-  } catch (e) {
-    throw new StepError(SIGN_FAILED, messageOr(e, 'Wallet request failed'));
-  }
-  if (typeof signature !== 'string') throw new StepError(SIGN_FAILED, 'the wallet gave no signature');
-  return signature;
-}
-
-async function publish(deps: AmendDeps, doc: SignedEditDocument | SignedFormatDocument): Promise<string> {
+async function publish(deps: AmendDeps, doc: EditDocument | FormatDocument): Promise<string> {
   try {
     return (await deps.catalogue.publish(doc)).id;
   } catch (e) {
@@ -83,18 +63,16 @@ export async function submitEdit(
   release: Release,
   fields: EditFields,
   phase: (text: string) => void = () => {},
-): Promise<{ id: string; doc: SignedEditDocument }> {
-  const { address, provider } = await signer(deps, release);
+): Promise<{ id: string; doc: EditDocument }> {
+  const address = await signer(deps, release);
   let doc;
   try {
     doc = buildEditDocument({ release: release.id, tags: tagList(fields.tags), tracklist: trackList(fields.tracklist), cover: fields.cover }, address, deps.now());
   } catch (e) {
     throw new StepError(messageOr(e, SIGN_FAILED));
   }
-  phase('Signing the edit…');
-  const signed: SignedEditDocument = { ...doc, signature: await sign(provider, editSigningText(doc), address) };
   phase('Publishing to the catalogue…');
-  return { id: await publish(deps, signed), doc: signed };
+  return { id: await publish(deps, doc), doc };
 }
 
 /** The formats that may still be added: allowed ones the release does not have yet. */
@@ -115,10 +93,10 @@ export async function submitFormat(
   folder: string,
   allowed: readonly string[],
   phase: (text: string) => void = () => {},
-): Promise<{ cid: string; id: string; doc: SignedFormatDocument }> {
+): Promise<{ cid: string; id: string; doc: FormatDocument }> {
   if (!formatsLeft(release, allowed).includes(format)) throw new StepError(`${format || 'That format'} cannot be added: choose one of the allowed formats the release does not have.`);
   // Checked before the album is added: without a signer the add is wasted work.
-  const { address, provider } = await signer(deps, release);
+  const address = await signer(deps, release);
   const { cid } = await deps.addAlbum(folder, phase);
   let doc;
   try {
@@ -126,10 +104,8 @@ export async function submitFormat(
   } catch (e) {
     throw new StepError(messageOr(e, SIGN_FAILED));
   }
-  phase('Signing the added format…');
-  const signed: SignedFormatDocument = { ...doc, signature: await sign(provider, formatSigningText(doc), address) };
   phase('Publishing to the catalogue…');
-  return { cid, id: await publish(deps, signed), doc: signed };
+  return { cid, id: await publish(deps, doc), doc };
 }
 
 /** The images of a picked folder, the likeliest cover first. */

@@ -1,7 +1,13 @@
 import { verifyMessage, Wallet } from 'ethers';
-import { describe, expect, it } from 'vitest';
-import { CeramicCatalogueClient, FixtureCatalogueClient, releaseFromDocument, releasesFromEvents, type Release } from './catalogue';
-import { buildReleaseDocument, releaseSigningText, type SignedReleaseDocument } from './lib/release-document';
+import { SignedEvent, eventFromString, getSignedEventPayload, signedEventToCAR } from '@ceramic-sdk/events';
+import { DocumentInitEventPayload, getStreamID } from '@ceramic-sdk/model-instance-protocol';
+import { DID } from 'dids';
+import { Ed25519Provider } from 'key-did-provider-ed25519';
+import { getResolver } from 'key-did-resolver';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { CatalogueNotSignedIn, CeramicCatalogueClient, FixtureCatalogueClient, releaseFromDocument, releasesFromEvents, type Release } from './catalogue';
+import { CATALOGUE_MODELS } from './config';
+import { buildReleaseDocument, releaseSigningText, type ReleaseDocument, type SignedReleaseDocument } from './lib/release-document';
 
 describe('catalogue documents', () => {
   it('keeps peer text as text, bounded, and drops what is not a release', () => {
@@ -73,6 +79,11 @@ async function upload(album: string): Promise<SignedReleaseDocument> {
   return { ...doc, signature: await uploader.signMessage(releaseSigningText(doc)) };
 }
 
+function unsigned(doc: SignedReleaseDocument): ReleaseDocument {
+  const { signature: _, ...rest } = doc;
+  return rest;
+}
+
 describe('signed uploads in the feed', () => {
   it('counts a signed upload only when its signature holds, and only as pending', async () => {
     const good = await upload('good');
@@ -110,32 +121,70 @@ describe('the signature checker', () => {
 });
 
 describe('publishing', () => {
-  function recording(answer: () => Response | Promise<Response>) {
+  // A did:key stands in for the session's DID: the write path is the same.
+  let signer: DID;
+  beforeAll(async () => {
+    signer = new DID({ provider: new Ed25519Provider(new Uint8Array(32).fill(7)), resolver: getResolver() });
+    await signer.authenticate();
+  });
+
+  function recording(answers: Record<string, () => Response | Promise<Response>>, signerFor = (_a: string): DID | null => signer) {
     const sent: { url: string; init?: RequestInit }[] = [];
+    const signedFor: string[] = [];
     const fetcher = async (url: string, init?: RequestInit) => {
       sent.push({ url, init });
+      const answer = answers[new URL(url).origin];
+      if (!answer) throw new TypeError('Failed to fetch');
       return answer();
     };
-    return { sent, client: new CeramicCatalogueClient('http://127.0.0.1:15101', fetcher) };
+    const client = new CeramicCatalogueClient('http://127.0.0.1:15101', fetcher, ['https://ceramic.example'], (a) => {
+      signedFor.push(a);
+      return signerFor(a);
+    });
+    return { sent, client, signedFor };
   }
 
-  it('writes the signed document to the node and answers its event id', async () => {
+  it("writes the document as a signed event under its author's session and answers the new document's stream id", async () => {
     const doc = await upload('new');
-    const { sent, client } = recording(() => Response.json({ id: 'bagcqceraxyz' }));
-    expect(await client.publish(doc)).toEqual({ id: 'bagcqceraxyz' });
-    expect(sent).toHaveLength(1);
-    expect(sent[0].url).toBe('http://127.0.0.1:15101/ceramic/events');
-    expect(sent[0].init?.method).toBe('POST');
-    expect(JSON.parse(sent[0].init?.body as string)).toEqual({ data: doc });
+    const { sent, client, signedFor } = recording({ 'http://127.0.0.1:15101': () => new Response(null, { status: 204 }) });
+    const { id } = await client.publish(unsigned(doc));
+    expect(signedFor).toEqual([doc.uploader]);
+    expect(sent.map((s) => [s.url, s.init?.method])).toEqual([['http://127.0.0.1:15101/ceramic/events', 'POST']]);
+    const event = eventFromString(SignedEvent, (JSON.parse(sent[0]!.init?.body as string) as { data: string }).data) as SignedEvent;
+    const payload = await getSignedEventPayload(DocumentInitEventPayload, event);
+    expect(payload.data).toEqual(unsigned(doc));
+    expect(payload.header.model.toString()).toBe(CATALOGUE_MODELS.release);
+    expect(id).toBe(getStreamID(signedEventToCAR(event).roots[0]!).toString());
+  });
+
+  it('hands the write to the next endpoint only when a node cannot be reached', async () => {
+    const down = recording({ 'https://ceramic.example': () => new Response(null, { status: 204 }) });
+    await down.client.publish(unsigned(await upload('x')));
+    expect(down.sent.map((s) => s.url)).toEqual(['http://127.0.0.1:15101/ceramic/events', 'https://ceramic.example/ceramic/events']);
+    const refused = recording({ 'http://127.0.0.1:15101': () => new Response('no', { status: 400 }), 'https://ceramic.example': () => new Response(null, { status: 204 }) });
+    await expect(refused.client.publish(unsigned(await upload('x')))).rejects.toThrow('HTTP 400 (no)');
+    expect(refused.sent).toHaveLength(1);
+  });
+
+  it('posts nothing without a session for the author', async () => {
+    const { sent, client } = recording({ 'http://127.0.0.1:15101': () => new Response(null, { status: 204 }) }, () => null);
+    await expect(client.publish(unsigned(await upload('x')))).rejects.toBeInstanceOf(CatalogueNotSignedIn);
+    expect(sent).toEqual([]);
   });
 
   it.each([
-    ['a node that is down', () => Promise.reject(new TypeError('Failed to fetch')), 'The catalogue cannot be reached: Failed to fetch'],
-    ['a refusal', () => new Response('invalid event: data.signature must be a non-empty string', { status: 400 }), 'The Ceramic node refused the release: HTTP 400 (invalid event: data.signature must be a non-empty string)'],
-    ['a refusal without words', () => new Response('', { status: 413 }), 'The Ceramic node refused the release: HTTP 413'],
-    ['an answer without an id', () => Response.json({}), 'The Ceramic node refused the release: HTTP 200 (no event id in the answer)'],
-    ['an unreadable answer', () => new Response('<html>'), 'The Ceramic node refused the release: HTTP 200 (no event id in the answer)'],
-  ] as [string, () => Response | Promise<Response>, string][])('says plainly on %s', async (_n, answer, message) => {
-    await expect(recording(answer).client.publish(await upload('x'))).rejects.toThrow(message);
+    ['every node down', {}, 'The catalogue cannot be reached: Failed to fetch'],
+    ['a refusal with the API error body', { 'http://127.0.0.1:15101': () => Response.json({ message: 'Invalid event data' }, { status: 400 }) }, 'The Ceramic node refused the release: HTTP 400 (Invalid event data)'],
+    ['a refusal in plain text', { 'http://127.0.0.1:15101': () => new Response('invalid car', { status: 400 }) }, 'The Ceramic node refused the release: HTTP 400 (invalid car)'],
+    ['a refusal without words', { 'http://127.0.0.1:15101': () => new Response('', { status: 413 }) }, 'The Ceramic node refused the release: HTTP 413'],
+  ] as [string, Record<string, () => Response>, string][])('says plainly on %s', async (_n, answers, message) => {
+    await expect(recording(answers).client.publish(unsigned(await upload('x')))).rejects.toThrow(message);
+  });
+
+  it('refuses a document larger than any reader takes before signing it', async () => {
+    const { sent, client } = recording({ 'http://127.0.0.1:15101': () => new Response(null, { status: 204 }) });
+    await expect(client.publish({ ...unsigned(await upload('x')), license: 'x'.repeat(20_000) })).rejects.toThrow('too large');
+    expect(sent).toEqual([]);
   });
 });
+

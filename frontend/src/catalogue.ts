@@ -3,8 +3,10 @@
 import { messageOr } from './bridge';
 import { contentHashOf } from './lib/preview-hosting';
 import { ALLOWED_FORMATS } from './config';
-import { checkSignedDocument, loadRecover, type Recover, type SignedReleaseDocument } from './lib/release-document';
-import { amendmentsFor, applyAmendments, isAmendment, type ExtraFormat, type SignedEditDocument, type SignedFormatDocument } from './lib/release-edit';
+import type { DID } from 'dids';
+import { sessionDid } from './ceramic/session';
+import { checkSignedDocument, loadRecover, type Recover, type ReleaseDocument } from './lib/release-document';
+import { amendmentsFor, applyAmendments, isAmendment, type EditDocument, type ExtraFormat, type FormatDocument } from './lib/release-edit';
 
 export interface Release {
   id: string;
@@ -32,7 +34,7 @@ export interface Release {
 }
 
 /** What the page writes to the catalogue: an upload, an edit or an added format. */
-export type CatalogueDocument = SignedReleaseDocument | SignedEditDocument | SignedFormatDocument;
+export type CatalogueDocument = ReleaseDocument | EditDocument | FormatDocument;
 
 export interface CatalogueList {
   releases: Release[];
@@ -46,7 +48,7 @@ export interface CatalogueClient {
   listReleases(): Promise<CatalogueList>;
   myUploads(address: string): Promise<Release[]>;
   pendingReleases(): Promise<Release[]>;
-  /** Writes a signed document to the catalogue; answers the event's id. */
+  /** Writes a document to the catalogue under its author's session; answers the new document's id. */
   publish(doc: CatalogueDocument): Promise<{ id: string }>;
 }
 
@@ -55,6 +57,19 @@ export class CatalogueUnreachable extends Error {
     super(`The catalogue cannot be reached: ${detail}`);
     this.name = 'CatalogueUnreachable';
   }
+}
+
+export class CatalogueNotSignedIn extends Error {
+  constructor() {
+    super('Sign in again: there is no catalogue session for this wallet.');
+    this.name = 'CatalogueNotSignedIn';
+  }
+}
+
+/** The model a document belongs to and the address whose session must sign it. */
+export function documentAuthor(doc: CatalogueDocument): { kind: 'release' | 'edit' | 'format'; address: string } {
+  if (!('kind' in doc)) return { kind: 'release', address: doc.uploader };
+  return doc.kind === 'edit' ? { kind: 'edit', address: doc.editor } : { kind: 'format', address: doc.uploader };
 }
 
 export class CatalogueRefused extends Error {
@@ -136,6 +151,9 @@ export class CeramicCatalogueClient implements CatalogueClient {
   constructor(
     private readonly endpoint: string,
     private readonly fetcher: Fetch,
+    /** Where writes go when this endpoint cannot be reached. */
+    private readonly fallbacks: readonly string[] = [],
+    private readonly signer: (address: string) => DID | null = sessionDid,
   ) {}
 
   get source(): string {
@@ -170,20 +188,11 @@ export class CeramicCatalogueClient implements CatalogueClient {
   }
 
   async publish(doc: CatalogueDocument): Promise<{ id: string }> {
-    let res: Response;
-    try {
-      res = await this.fetcher(`${this.endpoint}/ceramic/events`, {
-        method: 'POST',
-        headers: { 'content-type': 'application/json' },
-        body: JSON.stringify({ data: doc }),
-      });
-    } catch (e) {
-      throw new CatalogueUnreachable(messageOr(e, 'no answer'));
-    }
-    if (!res.ok) throw new CatalogueRefused(res.status, (await res.text().catch(() => '')).trim().slice(0, 200));
-    const answer: unknown = await res.json().catch(() => null);
-    const id = (answer as { id?: unknown } | null)?.id;
-    if (typeof id !== 'string' || id === '') throw new CatalogueRefused(res.status, 'no event id in the answer');
+    const { kind, address } = documentAuthor(doc);
+    const did = this.signer(address);
+    if (!did) throw new CatalogueNotSignedIn();
+    const { writeDocument } = await import('./ceramic/write');
+    const { id } = await writeDocument(did, kind, { ...doc }, [this.endpoint, ...this.fallbacks], this.fetcher);
     return { id };
   }
 

@@ -2,6 +2,7 @@
 // deployment settings; a contract left at the zero address is treated as not
 // deployed, and the page skips what needs it instead of calling nowhere.
 import { version } from '../package.json';
+import modelIds from './ceramic/model-ids.json';
 
 export const APP_VERSION: string = version;
 export const CHAIN_ID = 42161;
@@ -14,6 +15,10 @@ export const RPC_URLS = ['https://arb1.arbitrum.io/rpc', 'https://arbitrum-one.p
 export const LOCAL_IPFS_API = 'http://127.0.0.1:15001';
 export const LOCAL_IPFS_GATEWAY = 'http://127.0.0.1:18080';
 export const LOCAL_CERAMIC = 'http://127.0.0.1:15101';
+
+// The catalogue's model stream ids, like contract addresses a deployment
+// setting; generated with the models' init events (npm run models).
+export const CATALOGUE_MODELS: { release: string; edit: string; format: string } = modelIds;
 
 const ZERO = '0x0000000000000000000000000000000000000000';
 export const CONTRACTS = {

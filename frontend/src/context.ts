@@ -35,7 +35,7 @@ export function createContext(catalogue?: CatalogueClient, roles?: RolesReader):
     invoke,
     listen,
     http,
-    catalogue: catalogue ?? new CeramicCatalogueClient(desktop ? LOCAL_CERAMIC : CERAMIC_ENDPOINTS[0], http),
+    catalogue: catalogue ?? (desktop ? new CeramicCatalogueClient(LOCAL_CERAMIC, http, CERAMIC_ENDPOINTS) : new CeramicCatalogueClient(CERAMIC_ENDPOINTS[0]!, http, CERAMIC_ENDPOINTS.slice(1))),
     roles: roles ?? rolesReader(http),
     restartNodes: () => {},
     reconcileOffers: async () => {},

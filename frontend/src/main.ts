@@ -15,6 +15,19 @@ import { startPreviewHosting } from './previews';
 import { confirmInPage } from './ui/confirm';
 import { refreshWallet } from './wallet';
 import { installDesktopWalletProvider } from './wallet-provider';
+import { hasStoredSession } from './ceramic/session';
+import type { AppContext } from './context';
+import { loadRole } from './roles';
+
+/** A catalogue session kept from an earlier run signs the page in again; its code loads only then. */
+async function resumeSession(ctx: AppContext): Promise<void> {
+  if (!hasStoredSession(localStorage)) return;
+  const { restoreSignIn } = await import('./session');
+  if (await restoreSignIn(ctx.store)) {
+    const address = ctx.store.get().wallet?.address;
+    if (address) void loadRole(ctx.roles, ctx.store, address);
+  }
+}
 
 const root = document.getElementById('app');
 if (root) {
@@ -26,7 +39,7 @@ if (root) {
       .catch(() => null)
       .finally(() => {
         startNodeWatch(ctx);
-        void refreshWallet(ctx.invoke, ctx.store);
+        void refreshWallet(ctx.invoke, ctx.store).then(() => resumeSession(ctx));
       });
     startPreviewHosting(ctx);
   }

@@ -26,8 +26,6 @@ export async function refreshWallet(invoke: Invoke, store: Store): Promise<Walle
     if (!st) throw new Error(WALLET_UNREADABLE);
     store.set({ wallet: st, walletError: undefined });
     setWalletPrefs({ confirmSignatures: st.confirmSignatures === true, autoSendRewards: st.autoSendRewards !== false });
-    // A locked wallet cannot keep a session signed in.
-    if (!st.unlocked && store.get().signedIn) store.set({ signedIn: false, role: 'none' });
     return st;
   } catch (e) {
     store.set({ walletError: messageOr(e, WALLET_UNREADABLE) });

@@ -1302,6 +1302,44 @@ TEST(Page, PreviewFromAHostingPeerPlaysEachFileToTheEnd) {
   EXPECT_GT(std::filesystem::exists(work / "out.raw") ? std::filesystem::file_size(work / "out.raw") : 0u, 0u);
 }
 
+// The catalogue session made at sign-in outlives the page: a reload takes it
+// up again from the page's storage without a signature (the wallet is locked
+// by then, so none could be given), and removing the wallet ends it.
+TEST(Page, SignInKeptAcrossAReloadAndEndedByRemovingTheWallet) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  Program p(1100);
+  ASSERT_NE(p.view, nullptr);
+  ASSERT_TRUE(shell::testing::wait_loaded(p.view, 30));
+  ASSERT_TRUE(p.wait_for("document.querySelector('#wallet-button')", 30));
+  const std::string password = "session pass 1";
+  const std::string address = p.create_wallet(password);
+  ASSERT_FALSE(address.empty()) << p.text("#wallet-panel");
+  ASSERT_TRUE(p.sign_in()) << p.js("return document.body.innerText;");
+  const std::string stored_address =
+      "(JSON.parse(localStorage.getItem('quillmarsh.ceramic-session') || '{}').address || null)";
+  std::string lower = address;
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  EXPECT_EQ(p.js("return " + stored_address + ";"), Json(lower));
+
+  EXPECT_EQ(p.js("await window.__QM__.invoke('wallet_lock'); window.__beforeReload = true; return 1;"), Json(1));
+  webkit_web_view_reload(p.view);
+  ASSERT_TRUE(p.wait_for("!window.__beforeReload && document.querySelector('#wallet-button')", 60));
+  ASSERT_TRUE(p.wait_for("document.querySelector('nav.views [data-view=my-uploads]')", 60))
+      << p.js("return document.body.innerText;");
+  EXPECT_EQ(p.js("return (await window.__QM__.invoke('wallet_status')).unlocked;"), Json(false));
+  EXPECT_EQ(p.js("return [...document.querySelectorAll('.menu-list button')].some(b => b.textContent === 'Sign out');"),
+            Json(true));
+
+  p.click("#wallet-button");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#wallet-unlock-password')", 30)) << p.text("#wallet-panel");
+  p.type("#wallet-unlock-password", password);
+  p.click("#wallet-remove");
+  ASSERT_TRUE(p.wait_for("!document.querySelector('nav.views [data-view=my-uploads]')", 60))
+      << p.js("return document.body.innerText;");
+  EXPECT_EQ(p.js("return " + stored_address + ";"), Json(nullptr));
+  EXPECT_EQ(p.js("return (await window.__QM__.invoke('wallet_status')).exists;"), Json(false));
+}
+
 TEST(Page, UploadEditedByItsUploaderShowsTheNewTags) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
   const qm_test::TempDir work("page-edit");

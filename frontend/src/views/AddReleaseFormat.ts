@@ -8,7 +8,7 @@ import type { AppContext } from '../context';
 import { failureText, pickAlbumFolder, type AlbumFolder } from '../library-folder';
 import type { WalletStatus } from '../store';
 import { h, statusLine } from '../ui/dom';
-import { ethereumProvider } from '../wallet-provider';
+import { sessionDid } from '../ceramic/session';
 
 export function render(ctx: AppContext, release: Release, onDone: () => void, onClose: () => void): HTMLElement {
   const left = formatsLeft(release, ALLOWED_FORMATS);
@@ -57,7 +57,7 @@ export function render(ctx: AppContext, release: Release, onDone: () => void, on
       const done = await submitFormat(
         {
           walletStatus: () => ctx.invoke<WalletStatus>('wallet_status').catch(() => null),
-          provider: ethereumProvider,
+          hasSession: (address) => sessionDid(address) !== null,
           catalogue: ctx.catalogue,
           now: () => new Date(),
           addAlbum: (path, onPhase) => addAlbumByPath(ctx.invoke, ctx.http, ctx.desktop, path, onPhase),

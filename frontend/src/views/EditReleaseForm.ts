@@ -6,7 +6,7 @@ import type { AppContext } from '../context';
 import { failureText, pickAlbumFolder, type AlbumFile } from '../library-folder';
 import type { WalletStatus } from '../store';
 import { h, replaceChildren, statusLine } from '../ui/dom';
-import { ethereumProvider } from '../wallet-provider';
+import { sessionDid } from '../ceramic/session';
 
 function field(label: string, input: HTMLElement): HTMLElement {
   return h('label', { class: 'field' }, h('span', {}, label), input);
@@ -78,7 +78,7 @@ export function render(ctx: AppContext, release: Release, onDone: () => void, on
       await submitEdit(
         {
           walletStatus: () => ctx.invoke<WalletStatus>('wallet_status').catch(() => null),
-          provider: ethereumProvider,
+          hasSession: (address) => sessionDid(address) !== null,
           catalogue: ctx.catalogue,
           now: () => new Date(),
         },

@@ -10,7 +10,7 @@ import { renderFillFromPage } from '../fill-from-page';
 import { renderStaffUpload } from '../staff-upload-control';
 import { submitRelease, uploadedText } from '../publish';
 import type { WalletStatus } from '../store';
-import { ethereumProvider } from '../wallet-provider';
+import { sessionDid } from '../ceramic/session';
 
 const LICENSES = ['All rights reserved', 'CC BY 4.0', 'CC BY-SA 4.0', 'CC BY-NC 4.0', 'CC0 1.0'];
 
@@ -71,10 +71,8 @@ export function render(ctx: AppContext): HTMLElement {
       const done = await submitRelease(
         {
           signedIn: () => ctx.store.get().signedIn,
-          // Read without touching the store: a locked wallet would sign the
-          // person out and hide this form before it could say why.
           walletStatus: () => ctx.invoke<WalletStatus>('wallet_status').catch(() => null),
-          provider: ethereumProvider,
+          hasSession: (address) => sessionDid(address) !== null,
           addAlbum: (path, onPhase) => addAlbumByPath(ctx.invoke, ctx.http, ctx.desktop, path, onPhase),
           addManifest: async (manifestJson, pinName) => {
             const added = await ctx.invoke<{ cid?: unknown } | null>('kubo_add_chunk_manifest', { manifestJson, pinName });
