@@ -38,3 +38,11 @@ export const STAFF_ADDRESSES: string[] = [];
 export function deployed(address: string): boolean {
   return /^0x[0-9a-fA-F]{40}$/.test(address) && address !== ZERO;
 }
+
+// The catalogue's three models on Ceramic, by stream id: deployment settings
+// like the contract addresses. Placeholders until the models are deployed.
+export const CATALOGUE_MODELS: { release: string; edit: string; format: string } = {
+  release: 'k2t6wz4z9kggslve10r1osnk3i3gtcre2fqlpn29hqm47ihie5a7x281unya1t',
+  edit: 'k2t6wz4z9kggpvaoew5yra2cwppp0slai9p0553dy4qxns7b6m4mus7q08lxra',
+  format: 'k2t6wz4z9kggqckq1j7y7m26xtcaprd8rwc34inpz7jqcgqssabopyxy7ma9t1',
+};
