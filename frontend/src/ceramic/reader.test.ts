@@ -95,11 +95,12 @@ describe('catalogue events from the feed', () => {
     const up = await event(mine, 'release', await releaseData(mine, 'amended'));
     const release = streamOf(up);
     const edit = (s: Session, tags: string[], when: number) =>
-      event(s, 'edit', buildEditDocument({ release, tags, tracklist: ['One'], cover: null }, s.wallet.address, at(when)));
+      event(s, 'edit', buildEditDocument({ release, tags, tracklist: ['One'], cover: 'bafkcover' }, s.wallet.address, at(when)));
     const format = (s: Session, name: string, cid: string) => event(s, 'format', buildFormatDocument({ release, format: name, cid }, s.wallet.address, ALLOWED, at(T0 + 2 * HOUR)));
     const { releases, whys } = await read([
       up,
-      await edit(mine, ['mine'], T0 + 2 * HOUR),
+      // Peer text stays text: the views render it, never parse it.
+      await edit(mine, ['<img src=x onerror=alert(1)>'], T0 + 2 * HOUR),
       // Later, but by someone else: a valid event of theirs, not an edit of this release.
       await edit(theirs, ['vandal'], T0 + 3 * HOUR),
       await format(mine, 'MP3 320', 'bafymp3'),
@@ -108,7 +109,7 @@ describe('catalogue events from the feed', () => {
       await event(theirs, 'edit', buildEditDocument({ release, tags: ['spoof'], tracklist: [], cover: null }, uploader.address, at(T0 + 4 * HOUR))),
     ]);
     expect(releases).toHaveLength(1);
-    expect(releases[0]).toMatchObject({ id: release, tags: ['mine'], tracklist: ['One'], formats: [{ format: 'MP3 320', cid: 'bafymp3' }] });
+    expect(releases[0]).toMatchObject({ id: release, tags: ['<img src=x onerror=alert(1)>'], tracklist: ['One'], cover: 'bafkcover', formats: [{ format: 'MP3 320', cid: 'bafymp3' }] });
     expect(whys).toEqual(['editor is not the controller']);
   });
 

@@ -3,13 +3,16 @@
 // that empowers a did:key session key, which signs each document as a
 // model instance's init event, written out as a CAR in multibase text as the
 // node's feed carries it. Forgeries are made from the same parts.
-import { InitEventPayload, signedEventToCAR, type SignedEvent } from '@ceramic-sdk/events';
+import { carFromString, InitEventPayload, signedEventToCAR, type SignedEvent } from '@ceramic-sdk/events';
 import { StreamID } from '@ceramic-sdk/identifiers';
+import { getStreamID } from '@ceramic-sdk/model-instance-protocol';
 import { Cacao, CacaoBlock, SiweMessage } from '@didtools/cacao';
 import { DID } from 'dids';
 import type { Wallet } from 'ethers';
 import { Ed25519Provider } from 'key-did-provider-ed25519';
 import { getResolver } from 'key-did-resolver';
+import { buildReleaseDocument } from '../lib/release-document';
+import { buildEditDocument } from '../lib/release-edit';
 
 export const CHAIN_ID = 42161;
 export const controllerOf = (address: string) => `did:pkh:eip155:${CHAIN_ID}:${address}`;
@@ -87,4 +90,29 @@ export function unique(): Uint8Array {
   const u = new Uint8Array(12);
   new DataView(u.buffer).setUint32(0, counter);
   return u;
+}
+
+/**
+ * A signed-in writer for whole scenarios: a week-long session of `wallet`
+ * from `start`, writing uploads and edits of the given models as feed events.
+ */
+export async function writer(wallet: Wallet, seedByte: number, models: { release: string; edit: string; format: string }, start: Date) {
+  const key = await sessionKey(seedByte);
+  const cap = await capability(wallet, { audience: key.id, issuedAt: start, expiresAt: new Date(start.getTime() + 7 * 86400_000) });
+  const controller = controllerOf(wallet.address);
+  const sign = async (model: string, data: object) => feedEvent(await signInit({ key, cap, model, controller, data: data as Record<string, unknown>, unique: unique() }));
+  return {
+    async upload(album: string, at = start) {
+      const doc = await buildReleaseDocument({ artist: 'Artist', album, format: 'FLAC', license: 'CC0 1.0', tags: [], cid: `bafy${album}`, manifest: `bafym${album}` }, wallet.address, at);
+      return sign(models.release, doc);
+    },
+    async edit(release: string, tags: string[], at = start) {
+      return sign(models.edit, buildEditDocument({ release, tags, tracklist: [], cover: null }, wallet.address, at));
+    },
+  };
+}
+
+/** The stream id a feed event starts (its CAR root as a model instance). */
+export function streamOf(e: { data: string }): string {
+  return getStreamID(carFromString(e.data).roots[0]!).toString();
 }
