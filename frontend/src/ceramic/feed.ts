@@ -70,13 +70,10 @@ export class FeedLoader {
       }
       const page = await this.page(endpoint);
       if (page === null) break;
-      const entries: CatalogueEntry[] = [];
       const now = this.clock();
-      for (const ev of page.events) {
-        const r = await readEvent(ev, this.models, this.verifier, now);
-        if (r.ok) entries.push(r.entry);
-      }
-      addEntries(this.known, entries);
+      // A page's events are checked side by side: their hashing waits overlap. Feed order is kept.
+      const read = await Promise.all(page.events.map((ev) => readEvent(ev, this.models, this.verifier, now)));
+      addEntries(this.known, read.flatMap((r) => (r.ok ? [r.entry] : [])));
       if (this.known.size >= this.bounds.maxDocuments) this.full = true;
       const moved = page.token !== this.token;
       this.token = page.token;
@@ -121,7 +118,10 @@ export class FeedLoader {
       throw new FeedUnreadable('the Ceramic node sent an unreadable feed');
     }
     const b = (typeof body === 'object' && body !== null ? body : {}) as { events?: unknown; resumeToken?: unknown };
-    if (!Array.isArray(b.events) || typeof b.resumeToken !== 'string' || b.resumeToken === '' || b.resumeToken.length > MAX_TOKEN) {
+    if (!Array.isArray(b.events)) throw new FeedUnreadable('the Ceramic node sent an unreadable feed');
+    // An empty page has nothing to resume past: the end of the feed, with or without a token.
+    if (b.events.length === 0 && b.resumeToken === undefined) return { events: [], token: this.token };
+    if (typeof b.resumeToken !== 'string' || b.resumeToken === '' || b.resumeToken.length > MAX_TOKEN) {
       throw new FeedUnreadable('the Ceramic node sent an unreadable feed');
     }
     // More than asked for is not the feed's paging: taking part of it would skip the rest for good.

@@ -70,10 +70,12 @@ describe('paging through the feed', () => {
     expect(r.releases).toHaveLength(2);
   });
 
-  it('takes a node without a catalogue feed as an empty catalogue', async () => {
+  it('takes a node without a catalogue feed, or with an empty one, as an empty catalogue', async () => {
     const s = await node();
     s.failWith = 404;
     expect(await new FeedLoader(fetcher, CATALOGUE_MODELS, ALLOWED).load(s.url)).toMatchObject({ releases: [], complete: true });
+    const bare = async (url: string) => (url.endsWith('/ceramic/liveness') ? new Response('') : Response.json({ events: [] }));
+    expect(await new FeedLoader(bare, CATALOGUE_MODELS, ALLOWED).load('http://n')).toMatchObject({ releases: [], complete: true });
   });
 
   const answer = (body: string, status = 200) => async (url: string) =>
@@ -83,7 +85,8 @@ describe('paging through the feed', () => {
     ['a node that is not live', async () => new Response('', { status: 503 }), 'the Ceramic node answered 503'],
     ['a failing feed', answer('', 500), 'the Ceramic node answered 500'],
     ['a feed that is not JSON', answer('{'), 'the Ceramic node sent an unreadable feed'],
-    ['a feed without a resume token', answer('{"events": []}'), 'the Ceramic node sent an unreadable feed'],
+    ['a feed without a resume token', answer('{"events": [{}]}'), 'the Ceramic node sent an unreadable feed'],
+    ['a feed without events', answer('{"resumeToken": "1"}'), 'the Ceramic node sent an unreadable feed'],
     ['a resume token beyond reason', answer(JSON.stringify({ events: [], resumeToken: '9'.repeat(201) })), 'the Ceramic node sent an unreadable feed'],
     ['more events than asked for', answer(JSON.stringify({ events: [{}, {}, {}], resumeToken: '3' })), 'the Ceramic node sent an unreadable feed'],
   ] as [string, Fetch, string][])('says plainly on %s', async (_n, f, message) => {
