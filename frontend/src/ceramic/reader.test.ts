@@ -1,11 +1,14 @@
 import { signedEventToCAR, type SignedEvent } from '@ceramic-sdk/events';
 import { StreamID } from '@ceramic-sdk/identifiers';
 import { getStreamID } from '@ceramic-sdk/model-instance-protocol';
-import type { Cacao } from '@didtools/cacao';
+import { CacaoBlock, type Cacao } from '@didtools/cacao';
 import type { DID } from 'dids';
 import { Wallet } from 'ethers';
 import { CARFactory, CarBlock } from 'cartonne';
 import * as dagCbor from '@ipld/dag-cbor';
+import { base64, base64url } from 'multiformats/bases/base64';
+import { CID } from 'multiformats/cid';
+import { sha256 } from 'multiformats/hashes/sha2';
 import { beforeAll, describe, expect, it } from 'vitest';
 import { buildReleaseDocument, type ReleaseDocument } from '../lib/release-document';
 import { buildEditDocument, buildFormatDocument } from '../lib/release-edit';
@@ -224,5 +227,42 @@ describe('forged and altered events', () => {
     const other = dagCbor.encode(theirs.cap);
     const { releases } = await read([{ ...e, cacaoBlock: other }]);
     expect(releases).toEqual([]);
+  });
+});
+
+describe('hostile bytes', () => {
+  it('passes over a payload block nested as deep as the size cap allows, without failing', async () => {
+    // 40,000 nested one-element lists: within the CAR cap, far past any document.
+    const bytes = new Uint8Array(40_001).fill(0x81);
+    bytes[40_000] = 0x00;
+    const cid = CID.create(1, dagCbor.code, await sha256.digest(bytes));
+    const block = await CacaoBlock.fromCacao(mine.cap);
+    const jws = await mine.key.createJWS(base64url.baseEncode(cid.bytes), { protected: { cap: `ipfs://${block.cid.toString()}` } });
+    const e = { jws: { ...jws, link: cid }, linkedBlock: bytes, cacaoBlock: block.bytes } as unknown as SignedEvent;
+    const r = await readEvent(feedEvent(e), MODELS, makeVerifier(), NOW);
+    expect(r.ok).toBe(false);
+  });
+
+  it('never takes a valid event with bytes flipped for anything but itself', async () => {
+    const original = feedEvent(await event(mine, 'release', await releaseData(mine, 'flips')));
+    const bytes = base64.decode(original.data);
+    const verifier = makeVerifier();
+    const good = await readEvent(original, MODELS, verifier, NOW);
+    expect(good.ok).toBe(true);
+    // A fixed seed: the same flips on every run.
+    let seed = 0x2545f491;
+    const next = () => {
+      seed ^= seed << 13;
+      seed ^= seed >>> 17;
+      seed ^= seed << 5;
+      return (seed >>> 0) / 2 ** 32;
+    };
+    for (let i = 0; i < 300; i += 1) {
+      const changed = bytes.slice();
+      const at = Math.floor(next() * changed.length);
+      changed[at] = (changed[at]! ^ (1 + Math.floor(next() * 255))) & 0xff;
+      const r = await readEvent({ id: '', data: base64.encode(changed) }, MODELS, verifier, NOW);
+      if (r.ok) expect(r.entry, `flip at ${at}`).toEqual((good as { entry: unknown }).entry);
+    }
   });
 });
