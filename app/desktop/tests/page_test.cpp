@@ -1407,9 +1407,9 @@ TEST(Page, LargeCatalogueIsReadInTheWorkerWhileThePageAnswers) {
   const qm_test::TempDir work("page-worker");
   const auto file = work / "catalogue.json";
   // Made with the page's own libraries: a wallet's sign-in capability and a session key signing each upload.
-  const auto made = qm_test::run_program({std::string(QM_FRONTEND_DIR) + "/node_modules/.bin/vite-node",
-                                          std::string(QM_FRONTEND_DIR) + "/src/test/make-catalogue.ts", "--", "10000",
-                                          file.string()},
+  const auto made = qm_test::run_program({std::string(QM_FRONTEND_DIR) + "/node_modules/.bin/vite-node", "--root",
+                                          QM_FRONTEND_DIR, std::string(QM_FRONTEND_DIR) + "/src/test/make-catalogue.ts",
+                                          "--", "10000", file.string()},
                                          {}, {}, std::chrono::minutes(4));
   ASSERT_EQ(made.status, 0) << made.err;
   const FeedNode node(file);
