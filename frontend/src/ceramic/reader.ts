@@ -19,6 +19,7 @@ import { CID } from 'multiformats/cid';
 import { sha256 } from 'multiformats/hashes/sha2';
 import { sha256 as syncSha256 } from 'multihashes-sync/sha2';
 import type { Release } from '../catalogue';
+import { CHAIN_ID } from '../config';
 import { checkReleaseContent, type ReleaseDocument } from '../lib/release-document';
 import { amendmentsFor, applyFound, checkEditContent, checkFormatContent, type EditDocument, type FormatDocument } from '../lib/release-edit';
 
@@ -44,7 +45,6 @@ export const MAX_DEPTH = 4;
 /** How far a document's own time may lie ahead of the reader's clock (the capability's own skew). */
 export const CLOCK_SKEW_SECONDS = 5 * 60;
 
-const CHAIN_ID = 42161;
 const CONTROLLER = new RegExp(`^did:pkh:eip155:${CHAIN_ID}:(0x[0-9a-fA-F]{40})$`);
 
 /** The state a reader keeps between events: the verifier and what it already knows holds. */
