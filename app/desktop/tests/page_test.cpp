@@ -1381,7 +1381,6 @@ class FeedNode {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
   }
   ~FeedNode() {
     server_.stop();
