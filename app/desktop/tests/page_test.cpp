@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -1424,12 +1425,13 @@ TEST(Page, LargeCatalogueIsReadInTheWorkerWhileThePageAnswers) {
   ASSERT_TRUE(shell::testing::wait_loaded(p.view, 30));
   ASSERT_TRUE(p.wait_for("window.__QM__", 30));
   const Json started = p.js(
-      "window.__catalogue = {result: null, models: []};"
+      "window.__catalogue = {result: null, models: [], started: performance.now()};"
       "const w = new Worker(" + Json(worker).dump() + ", {type: 'module'});"
       "w.onmessage = (e) => {"
       "  const m = e.data;"
       "  if (m.type === 'model-done') window.__catalogue.models.push([m.model, m.documents]);"
-      "  else if (m.type === 'result') window.__catalogue.result = {releases: m.releases.length, complete: m.complete,"
+      "  else if (m.type === 'result') window.__catalogue.ms = Math.round(performance.now() - window.__catalogue.started),"
+      "    window.__catalogue.result = {releases: m.releases.length, complete: m.complete,"
       "    pending: m.releases.filter(r => r.status === 'pending').length, first: m.releases[0]?.album};"
       "  else if (m.type === 'error') window.__catalogue.result = {error: m.message};"
       "};"
@@ -1461,8 +1463,13 @@ TEST(Page, LargeCatalogueIsReadInTheWorkerWhileThePageAnswers) {
   EXPECT_TRUE(seen_mid_feed) << "pages served: " << node.pages();
 
   ASSERT_TRUE(p.wait_for("window.__catalogue.result !== null", 280)) << "pages served: " << node.pages();
-  EXPECT_EQ(p.js("return window.__catalogue.result;"),
-            (Json{{"releases", 10000}, {"complete", true}, {"pending", 10000}, {"first", "album0"}}));
+  const Json result = p.js("return window.__catalogue.result;");
+  EXPECT_EQ(result.value("releases", -1), 10000) << result.dump();
+  EXPECT_EQ(result.value("pending", -1), 10000) << result.dump();
+  EXPECT_EQ(result.value("complete", false), true) << result.dump();
+  EXPECT_EQ(result.value("first", ""), "album0") << result.dump();
+  std::cout << "catalogue worker: " << p.js("return window.__catalogue.ms;").dump() << " ms for "
+            << node.size() << " documents, " << answered_while_loading << " probes answered while it read\n";
   EXPECT_EQ(p.js("return window.__catalogue.models;"), Json::parse(R"([["release", 10000], ["edit", 0], ["format", 0]])"));
 }
 
