@@ -115,11 +115,14 @@ function claimedTime(entry: CatalogueEntry): number {
   return entry.kind === 'edit' ? entry.doc.editedAt : entry.doc.submittedAt;
 }
 
-function content(kind: ModelKind, data: unknown, id: string, controller: string): ReadResult {
-  const same = (a: string) => a.toLowerCase() === controller.toLowerCase();
+/** The document's content by its model's rules, written by the event's controller. */
+async function content(kind: ModelKind, data: unknown, id: string, controller: string): Promise<ReadResult> {
+  const same = (a: string) => a.toLowerCase() === controller;
   if (kind === 'release') {
-    // Checked apart: the release check is async (its content hash).
-    return { ok: false, why: 'release' };
+    const r = await checkReleaseContent(data);
+    if (!r.ok) return r;
+    if (!same(r.doc.uploader)) return { ok: false, why: 'uploader is not the controller' };
+    return { ok: true, entry: { kind, id, controller, doc: r.doc } };
   }
   if (kind === 'edit') {
     const r = checkEditContent(data);
@@ -149,7 +152,7 @@ export async function readEvent(event: unknown, models: CatalogueModels, verifie
       return { ok: false, why: 'not one event' };
     }
     const signed = eventFromCAR(InitEventPayload, car);
-    if (!SignedEvent.is(signed)) return { ok: false, why: 'not signed' };
+    if (!SignedEvent.is(signed) || signed.jws.signatures.length !== 1) return { ok: false, why: 'not signed once' };
     const payload = await getSignedEventPayload(InitEventPayload, signed);
     const { header } = payload;
     if (header.sep !== 'model') return { ok: false, why: 'not a model instance' };
@@ -175,16 +178,7 @@ export async function readEvent(event: unknown, models: CatalogueModels, verifie
     if (kid.split('#')[0] !== cacao.p.aud) return { ok: false, why: 'signed by a key the capability does not name' };
     if (!coversModel(cacao.p.resources, model)) return { ok: false, why: 'capability does not cover the model' };
 
-    const id = getStreamID(car.roots[0]!).toString();
-    let checked: ReadResult;
-    if (kind === 'release') {
-      const r = await checkReleaseContent(payload.data);
-      if (!r.ok) return r;
-      if (r.doc.uploader.toLowerCase() !== address.toLowerCase()) return { ok: false, why: 'uploader is not the controller' };
-      checked = { ok: true, entry: { kind, id, controller: address.toLowerCase(), doc: r.doc } };
-    } else {
-      checked = content(kind, payload.data, id, address.toLowerCase());
-    }
+    const checked = await content(kind, payload.data, getStreamID(car.roots[0]!).toString(), address.toLowerCase());
     if (!checked.ok) return checked;
     const at = claimedTime(checked.entry);
     if (at > now.getTime() / 1000 + CLOCK_SKEW_SECONDS) return { ok: false, why: 'dated ahead of the clock' };
