@@ -10,4 +10,6 @@ export default defineConfig({
     assetsInlineLimit: 0,
     target: 'es2022',
   },
+  // The catalogue worker is a module worker: its own chunk, loaded on the first catalogue read.
+  worker: { format: 'es' },
 });

@@ -1,12 +1,16 @@
-import { verifyMessage, Wallet } from 'ethers';
+import { Wallet } from 'ethers';
 import { SignedEvent, eventFromString, getSignedEventPayload, signedEventToCAR } from '@ceramic-sdk/events';
 import { DocumentInitEventPayload, getStreamID } from '@ceramic-sdk/model-instance-protocol';
 import { DID } from 'dids';
 import { Ed25519Provider } from 'key-did-provider-ed25519';
 import { getResolver } from 'key-did-resolver';
-import { beforeAll, describe, expect, it } from 'vitest';
-import { CatalogueNotSignedIn, CeramicCatalogueClient, FixtureCatalogueClient, releaseFromDocument, releasesFromEvents, type Release } from './catalogue';
-import { CATALOGUE_MODELS } from './config';
+import { afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { CatalogueNotSignedIn, CeramicCatalogueClient, FixtureCatalogueClient, releaseFromDocument, type Release } from './catalogue';
+import { FeedLoader } from './ceramic/feed';
+import { sessionDid } from './ceramic/session';
+import { ALLOWED_FORMATS, CATALOGUE_MODELS } from './config';
+import { writer } from './test/ceramic-events';
+import { feedServer, type FeedServer } from './test/feed-server';
 import { buildReleaseDocument, releaseSigningText, type ReleaseDocument, type SignedReleaseDocument } from './lib/release-document';
 
 describe('catalogue documents', () => {
@@ -28,41 +32,47 @@ describe('catalogue documents', () => {
   });
 });
 
-function fakeFetch(routes: Record<string, () => Response | Promise<Response>>) {
-  return async (url: string) => {
-    const path = new URL(url).pathname;
-    const route = routes[path];
-    if (!route) throw new TypeError('Failed to fetch');
-    return route();
-  };
+const ceramicUploader = new Wallet(`0x${'66'.repeat(32)}`);
+const servers: FeedServer[] = [];
+afterEach(async () => {
+  await Promise.all(servers.splice(0).map((s) => s.close()));
+});
+
+/** The client as the page makes it, its reads done in-thread by the worker's own loader. */
+function client(endpoint: string) {
+  const loader = new FeedLoader((url, init) => fetch(url, init), CATALOGUE_MODELS, ALLOWED_FORMATS);
+  return new CeramicCatalogueClient(endpoint, fetch, [], sessionDid, { load: (e) => loader.load(e), watch: () => () => {} });
 }
 
 describe('Ceramic catalogue', () => {
-  it('says empty when the node answers but has no feed (the stand-in node)', async () => {
-    const c = new CeramicCatalogueClient('http://127.0.0.1:15101', fakeFetch({ '/ceramic/liveness': () => new Response(''), '/ceramic/feed/events': () => new Response('', { status: 404 }) }));
+  it('says empty when the node answers but has no feed', async () => {
+    const s = await feedServer();
+    servers.push(s);
+    s.failWith = 404;
+    expect(await client(s.url).listReleases()).toEqual({ releases: [], complete: true });
+  });
+  it("lists the signed uploads as pending, and as the uploader's own", async () => {
+    const w = await writer(ceramicUploader, 9, CATALOGUE_MODELS, new Date(Date.now() - 3600_000));
+    const s = await feedServer([await w.upload('first'), await w.upload('second')]);
+    servers.push(s);
+    const c = client(s.url);
+    // Uploads wait for moderation: none is published by its uploader's word.
     expect(await c.listReleases()).toEqual({ releases: [], complete: true });
+    expect((await c.pendingReleases()).map((r) => r.album)).toEqual(['first', 'second']);
+    expect((await c.myUploads(ceramicUploader.address.toLowerCase())).map((r) => [r.album, r.status])).toEqual([['first', 'pending'], ['second', 'pending']]);
+    expect(await c.myUploads(new Wallet(`0x${'77'.repeat(32)}`).address)).toEqual([]);
+    // An empty address is nobody.
+    expect(await c.myUploads(' ')).toEqual([]);
+    expect(await new FixtureCatalogueClient([releaseFromDocument('u', { album: 'a', cid: 'c' })!]).myUploads(' ')).toEqual([]);
   });
-  it('lists published releases from the feed', async () => {
-    const events = [
-      { id: 'e1', data: { artist: 'A', album: 'B', cid: 'bafy1' } },
-      { id: 'e2', data: { artist: 'C', album: 'D', cid: 'bafy2', status: 'pending', uploader: '0xAB' } },
-      { id: 'e3', data: 'not a document' },
-    ];
-    const c = new CeramicCatalogueClient('http://n', fakeFetch({ '/ceramic/liveness': () => new Response(''), '/ceramic/feed/events': () => Response.json({ events }) }));
-    expect((await c.listReleases()).releases.map((r) => r.id)).toEqual(['e1']);
-    expect((await c.pendingReleases()).map((r) => r.id)).toEqual(['e2']);
-    expect((await c.myUploads('0xab')).map((r) => r.id)).toEqual(['e2']);
-    // e1 names no uploader: an empty address is nobody's, not e1's.
-    expect(await c.myUploads('')).toEqual([]);
-    expect(await new FixtureCatalogueClient([releaseFromDocument('u', events[0].data)!]).myUploads(' ')).toEqual([]);
+  it('says plainly when the node is down', async () => {
+    await expect(client('http://127.0.0.1:9').listReleases()).rejects.toThrow(/^The catalogue cannot be reached: fetch failed/);
   });
-  it.each([
-    ['a node that is down', {}, 'The catalogue cannot be reached: Failed to fetch'],
-    ['a node that is not live', { '/ceramic/liveness': () => new Response('', { status: 503 }) }, 'The catalogue cannot be reached: the Ceramic node answered 503'],
-    ['a broken feed', { '/ceramic/liveness': () => new Response(''), '/ceramic/feed/events': () => new Response('{') }, 'The catalogue cannot be reached: the Ceramic node sent an unreadable feed'],
-    ['a failing feed', { '/ceramic/liveness': () => new Response(''), '/ceramic/feed/events': () => new Response('', { status: 500 }) }, 'The catalogue cannot be reached: the Ceramic node answered 500'],
-  ] as [string, Record<string, () => Response>, string][])('says plainly when %s', async (_n, routes, message) => {
-    await expect(new CeramicCatalogueClient('http://n', fakeFetch(routes)).listReleases()).rejects.toThrow(message);
+  it('says plainly when the feed fails', async () => {
+    const s = await feedServer();
+    servers.push(s);
+    s.failWith = 500;
+    await expect(client(s.url).pendingReleases()).rejects.toThrow('The catalogue cannot be reached: the Ceramic node answered 500');
   });
   it('gives fixtures through the same interface', async () => {
     const rel = (id: string, status: Release['status']): Release => ({ id, artist: 'a', album: 'b', format: '', license: '', tags: [], cid: 'c', contentHash: null, key: null, uploader: '0x1', status });
@@ -83,42 +93,6 @@ function unsigned(doc: SignedReleaseDocument): ReleaseDocument {
   const { signature: _, ...rest } = doc;
   return rest;
 }
-
-describe('signed uploads in the feed', () => {
-  it('counts a signed upload only when its signature holds, and only as pending', async () => {
-    const good = await upload('good');
-    const events = [
-      { id: 'e1', data: good },
-      { id: 'e2', data: { ...(await upload('forged')), album: 'changed' } },
-      { id: 'e3', data: { ...(await upload('raised')), status: 'published' } },
-      // Unsigned documents keep their own status, as before.
-      { id: 'e4', data: { artist: 'B', album: 'Old', cid: 'bafyold', uploader: uploader.address } },
-    ];
-    const c = new CeramicCatalogueClient('http://n', fakeFetch({ '/ceramic/liveness': () => new Response(''), '/ceramic/feed/events': () => Response.json({ events }) }));
-    expect((await c.listReleases()).releases.map((r) => r.id)).toEqual(['e4']);
-    const mine = await c.myUploads(uploader.address.toLowerCase());
-    expect(mine.map((r) => [r.id, r.status])).toEqual([['e1', 'pending'], ['e4', 'published']]);
-    expect(mine[0]).toMatchObject({ album: 'good', cid: 'bafygood', contentHash: good.contentHash, key: null, submittedAt: 0 });
-    // The moderation queue counts waiting days from it; an unsigned document has none.
-    expect(mine[1].submittedAt).toBeNull();
-    expect((await c.pendingReleases()).map((r) => r.id)).toEqual(['e1']);
-  });
-});
-
-describe('the signature checker', () => {
-  it('is loaded only for a feed with signed documents', async () => {
-    let loads = 0;
-    const load = async () => {
-      loads += 1;
-      return verifyMessage;
-    };
-    const unsigned = [{ id: 'u', data: { album: 'a', cid: 'bafy' } }, null, 'x'];
-    expect((await releasesFromEvents(unsigned, load)).map((r) => r.id)).toEqual(['u']);
-    expect(loads).toBe(0);
-    expect((await releasesFromEvents([...unsigned, { id: 's', data: await upload('s') }], load)).map((r) => r.id)).toEqual(['u', 's']);
-    expect(loads).toBe(1);
-  });
-});
 
 describe('publishing', () => {
   // A did:key stands in for the session's DID: the write path is the same.

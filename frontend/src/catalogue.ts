@@ -5,8 +5,9 @@ import { contentHashOf } from './lib/preview-hosting';
 import { ALLOWED_FORMATS } from './config';
 import type { DID } from 'dids';
 import { sessionDid } from './ceramic/session';
-import { checkSignedDocument, loadRecover, type Recover, type ReleaseDocument } from './lib/release-document';
-import { amendmentsFor, applyAmendments, isAmendment, type EditDocument, type ExtraFormat, type FormatDocument } from './lib/release-edit';
+import { WorkerCatalogueSource, type CatalogueSource } from './ceramic/worker-client';
+import type { ReleaseDocument } from './lib/release-document';
+import { amendmentsFor, type EditDocument, type ExtraFormat, type FormatDocument } from './lib/release-edit';
 
 export interface Release {
   id: string;
@@ -105,47 +106,13 @@ export function releaseFromDocument(id: string, doc: unknown): Release | null {
   };
 }
 
-const signedDoc = (d: unknown) => typeof d === 'object' && d !== null && 'signature' in d;
-
-/**
- * The releases of a feed's events. A document with a signature counts only
- * when the signature holds (and then as an upload, pending); unsigned ones
- * are read as they stand. Edits and added formats are applied to the
- * releases they name when their uploader signed them, and are never releases
- * themselves. ethers is loaded only for a feed with signatures.
- */
-export async function releasesFromEvents(
-  events: unknown[],
-  load: () => Promise<Recover> = loadRecover,
-  allowed: readonly string[] = ALLOWED_FORMATS,
-): Promise<Release[]> {
-  const check = events.some((e) => signedDoc((e as { data?: unknown } | null)?.data)) ? await load() : null;
-  const releases: Release[] = [];
-  const amendments: unknown[] = [];
-  for (const ev of events) {
-    const e = (typeof ev === 'object' && ev !== null ? ev : {}) as { id?: unknown; data?: unknown };
-    const id = typeof e.id === 'string' ? e.id : '';
-    if (isAmendment(e.data)) {
-      amendments.push(e.data);
-      continue;
-    }
-    if (check && signedDoc(e.data)) {
-      const r = await checkSignedDocument(e.data, check);
-      const release = r.ok ? releaseFromDocument(id, r.doc) : null;
-      if (release) releases.push(release);
-      continue;
-    }
-    const r = releaseFromDocument(id, e.data);
-    if (r) releases.push(r);
-  }
-  return check && amendments.length > 0 ? applyAmendments(releases, amendments, check, allowed) : releases;
-}
-
 type Fetch = (url: string, init?: RequestInit) => Promise<Response>;
 
 /**
- * Reads the catalogue's documents from a Ceramic node's event feed. A node
- * that answers but has no feed of the catalogue yet holds no releases.
+ * The catalogue on a Ceramic node: read from its event feed by the catalogue
+ * worker (decoded, verified and checked off the page's thread), written
+ * through its events API. A node that answers but has no feed of the
+ * catalogue yet holds no releases.
  */
 export class CeramicCatalogueClient implements CatalogueClient {
   constructor(
@@ -154,6 +121,7 @@ export class CeramicCatalogueClient implements CatalogueClient {
     /** Where writes go when this endpoint cannot be reached. */
     private readonly fallbacks: readonly string[] = [],
     private readonly signer: (address: string) => DID | null = sessionDid,
+    private readonly reader: CatalogueSource = new WorkerCatalogueSource(),
   ) {}
 
   get source(): string {
@@ -161,30 +129,11 @@ export class CeramicCatalogueClient implements CatalogueClient {
   }
 
   private async documents(): Promise<{ releases: Release[]; complete: boolean }> {
-    let live: Response;
     try {
-      live = await this.fetcher(`${this.endpoint}/ceramic/liveness`);
+      return await this.reader.load(this.endpoint);
     } catch (e) {
       throw new CatalogueUnreachable(messageOr(e, 'no answer'));
     }
-    if (!live.ok) throw new CatalogueUnreachable(`the Ceramic node answered ${live.status}`);
-    let feed: Response;
-    try {
-      feed = await this.fetcher(`${this.endpoint}/ceramic/feed/events?resumeAt=0&includeData=full`);
-    } catch (e) {
-      throw new CatalogueUnreachable(messageOr(e, 'no answer'));
-    }
-    if (feed.status === 404) return { releases: [], complete: true };
-    if (!feed.ok) throw new CatalogueUnreachable(`the Ceramic node answered ${feed.status}`);
-    let body: unknown;
-    try {
-      body = await feed.json();
-    } catch {
-      throw new CatalogueUnreachable('the Ceramic node sent an unreadable feed');
-    }
-    const events = (body as { events?: unknown }).events;
-    if (!Array.isArray(events)) return { releases: [], complete: false };
-    return { releases: await releasesFromEvents(events), complete: true };
   }
 
   async publish(doc: CatalogueDocument): Promise<{ id: string }> {

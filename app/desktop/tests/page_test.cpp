@@ -3,6 +3,7 @@
 // start without a click, and the wallet driven through the page's own controls.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <httplib.h>
 #include <webkit2/webkit2.h>
 
 #include <sys/stat.h>
@@ -10,14 +11,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -1387,6 +1392,123 @@ TEST(Page, UploadEditedByItsUploaderShowsTheNewTags) {
   EXPECT_EQ(edit["tracklist"], Json::array({"Opening", "Closing"}));
   EXPECT_EQ(edit.value("signature", "").size(), 132u) << edit.dump();
   EXPECT_EQ(p.js("return document.querySelectorAll('#my-uploads-list b').length;"), Json(0));
+}
+
+// A Ceramic node's feed on 127.0.0.1, as the real node pages it: positions
+// in the event list as resume tokens, and the CORS header that lets the
+// page's origin read it. Counts the pages it served.
+class FeedNode {
+ public:
+  explicit FeedNode(const std::filesystem::path& file) {
+    const Json feed = Json::parse(qm_test::slurp(file), nullptr, false);
+    if (feed.is_object() && feed["events"].is_array())
+      for (const auto& e : feed["events"]) events_.push_back(e.dump());
+    server_.set_default_headers({{"Access-Control-Allow-Origin", "*"}});
+    server_.Get("/ceramic/liveness", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+    server_.Get("/ceramic/feed/events", [this](const httplib::Request& req, httplib::Response& res) {
+      const auto number = [&](const char* name, std::size_t fallback) {
+        const std::string v = req.get_param_value(name);
+        return v.empty() ? fallback : static_cast<std::size_t>(std::stoul(v));
+      };
+      const std::size_t from = std::min(number("resumeAt", 0), events_.size());
+      const std::size_t to = std::min(from + number("limit", 100), events_.size());
+      std::string body = "{\"events\": [";
+      for (std::size_t i = from; i < to; ++i) body += (i > from ? "," : "") + events_[i];
+      body += "], \"resumeToken\": \"" + std::to_string(to) + "\"}";
+      res.set_content(body, "application/json");
+      ++pages_;
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~FeedNode() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::size_t size() const { return events_.size(); }
+  int pages() const { return pages_; }
+
+ private:
+  std::vector<std::string> events_;
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<int> pages_{0};
+};
+
+// The catalogue worker in the embedded page, under the program's own scheme
+// and content-security policy: it reads a catalogue of ten thousand signed
+// uploads from a node while the page's own thread goes on answering.
+TEST(Page, LargeCatalogueIsReadInTheWorkerWhileThePageAnswers) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  const qm_test::TempDir work("page-worker");
+  const auto file = work / "catalogue.json";
+  // Made with the page's own libraries: a wallet's sign-in capability and a session key signing each upload.
+  const auto made = qm_test::run_program({std::string(QM_FRONTEND_DIR) + "/node_modules/.bin/vite-node", "--root",
+                                          QM_FRONTEND_DIR, std::string(QM_FRONTEND_DIR) + "/src/test/make-catalogue.ts",
+                                          "--", "10000", file.string()},
+                                         {}, {}, std::chrono::minutes(4));
+  ASSERT_EQ(made.status, 0) << made.err;
+  const FeedNode node(file);
+  ASSERT_EQ(node.size(), 10000u);
+
+  std::string worker;
+  for (const auto& a : qm_assets::table().assets)
+    if (a.path.starts_with("/assets/worker-") && a.path.ends_with(".js")) worker = std::string(a.path);
+  ASSERT_FALSE(worker.empty()) << "no worker script in the embedded page";
+
+  Program p(1100);
+  ASSERT_NE(p.view, nullptr);
+  ASSERT_TRUE(shell::testing::wait_loaded(p.view, 30));
+  ASSERT_TRUE(p.wait_for("window.__QM__", 30));
+  const Json started = p.js(
+      "window.__catalogue = {result: null, models: [], started: performance.now()};"
+      "const w = new Worker(" + Json(worker).dump() + ", {type: 'module'});"
+      "w.onmessage = (e) => {"
+      "  const m = e.data;"
+      "  if (m.type === 'model-done') window.__catalogue.models.push([m.model, m.documents]);"
+      "  else if (m.type === 'result') window.__catalogue.ms = Math.round(performance.now() - window.__catalogue.started),"
+      "    window.__catalogue.result = {releases: m.releases.length, complete: m.complete,"
+      "    pending: m.releases.filter(r => r.status === 'pending').length, first: m.releases[0]?.album};"
+      "  else if (m.type === 'error') window.__catalogue.result = {error: m.message};"
+      "};"
+      "w.onerror = (e) => { window.__catalogue.result = {error: 'worker: ' + (e.message || 'did not start')}; };"
+      "w.postMessage({type: 'load', id: 1, endpoint: " + Json(node.url()).dump() + "});"
+      "return 1;");
+  ASSERT_EQ(started, Json(1)) << started.dump();
+
+  // While the worker reads, the page answers a click and a round trip through the native side.
+  int answered_while_loading = 0;
+  bool seen_mid_feed = false;
+  for (int i = 0; i < 20 && answered_while_loading < 5; ++i) {
+    const Json probe = p.js(
+        "const b = document.createElement('button'); let clicked = false;"
+        "b.onclick = () => { clicked = true; }; document.body.append(b); b.click(); b.remove();"
+        "const status = await window.__QM__.invoke('wallet_status', {});"
+        "return {clicked, answered: typeof status === 'object', loading: window.__catalogue.result === null};",
+        30);
+    ASSERT_TRUE(probe.is_object()) << probe.dump();
+    EXPECT_EQ(probe["clicked"], Json(true));
+    EXPECT_EQ(probe["answered"], Json(true));
+    if (probe["loading"] != Json(true)) break;
+    ++answered_while_loading;
+    const int pages = node.pages();
+    seen_mid_feed = seen_mid_feed || (pages > 0 && pages < 20);
+    shell::testing::pump_for(0.1);
+  }
+  EXPECT_GE(answered_while_loading, 5) << p.js("return window.__catalogue.result;").dump();
+  EXPECT_TRUE(seen_mid_feed) << "pages served: " << node.pages();
+
+  ASSERT_TRUE(p.wait_for("window.__catalogue.result !== null", 280)) << "pages served: " << node.pages();
+  const Json result = p.js("return window.__catalogue.result;");
+  EXPECT_EQ(result.value("releases", -1), 10000) << result.dump();
+  EXPECT_EQ(result.value("pending", -1), 10000) << result.dump();
+  EXPECT_EQ(result.value("complete", false), true) << result.dump();
+  EXPECT_EQ(result.value("first", ""), "album0") << result.dump();
+  std::cout << "catalogue worker: " << p.js("return window.__catalogue.ms;").dump() << " ms for "
+            << node.size() << " documents, " << answered_while_loading << " probes answered while it read\n";
+  EXPECT_EQ(p.js("return window.__catalogue.models;"), Json::parse(R"([["release", 10000], ["edit", 0], ["format", 0]])"));
 }
 
 }  // namespace

@@ -104,15 +104,14 @@ export type SignedCheck = { ok: true; doc: ReleaseDocument } | { ok: false; why:
 const isText = (v: unknown): v is string => typeof v === 'string';
 
 /**
- * A signed catalogue document, accepted only when every field is there in
- * its form and the signature over the signing text recovers the uploader.
- * Only the signed fields come back: anything else the document carries is
- * not the uploader's word.
+ * A release document's fields, accepted only when every one is there in its
+ * form. Only those fields come back: anything else the document carries is
+ * not the uploader's word. Who signed it is the caller's check.
  */
-export async function checkSignedDocument(raw: unknown, recover: Recover): Promise<SignedCheck> {
+export async function checkReleaseContent(raw: unknown): Promise<SignedCheck> {
   if (typeof raw !== 'object' || raw === null || Array.isArray(raw)) return { ok: false, why: 'not an object' };
   const d = raw as Record<string, unknown>;
-  for (const key of ['artist', 'album', 'format', 'license', 'cid', 'manifest', 'contentHash', 'uploader', 'signature'] as const) {
+  for (const key of ['artist', 'album', 'format', 'license', 'cid', 'manifest', 'contentHash', 'uploader'] as const) {
     if (!isText(d[key])) return { ok: false, why: `${key} missing` };
   }
   if (!Array.isArray(d.tags) || !d.tags.every(isText)) return { ok: false, why: 'tags missing' };
@@ -137,14 +136,27 @@ export async function checkSignedDocument(raw: unknown, recover: Recover): Promi
   if (!CID_TEXT.test(doc.cid)) return { ok: false, why: 'cid malformed' };
   if (!CID_TEXT.test(doc.manifest)) return { ok: false, why: 'manifest malformed' };
   if (!ADDRESS.test(doc.uploader)) return { ok: false, why: 'uploader malformed' };
-  const signature = d.signature as string;
-  if (!SIGNATURE.test(signature)) return { ok: false, why: 'signature malformed' };
-  const text = releaseSigningText(doc);
-  if (text.length > MAX_DOCUMENT_TEXT) return { ok: false, why: 'too large' };
+  if (releaseSigningText(doc).length > MAX_DOCUMENT_TEXT) return { ok: false, why: 'too large' };
   if (doc.contentHash !== (await releaseContentHash(doc.cid))) return { ok: false, why: 'contentHash does not match cid' };
+  return { ok: true, doc };
+}
+
+/**
+ * A signed catalogue document, accepted only when its fields pass
+ * checkReleaseContent and the signature over the signing text recovers the
+ * uploader.
+ */
+export async function checkSignedDocument(raw: unknown, recover: Recover): Promise<SignedCheck> {
+  if (typeof raw !== 'object' || raw === null || Array.isArray(raw)) return { ok: false, why: 'not an object' };
+  const signature = (raw as Record<string, unknown>).signature;
+  if (!isText(signature)) return { ok: false, why: 'signature missing' };
+  const content = await checkReleaseContent(raw);
+  if (!content.ok) return content;
+  const { doc } = content;
+  if (!SIGNATURE.test(signature)) return { ok: false, why: 'signature malformed' };
   let signer: string;
   try {
-    signer = recover(text, signature);
+    signer = recover(releaseSigningText(doc), signature);
   } catch {
     return { ok: false, why: 'signature unreadable' };
   }

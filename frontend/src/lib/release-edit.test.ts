@@ -1,6 +1,6 @@
 import { verifyMessage, Wallet } from 'ethers';
 import { describe, expect, it } from 'vitest';
-import { releasesFromEvents, type Release } from '../catalogue';
+import type { Release } from '../catalogue';
 import {
   applyAmendments,
   buildEditDocument,
@@ -149,17 +149,5 @@ describe('applying amendments to releases', () => {
   it('needs a release uploader that is an address: an upload naming nobody cannot be edited', async () => {
     const [after] = applyAmendments([release({ uploader: '' })], [await signEdit(edit())], verifyMessage, ALLOWED);
     expect(after.tags).toEqual(['old']);
-  });
-
-  it('applies amendments found in the feed to the releases they name, which are never releases themselves', async () => {
-    const events = [
-      { id: 'rel1', data: { artist: 'A', album: 'B', format: 'FLAC', cid: CID, uploader: owner.address, tags: ['old'] } },
-      { id: 'e2', data: await signEdit(edit({ tags: ['<img src=x onerror=alert(1)>'] })) },
-      { id: 'e3', data: await signFormat(format()) },
-      { id: 'e4', data: await signEdit(edit({ tags: ['stranger'], editor: stranger.address, editedAt: 999 }), stranger) },
-    ];
-    const releases = await releasesFromEvents(events, async () => verifyMessage);
-    expect(releases.map((r) => r.id)).toEqual(['rel1']);
-    expect(releases[0]).toMatchObject({ tags: ['<img src=x onerror=alert(1)>'], tracklist: ['One', 'Two'], cover: COVER, formats: [{ format: 'MP3 V0', cid: OTHER_CID }] });
   });
 });

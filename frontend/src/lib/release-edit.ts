@@ -133,8 +133,8 @@ function signedBy(text: string, signature: unknown, signer: string, recover: Rec
   return who.toLowerCase() === signer.toLowerCase() ? null : 'signed by someone else';
 }
 
-/** An edit document, accepted only whole and signed by its editor; only the signed fields come back. */
-export function checkEditDocument(raw: unknown, recover: Recover): Checked<EditDocument> {
+/** An edit document's fields, accepted only whole; only those fields come back. Who signed it is the caller's check. */
+export function checkEditContent(raw: unknown): Checked<EditDocument> {
   const d = record(raw);
   if (!d || d.kind !== 'edit') return { ok: false, why: 'not an edit' };
   if (!isText(d.release) || !isText(d.editor)) return { ok: false, why: 'release or editor missing' };
@@ -146,12 +146,20 @@ export function checkEditDocument(raw: unknown, recover: Recover): Checked<EditD
   const problem = fieldsProblem(doc);
   if (problem) return { ok: false, why: problem };
   if (!ADDRESS.test(doc.editor)) return { ok: false, why: 'editor malformed' };
-  const why = signedBy(editSigningText(doc), d.signature, doc.editor, recover);
-  return why ? { ok: false, why } : { ok: true, doc };
+  if (editSigningText(doc).length > MAX_DOCUMENT_TEXT) return { ok: false, why: 'too large' };
+  return { ok: true, doc };
 }
 
-/** An added-format document, accepted only whole and signed by its uploader. */
-export function checkFormatDocument(raw: unknown, recover: Recover): Checked<FormatDocument> {
+/** An edit document, accepted only whole and signed by its editor; only the signed fields come back. */
+export function checkEditDocument(raw: unknown, recover: Recover): Checked<EditDocument> {
+  const content = checkEditContent(raw);
+  if (!content.ok) return content;
+  const why = signedBy(editSigningText(content.doc), record(raw)?.signature, content.doc.editor, recover);
+  return why ? { ok: false, why } : content;
+}
+
+/** An added-format document's fields, accepted only whole. Who signed it is the caller's check. */
+export function checkFormatContent(raw: unknown): Checked<FormatDocument> {
   const d = record(raw);
   if (!d || d.kind !== 'format') return { ok: false, why: 'not an added format' };
   if (!isText(d.release) || !isText(d.format) || !isText(d.cid) || !isText(d.uploader)) return { ok: false, why: 'a field is missing' };
@@ -161,8 +169,16 @@ export function checkFormatDocument(raw: unknown, recover: Recover): Checked<For
   if (doc.format === '' || doc.format.length > MAX_TAG) return { ok: false, why: 'format malformed' };
   if (!CID_TEXT.test(doc.cid)) return { ok: false, why: 'cid malformed' };
   if (!ADDRESS.test(doc.uploader)) return { ok: false, why: 'uploader malformed' };
-  const why = signedBy(formatSigningText(doc), d.signature, doc.uploader, recover);
-  return why ? { ok: false, why } : { ok: true, doc };
+  if (formatSigningText(doc).length > MAX_DOCUMENT_TEXT) return { ok: false, why: 'too large' };
+  return { ok: true, doc };
+}
+
+/** An added-format document, accepted only whole and signed by its uploader. */
+export function checkFormatDocument(raw: unknown, recover: Recover): Checked<FormatDocument> {
+  const content = checkFormatContent(raw);
+  if (!content.ok) return content;
+  const why = signedBy(formatSigningText(content.doc), record(raw)?.signature, content.doc.uploader, recover);
+  return why ? { ok: false, why } : content;
 }
 
 /** Whether a feed document is an amendment rather than an upload. */
@@ -244,7 +260,11 @@ export interface AmendableRelease extends Target {
 /** The releases with the amendments of raw feed documents applied; a release without any comes back as it was. */
 export function applyAmendments<R extends AmendableRelease>(releases: readonly R[], docs: readonly unknown[], recover: Recover, allowed: readonly string[]): R[] {
   const { edits, formats } = checkAmendments(docs, recover);
-  const found = amendmentsFor(releases, edits, formats, allowed);
+  return applyFound(releases, amendmentsFor(releases, edits, formats, allowed));
+}
+
+/** The releases with amendments already found applied; a release without any comes back as it was. */
+export function applyFound<R extends AmendableRelease>(releases: readonly R[], found: Amendments): R[] {
   return releases.map((r) => {
     const edit = found.edits.get(r.id);
     const extra = found.formats.get(r.id);
