@@ -17,6 +17,8 @@ packages=(
   # the tray icon, opened at run time (the program starts without it too)
   libayatana-appindicator3-1
   python3 python3-cryptography python3-mnemonic python3-argon2 argon2 lsof iproute2
+  # the stand-in Ceramic node reads the CAR files and DAG-CBOR of events
+  python3-cbor2
   # archive saves: zlib's crc32; GNU tar, unzip and Python's zipfile check the archives;
   # zip -0 is the archive benchmark's reference
   zlib1g-dev tar unzip zip
