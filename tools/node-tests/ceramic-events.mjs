@@ -7,7 +7,8 @@
 //       posts events through the SDK's CeramicClient: a signed document init
 //       event (twice), an unsigned deterministic init event, a signed data
 //       event, one event sent in base64url; registers interest in MODEL;
-//       reads each back by id and checks its bytes and CID
+//       reads each back by id (asked in several multibases) and checks its
+//       bytes and CID
 //   node ceramic-events.mjs read URL
 //       the whole feed through the SDK's client, in pages of two, each event
 //       decoded and its id checked against the CID of its CAR's root
@@ -23,6 +24,10 @@ import { getModelStreamID } from '@ceramic-sdk/model-protocol';
 import { DID } from 'dids';
 import { Ed25519Provider } from 'key-did-provider-ed25519';
 import { getResolver } from 'key-did-resolver';
+import { base16 } from 'multiformats/bases/base16';
+import { base32 } from 'multiformats/bases/base32';
+import { base36 } from 'multiformats/bases/base36';
+import { base58btc } from 'multiformats/bases/base58';
 import { base64url } from 'multiformats/bases/base64';
 
 async function did(seedByte) {
@@ -57,8 +62,11 @@ async function readBack(client, cid, car) {
   const got = await client.getEventCAR(cid.toString());
   assert.equal(got.roots[0].toString(), cid.toString());
   assert.deepEqual(Buffer.from(got.bytes), Buffer.from(car.bytes));
-  const answer = await client.getEvent(cid.toString());
-  assert.equal(answer.id, cid.toString());
+  // The id may come in any multibase; the node answers with the CID's own string.
+  for (const base of [base32, base58btc, base36, base64url, base16]) {
+    const answer = await client.getEvent(cid.toString(base));
+    assert.equal(answer.id, cid.toString());
+  }
 }
 
 async function write(url, modelText) {
