@@ -1294,13 +1294,43 @@ class CeramicApiTest(CeramicCase):
         self.assertEqual(headers.get("Access-Control-Allow-Origin"), "*")
         self.assertIn("POST", headers.get("Access-Control-Allow-Methods"))
 
-    def test_mangled_events_are_refused_never_crash_the_parser(self):
-        # Every cut, flipped byte or inserted byte of real events either parses
-        # or is a refusal of the node's (BadInput), never another exception.
+    def module(self):
+        """The stand-in's code, loaded as a module for its pure parts."""
         loader = importlib.machinery.SourceFileLoader("ceramic_one_standin", CERAMIC)
         spec = importlib.util.spec_from_loader(loader.name, loader)
         standin = importlib.util.module_from_spec(spec)
         loader.exec_module(standin)
+        return standin
+
+    def test_feed_pages_are_bounded_in_events_and_bytes(self):
+        standin = self.module()
+        store_dir = os.path.join(self.dir, "store")
+        os.makedirs(store_dir)
+        total = standin.MAX_FEED_LIMIT + 50
+        with open(os.path.join(store_dir, standin.EVENT_LOG), "w") as f:
+            for n in range(total):
+                f.write(json.dumps({"id": "e%d" % n, "car": base64.b64encode(b"%d" % n).decode()}) + "\n")
+        api = standin.Api(standin.Store(store_dir))
+        page = lambda **q: json.loads(api.feed(None, {k: [str(v)] for k, v in q.items()}, b"").body)
+        self.assertEqual(len(page()["events"]), standin.DEFAULT_FEED_LIMIT)
+        big = page(limit=total * 2, includeData="full")
+        self.assertEqual((len(big["events"]), big["resumeToken"]),
+                         (standin.MAX_FEED_LIMIT, str(standin.MAX_FEED_LIMIT)))
+        self.assertEqual(len(page(resumeAt=big["resumeToken"], limit=total)["events"]), 50)
+        # Data beyond the byte bound waits for the next page; a page holds at least one event.
+        standin.MAX_PAGE_BYTES = 10
+        small = page(limit=100, includeData="full")
+        self.assertEqual([e["id"] for e in small["events"]], ["e0", "e1", "e2"])
+        self.assertEqual(small["resumeToken"], "3")
+        standin.MAX_PAGE_BYTES = 1
+        self.assertEqual(page(resumeAt=3, limit=100, includeData="full")["resumeToken"], "4")
+        # Without data the byte bound does not apply.
+        self.assertEqual(len(page(limit=100)["events"]), 100)
+
+    def test_mangled_events_are_refused_never_crash_the_parser(self):
+        # Every cut, flipped byte or inserted byte of real events either parses
+        # or is a refusal of the node's (BadInput), never another exception.
+        standin = self.module()
         rng = random.Random(7)
         seeds = [init_event(1)[1], signed_event(2)[1], signed_event(3, with_payload=False)[1]]
         for _ in range(3000):
