@@ -1419,7 +1419,7 @@ class CeramicApiTest(CeramicCase):
         url = "http://127.0.0.1:%d" % ports[0]
         written = self.run_node("write", url, model["model"])["events"]
         self.assertEqual([e["kind"] for e in written],
-                         ["signed-init", "unsigned-init", "signed-data", "signed-init"])
+                         ["signed-init", "unsigned-init", "signed-data", "signed-init", "session-init"])
         ids = [model["eventId"]] + [e["id"] for e in written]
         self.assertEqual([e["id"] for e in self.feed(ports[0])["events"]], ids)
         self.assertEqual(len(self.records("interest")), 1)
@@ -1430,8 +1430,8 @@ class CeramicApiTest(CeramicCase):
         self.assertEqual([e["id"] for e in read["events"]], ids)
         self.assertEqual([e["car"] for e in read["events"][1:]], [e["car"] for e in written])
         self.assertEqual([e["kind"] for e in read["events"]],
-                         ["signed", "signed", "unsigned", "signed", "signed"])
-        self.assertEqual((read["resumeToken"], read["lastPageToken"]), ("5", "5"))
+                         ["signed", "signed", "unsigned", "signed", "signed", "signed"])
+        self.assertEqual((read["resumeToken"], read["lastPageToken"]), ("6", "6"))
 
 
 if __name__ == "__main__":

@@ -6,7 +6,8 @@
 //   node ceramic-events.mjs write URL MODEL
 //       posts events through the SDK's CeramicClient: a signed document init
 //       event (twice), an unsigned deterministic init event, a signed data
-//       event, one event sent in base64url; registers interest in MODEL;
+//       event, one event sent in base64url, one signed under a did:pkh
+//       session (its CAR holds the capability); registers interest in MODEL;
 //       reads each back by id (asked in several multibases) and checks its
 //       bytes and CID
 //   node ceramic-events.mjs read URL
@@ -21,7 +22,10 @@ import { StreamID } from '@ceramic-sdk/identifiers';
 import { createInitEvent as createModelInitEvent } from '@ceramic-sdk/model-client';
 import { ModelInstanceClient, createInitEvent } from '@ceramic-sdk/model-instance-client';
 import { getModelStreamID } from '@ceramic-sdk/model-protocol';
+import { Cacao, SiweMessage } from '@didtools/cacao';
+import { createDIDCacao, createDIDKey } from 'did-session';
 import { DID } from 'dids';
+import { Wallet } from 'ethers';
 import { Ed25519Provider } from 'key-did-provider-ed25519';
 import { getResolver } from 'key-did-resolver';
 import { base16 } from 'multiformats/bases/base16';
@@ -34,6 +38,27 @@ async function did(seedByte) {
   const d = new DID({ provider: new Ed25519Provider(new Uint8Array(32).fill(seedByte)), resolver: getResolver() });
   await d.authenticate();
   return d;
+}
+
+// A did:pkh session: a did:key whose capability (a CACAO) an Ethereum key signed.
+async function sessionDid() {
+  const wallet = new Wallet('0x' + '11'.repeat(32));
+  const key = await createDIDKey(new Uint8Array(32).fill(9));
+  const now = new Date();
+  const siwe = new SiweMessage({
+    domain: 'standin.test',
+    address: wallet.address,
+    statement: 'Give this application access to some of your data on Ceramic',
+    uri: key.id,
+    version: '1',
+    nonce: 'standin01',
+    issuedAt: now.toISOString(),
+    expirationTime: new Date(now.getTime() + 7 * 864e5).toISOString(),
+    chainId: '42161',
+    resources: ['ceramic://*'],
+  });
+  siwe.signature = await wallet.signMessage(siwe.signMessage());
+  return await createDIDCacao(key, Cacao.fromSiweMessage(siwe));
 }
 
 async function modelCar(out, name) {
@@ -104,6 +129,13 @@ async function write(url, modelText) {
   await client.postEvent(base64url.encode(urlEvent.bytes));
   await readBack(client, urlEvent.roots[0], urlEvent);
   written.push({ id: urlEvent.roots[0].toString(), kind: 'signed-init', car: carToString(urlEvent) });
+
+  // A document signed under a session key that an Ethereum account granted by
+  // Sign-In with Ethereum: the CAR carries the capability block too.
+  const sessionEvent = eventToCAR(SignedEvent, await createInitEvent({ model, content: { title: 'Fifth' }, controller: await sessionDid() }));
+  assert.equal((await client.postEventCAR(sessionEvent)).toString(), sessionEvent.roots[0].toString());
+  await readBack(client, sessionEvent.roots[0], sessionEvent);
+  written.push({ id: sessionEvent.roots[0].toString(), kind: 'session-init', car: carToString(sessionEvent) });
 
   await client.registerInterestModel(model.toString());
   return { events: written };
