@@ -53,6 +53,11 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# The Ceramic SDK in tools/node-tests wants Node 20 or later (Debian 12's own is 18).
+if ! node -e 'process.exit(Number(process.versions.node.split(".")[0]) >= 20 ? 0 : 1)'; then
+  echo "setup: warning: Node $(node --version) is older than 20; the Ceramic SDK tests need 20 or later" >&2
+fi
+
 # npm ci only when the lock file changed since the last install.
 for dir in frontend tools/node-tests; do
   [ -f "$dir/package-lock.json" ] || continue
