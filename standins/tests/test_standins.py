@@ -1420,6 +1420,12 @@ class CeramicApiTest(CeramicCase):
         written = self.run_node("write", url, model["model"])["events"]
         self.assertEqual([e["kind"] for e in written],
                          ["signed-init", "unsigned-init", "signed-data", "signed-init", "session-init"])
+        # A catalogue-style document of an Ethereum account, made and posted by the fixture maker.
+        doc = self.run_node("signed-document", "0x" + "22" * 32, model["model"], json.dumps({"title": "Sixth"}), url)
+        self.assertRegex(doc["controller"], r"^did:pkh:eip155:42161:0x[0-9a-fA-F]{40}$")
+        status, body, _ = self.request(ports[0], "GET", "/ceramic/events/" + doc["id"])
+        self.assertEqual((status, json.loads(body)["data"]), (200, doc["car"]))
+        written.append(doc)
         ids = [model["eventId"]] + [e["id"] for e in written]
         self.assertEqual([e["id"] for e in self.feed(ports[0])["events"]], ids)
         self.assertEqual(len(self.records("interest")), 1)
@@ -1430,8 +1436,8 @@ class CeramicApiTest(CeramicCase):
         self.assertEqual([e["id"] for e in read["events"]], ids)
         self.assertEqual([e["car"] for e in read["events"][1:]], [e["car"] for e in written])
         self.assertEqual([e["kind"] for e in read["events"]],
-                         ["signed", "signed", "unsigned", "signed", "signed", "signed"])
-        self.assertEqual((read["resumeToken"], read["lastPageToken"]), ("6", "6"))
+                         ["signed", "signed", "unsigned", "signed", "signed", "signed", "signed"])
+        self.assertEqual((read["resumeToken"], read["lastPageToken"]), ("7", "7"))
 
 
 if __name__ == "__main__":

@@ -10,6 +10,9 @@
 //       session (its CAR holds the capability); registers interest in MODEL;
 //       reads each back by id (asked in several multibases) and checks its
 //       bytes and CID
+//   node ceramic-events.mjs signed-document KEY MODEL JSON [URL]
+//       a document's init event signed under a did:pkh session of the
+//       Ethereum key KEY (0x hex), posted to URL when given
 //   node ceramic-events.mjs read URL
 //       the whole feed through the SDK's client, in pages of two, each event
 //       decoded and its id checked against the CID of its CAR's root
@@ -21,6 +24,7 @@ import { InitEventPayload, SignedEvent, carFromString, carToString, eventFromStr
 import { StreamID } from '@ceramic-sdk/identifiers';
 import { createInitEvent as createModelInitEvent } from '@ceramic-sdk/model-client';
 import { ModelInstanceClient, createInitEvent } from '@ceramic-sdk/model-instance-client';
+import { getStreamID } from '@ceramic-sdk/model-instance-protocol';
 import { getModelStreamID } from '@ceramic-sdk/model-protocol';
 import { Cacao, SiweMessage } from '@didtools/cacao';
 import { createDIDCacao, createDIDKey } from 'did-session';
@@ -41,8 +45,8 @@ async function did(seedByte) {
 }
 
 // A did:pkh session: a did:key whose capability (a CACAO) an Ethereum key signed.
-async function sessionDid() {
-  const wallet = new Wallet('0x' + '11'.repeat(32));
+async function sessionDid(privateKey = '0x' + '11'.repeat(32)) {
+  const wallet = new Wallet(privateKey);
   const key = await createDIDKey(new Uint8Array(32).fill(9));
   const now = new Date();
   const siwe = new SiweMessage({
@@ -141,6 +145,16 @@ async function write(url, modelText) {
   return { events: written };
 }
 
+// A document's signed init event under a did:pkh session of an Ethereum key,
+// as the catalogue writes one; posted to URL when given.
+async function signedDocument(privateKey, modelText, contentJson, url) {
+  const controller = await sessionDid(privateKey);
+  const event = await createInitEvent({ model: StreamID.fromString(modelText), content: JSON.parse(contentJson), controller });
+  const car = eventToCAR(SignedEvent, event);
+  if (url) await new CeramicClient({ url }).postEventCAR(car);
+  return { id: car.roots[0].toString(), streamId: getStreamID(car.roots[0]).toString(), controller: controller.parent, car: carToString(car) };
+}
+
 async function read(url) {
   const client = new CeramicClient({ url });
   const events = [];
@@ -171,9 +185,9 @@ async function read(url) {
 }
 
 const [mode, ...args] = process.argv.slice(2);
-const run = { 'model-car': modelCar, write, read }[mode];
+const run = { 'model-car': modelCar, write, 'signed-document': signedDocument, read }[mode];
 if (!run) {
-  console.error('usage: ceramic-events.mjs model-car OUT NAME | write URL MODEL | read URL');
+  console.error('usage: ceramic-events.mjs model-car OUT NAME | write URL MODEL | signed-document KEY MODEL JSON [URL] | read URL');
   process.exit(2);
 }
 console.log(JSON.stringify(await run(...args)));
