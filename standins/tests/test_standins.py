@@ -1253,7 +1253,10 @@ class CeramicApiTest(CeramicCase):
             (b"not json", 400, "Couldn't parse body parameter EventData"),
             (b"\xff\xfe", 400, "Couldn't parse body parameter EventData"),
             (b"[1]", 400, "Couldn't parse body parameter EventData"),
-            ({"data": 5}, 400, "Couldn't parse body parameter EventData"),
+            ({"other": "m"}, 400, "missing field `data`"),
+            ({"data": 5}, 400, "expected a multibase string"),
+            # The old shape: a document object in place of the CAR.
+            ({"data": {"cid": "bafy", "uploader": "0x1"}}, 400, "expected a multibase string"),
             ({"data": ""}, 400, "not multibase"),
             ({"data": "!abc"}, 400, "not multibase"),
             ({"data": "m@@@@"}, 400, "not multibase"),
