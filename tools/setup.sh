@@ -17,6 +17,8 @@ packages=(
   # the tray icon, opened at run time (the program starts without it too)
   libayatana-appindicator3-1
   python3 python3-cryptography python3-mnemonic python3-argon2 argon2 lsof iproute2
+  # the stand-in Ceramic node reads the CAR files and DAG-CBOR of events
+  python3-cbor2
   # archive saves: zlib's crc32; GNU tar, unzip and Python's zipfile check the archives;
   # zip -0 is the archive benchmark's reference
   zlib1g-dev tar unzip zip
@@ -49,6 +51,11 @@ if [ "${#missing[@]}" -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The Ceramic SDK in tools/node-tests wants Node 20 or later (Debian 12's own is 18).
+if ! node -e 'process.exit(Number(process.versions.node.split(".")[0]) >= 20 ? 0 : 1)'; then
+  echo "setup: warning: Node $(node --version) is older than 20; the Ceramic SDK tests need 20 or later" >&2
 fi
 
 # npm ci only when the lock file changed since the last install.

@@ -6,8 +6,12 @@ source folder. Every test uses its own temp folder and free ports.
 
 import base64
 import glob
+import hashlib
+import importlib.machinery
+import importlib.util
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -20,6 +24,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
+import cbor2
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
@@ -1004,7 +1009,7 @@ CERAMIC_ARGS = ["--pipeline", "false", "--network", "local", "--local-network-id
                 "--additional-chain-rpc-urls", "https://rpc.invalid", "--experimental-features"]
 
 
-class CeramicTest(StandinCase):
+class CeramicCase(StandinCase):
     def args(self, ports, *extra):
         api, metrics, flight, swarm = ports
         store = os.path.join(self.dir, "store")
@@ -1020,6 +1025,8 @@ class CeramicTest(StandinCase):
         except OSError:
             return False
 
+
+class CeramicTest(CeramicCase):
     def test_daemon_binds_exactly_its_ports_and_answers_liveness(self):
         ports = free_ports(4)
         peers = ["/dns4/a.invalid/tcp/4101/p2p/12D3KooWA", "/dns4/b.invalid/tcp/4101/p2p/12D3KooWB"]
@@ -1034,132 +1041,13 @@ class CeramicTest(StandinCase):
         with OPENER.open("http://127.0.0.1:%d/ceramic/liveness" % ports[0], timeout=5) as resp:
             self.assertEqual(resp.headers.get("Access-Control-Allow-Origin"), "*")
         self.assertEqual(get(ports[0], "/other")[0], 404)
-        self.assertEqual(get(ports[0], "/ceramic/feed/events")[0], 404)
+        self.assertEqual(json.loads(get(ports[0], "/ceramic/feed/events")[1]), {"events": [], "resumeToken": "0"})
         self.assertTrue(os.path.isdir(os.path.join(self.dir, "store", "p2p")))
         p.terminate()
         self.assertEqual(p.wait(timeout=20), 0)
         start = self.records("start")[0]
         self.assertEqual(start["options"]["--extra-ceramic-peer-addresses"], peers)
         self.assertEqual(start["env"]["CERAMIC_ONE_DB_OPTIMIZE"], "false")
-
-    def test_feed_knob_serves_its_file_at_each_request(self):
-        ports = free_ports(4)
-        feed = os.path.join(self.dir, "feed.json")
-        with open(feed, "w") as f:
-            f.write('{"events": []}')
-        p = self.start(self.args(ports), QM_STANDIN_CERAMIC_FEED=feed)
-        self.assertTrue(wait_for(lambda: self.live(ports[0])))
-        self.assertEqual(get(ports[0], "/ceramic/feed/events?resumeAt=0"), (200, b'{"events": []}'))
-        with open(feed, "w") as f:
-            f.write('{"events": [1]}')
-        self.assertEqual(get(ports[0], "/ceramic/feed/events"), (200, b'{"events": [1]}'))
-        p.terminate()
-        self.assertEqual(p.wait(timeout=20), 0)
-
-    def write(self, port, body, method="POST", headers=None):
-        req = urllib.request.Request("http://127.0.0.1:%d/ceramic/events" % port, data=body, method=method,
-                                     headers=headers or {"Content-Type": "application/json"})
-        try:
-            with OPENER.open(req, timeout=5) as resp:
-                return resp.status, resp.read(), resp.headers
-        except urllib.error.HTTPError as e:
-            return e.code, e.read(), e.headers
-
-    DOC = {"artist": "A", "album": "<b>B</b>", "cid": "bafyroot", "uploader": "0x" + "ab" * 20,
-           "status": "pending", "signature": "0x" + "cd" * 65}
-
-    def test_events_are_written_to_the_memory_feed_once(self):
-        ports = free_ports(4)
-        self.start(self.args(ports))
-        self.assertTrue(wait_for(lambda: self.live(ports[0])))
-        self.assertEqual(get(ports[0], "/ceramic/feed/events")[0], 404)  # nothing written yet
-        body = json.dumps({"data": self.DOC}).encode()
-        status, answer, _ = self.write(ports[0], body)
-        self.assertEqual(status, 200, answer)
-        eid = json.loads(answer)["id"]
-        self.assertTrue(eid.startswith("bagcqcera"))
-        # The same document again is the same event, not a second one.
-        self.assertEqual(json.loads(self.write(ports[0], body)[1])["id"], eid)
-        status, feed = get(ports[0], "/ceramic/feed/events?resumeAt=0&includeData=full")
-        self.assertEqual(status, 200)
-        self.assertEqual(json.loads(feed), {"events": [{"id": eid, "data": self.DOC}]})
-        # The page's cross-origin JSON write is preceded by a preflight.
-        status, _, headers = self.write(ports[0], None, method="OPTIONS", headers={
-            "Origin": "qm://localhost", "Access-Control-Request-Method": "POST",
-            "Access-Control-Request-Headers": "content-type"})
-        self.assertEqual(status, 204)
-        self.assertEqual(headers.get("Access-Control-Allow-Origin"), "*")
-        self.assertIn("POST", headers.get("Access-Control-Allow-Methods"))
-        self.assertEqual(headers.get("Access-Control-Allow-Headers"), "content-type")
-        self.assertEqual(get(ports[0], "/ceramic/events")[0], 405)
-        self.assertEqual([r["id"] for r in self.records("event")], [eid, eid])
-
-    def test_writes_of_the_wrong_shape_or_size_are_refused(self):
-        ports = free_ports(4)
-        self.start(self.args(ports))
-        self.assertTrue(wait_for(lambda: self.live(ports[0])))
-        without = lambda key: json.dumps({"data": {k: v for k, v in self.DOC.items() if k != key}}).encode()
-        cases = [
-            (b"not json", 400, b"not JSON"),
-            (b"\xff\xfe", 400, b"not JSON"),
-            (b"[1]", 400, b'"data" object'),
-            (json.dumps({"data": "text"}).encode(), 400, b'"data" object'),
-            (without("signature"), 400, b"data.signature"),
-            (without("uploader"), 400, b"data.uploader"),
-            (json.dumps({"data": dict(self.DOC, cid="")}).encode(), 400, b"data.cid"),
-            (b'{"data": {"cid": "a", "cid": "b"}}', 400, b"duplicate key"),
-            (json.dumps({"data": dict(self.DOC, artist="x" * 70000)}).encode(), 413, b"too large"),
-            # An edit names the release and its editor; an added format also its folder and name.
-            (json.dumps({"data": dict(self.DOC, kind="edit")}).encode(), 400, b"data.release"),
-            (json.dumps({"data": {"kind": "edit", "release": "e1", "signature": "0x1"}}).encode(), 400, b"data.editor"),
-            (json.dumps({"data": {"kind": "format", "release": "e1", "cid": "bafy", "uploader": "0x1",
-                                  "signature": "0x1"}}).encode(), 400, b"data.format"),
-            (json.dumps({"data": dict(self.DOC, kind="delete")}).encode(), 400, b"data.kind"),
-            (json.dumps({"data": dict(self.DOC, kind=1)}).encode(), 400, b"data.kind"),
-        ]
-        for body, status, why in cases:
-            got, answer, _ = self.write(ports[0], body)
-            self.assertEqual(got, status, body[:40])
-            self.assertIn(why, answer, body[:40])
-        self.assertEqual(get(ports[0], "/ceramic/feed/events")[0], 404)
-        self.assertTrue(self.live(ports[0]))
-
-    def test_edits_and_added_formats_are_written_beside_uploads(self):
-        ports = free_ports(4)
-        self.start(self.args(ports))
-        self.assertTrue(wait_for(lambda: self.live(ports[0])))
-        edit = {"kind": "edit", "release": "e1", "tags": ["live"], "tracklist": [], "cover": None,
-                "editor": "0x" + "ab" * 20, "editedAt": 5, "signature": "0x" + "cd" * 65}
-        fmt = {"kind": "format", "release": "e1", "format": "MP3 V0", "cid": "bafyother",
-               "uploader": "0x" + "ab" * 20, "submittedAt": 6, "signature": "0x" + "cd" * 65}
-        ids = []
-        for doc in (self.DOC, edit, fmt):
-            status, answer, _ = self.write(ports[0], json.dumps({"data": doc}).encode())
-            self.assertEqual(status, 200, answer)
-            ids.append(json.loads(answer)["id"])
-        feed = json.loads(get(ports[0], "/ceramic/feed/events")[1])["events"]
-        self.assertEqual(feed, [{"id": i, "data": d} for i, d in zip(ids, (self.DOC, edit, fmt))])
-
-    def test_events_are_appended_to_the_feed_file(self):
-        ports = free_ports(4)
-        feed = os.path.join(self.dir, "feed.json")
-        kept = {"id": "e1", "data": {"artist": "Old", "cid": "bafyold"}}
-        with open(feed, "w") as f:
-            json.dump({"events": [kept]}, f)
-        self.start(self.args(ports), QM_STANDIN_CERAMIC_FEED=feed)
-        self.assertTrue(wait_for(lambda: self.live(ports[0])))
-        status, answer, _ = self.write(ports[0], json.dumps({"data": self.DOC}).encode())
-        self.assertEqual(status, 200, answer)
-        eid = json.loads(answer)["id"]
-        with open(feed) as f:
-            self.assertEqual(json.load(f), {"events": [kept, {"id": eid, "data": self.DOC}]})
-        self.assertEqual(json.loads(get(ports[0], "/ceramic/feed/events")[1])["events"][1]["id"], eid)
-        # A feed file that is not there yet is created by the first write.
-        os.remove(feed)
-        self.assertEqual(get(ports[0], "/ceramic/feed/events")[0], 404)
-        self.assertEqual(self.write(ports[0], json.dumps({"data": self.DOC}).encode())[0], 200)
-        with open(feed) as f:
-            self.assertEqual(json.load(f), {"events": [{"id": eid, "data": self.DOC}]})
 
     def test_unknown_or_malformed_options_fail(self):
         ports = free_ports(4)
@@ -1204,6 +1092,367 @@ class CeramicTest(StandinCase):
         p.wait(timeout=20)
         p = self.start(self.args(ports), QM_STANDIN_EXIT_AFTER="0.5", QM_STANDIN_EXIT_CODE="4")
         self.assertEqual(p.wait(timeout=20), 4)
+
+
+# Ceramic events made here: CAR files (version 1) of DAG-CBOR blocks.
+def varint(n):
+    out = b""
+    while True:
+        byte = n & 0x7F
+        n >>= 7
+        if n:
+            out += bytes([byte | 0x80])
+        else:
+            return out + bytes([byte])
+
+
+def cid_v1(codec, block):
+    return b"\x01" + varint(codec) + b"\x12\x20" + hashlib.sha256(block).digest()
+
+
+def cid_text(raw):
+    return "b" + base64.b32encode(raw).decode().lower().rstrip("=")
+
+
+def link(raw):
+    return cbor2.CBORTag(42, b"\0" + raw)
+
+
+def car(roots, blocks, version=1):
+    header = cbor2.dumps({"roots": [link(r) for r in roots], "version": version}, canonical=True)
+    out = varint(len(header)) + header
+    for cid, block in blocks:
+        out += varint(len(cid) + len(block)) + cid + block
+    return out
+
+
+def init_event(n):
+    """(event id, CAR) of an unsigned init event with data n."""
+    block = cbor2.dumps({"header": {"controllers": ["did:key:z6MkStandin"], "sep": "model", "model": b"\xce\x01\x02"},
+                         "data": {"n": n}}, canonical=True)
+    cid = cid_v1(0x71, block)
+    return cid_text(cid), car([cid], [(cid, block)])
+
+
+def signed_event(n, with_payload=True):
+    """(event id, CAR) of a DAG-JOSE event whose payload block is, or is not, in the CAR."""
+    payload = cbor2.dumps({"id": link(cid_v1(0x71, b"x")), "prev": link(cid_v1(0x71, b"y")), "data": [n]},
+                          canonical=True)
+    pcid = cid_v1(0x71, payload)
+    jws = cbor2.dumps({"payload": pcid, "signatures": [{"protected": b"{}", "signature": b"\1" * 64}]},
+                      canonical=True)
+    jcid = cid_v1(0x85, jws)
+    blocks = [(jcid, jws)] + ([(pcid, payload)] if with_payload else [])
+    return cid_text(jcid), car([jcid], blocks)
+
+
+def mb64(data):
+    return "m" + base64.b64encode(data).decode().rstrip("=")
+
+
+NODE_TESTS = os.environ.get("QM_NODE_TESTS_DIR") or os.path.join(os.path.dirname(os.path.dirname(HERE)),
+                                                                  "tools", "node-tests")
+
+
+class CeramicApiTest(CeramicCase):
+    """The node's HTTP API: events, the feed, interests, the store and the model files."""
+
+    def request(self, port, method, path, body=None):
+        data = None if body is None else (body if isinstance(body, bytes) else json.dumps(body).encode())
+        req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with OPENER.open(req, timeout=10) as resp:
+                return resp.status, resp.read(), resp.headers
+        except urllib.error.HTTPError as e:
+            return e.code, e.read(), e.headers
+
+    def post_event(self, port, data):
+        return self.request(port, "POST", "/ceramic/events", {"data": data})
+
+    def feed(self, port, query=""):
+        status, body, _ = self.request(port, "GET", "/ceramic/feed/events" + query)
+        self.assertEqual(status, 200, body)
+        return json.loads(body)
+
+    def run_node(self, *args):
+        if not os.path.isdir(os.path.join(NODE_TESTS, "node_modules", "@ceramic-sdk")):
+            self.fail("run tools/setup.sh (npm ci in tools/node-tests)")
+        r = subprocess.run(["node", os.path.join(NODE_TESTS, "ceramic-events.mjs")] + list(args), cwd=NODE_TESTS,
+                           capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return json.loads(r.stdout)
+
+    def own_copy(self):
+        """A copy of the stand-in in a folder of this test's, with a ceramic-models folder beside it."""
+        bin_dir = os.path.join(self.dir, "bin")
+        os.makedirs(os.path.join(bin_dir, "ceramic-models"))
+        shutil.copy(CERAMIC, bin_dir)
+        return os.path.join(bin_dir, "ceramic-one"), os.path.join(bin_dir, "ceramic-models")
+
+    def serve(self, ports, program=CERAMIC):
+        p = self.start([program] + self.args(ports)[1:])
+        self.assertTrue(wait_for(lambda: self.live(ports[0]) or p.poll() is not None))
+        self.assertIsNone(p.poll(), p.stderr.read() if p.poll() is not None else "")
+        return p
+
+    def stop(self, p):
+        p.terminate()
+        self.assertEqual(p.wait(timeout=20), 0)
+
+    def test_events_kept_once_and_fed_in_order_of_arrival(self):
+        ports = free_ports(4)
+        self.serve(ports)
+        port = ports[0]
+        events = [init_event(1), signed_event(2), init_event(3)]
+        for eid, data in events:
+            status, body, _ = self.post_event(port, mb64(data))
+            self.assertEqual((status, body), (204, b""))
+        # The same event again, in base64url this time, is the same event.
+        again = "u" + base64.urlsafe_b64encode(events[0][1]).decode().rstrip("=")
+        self.assertEqual(self.post_event(port, again)[0], 204)
+        ids = [eid for eid, _ in events]
+        self.assertEqual(self.feed(port), {"events": [{"id": i} for i in ids], "resumeToken": "3"})
+        full = self.feed(port, "?includeData=full")
+        self.assertEqual(full["events"], [{"id": i, "data": mb64(d)} for i, d in events])
+        self.assertEqual(self.feed(port, "?includeData=none&limit=10")["events"], [{"id": i} for i in ids])
+        # Pages of two, each resuming after the last token.
+        first = self.feed(port, "?limit=2&includeData=full")
+        self.assertEqual(([e["id"] for e in first["events"]], first["resumeToken"]), (ids[:2], "2"))
+        rest = self.feed(port, "?limit=2&includeData=full&resumeAt=" + first["resumeToken"])
+        self.assertEqual(([e["id"] for e in rest["events"]], rest["resumeToken"]), (ids[2:], "3"))
+        # Past the end: nothing, and the token stays.
+        self.assertEqual(self.feed(port, "?resumeAt=3"), {"events": [], "resumeToken": "3"})
+        self.assertEqual(self.feed(port, "?resumeAt=9"), {"events": [], "resumeToken": "9"})
+        self.assertEqual(self.feed(port, "?limit=0"), {"events": [], "resumeToken": "0"})
+        status, body, _ = self.request(port, "GET", "/ceramic/feed/resumeToken")
+        self.assertEqual((status, json.loads(body)), (200, {"resumeToken": "3"}))
+        # One event by id, in the node's base32 or another multibase.
+        status, body, _ = self.request(port, "GET", "/ceramic/events/" + ids[1])
+        self.assertEqual((status, json.loads(body)), (200, {"id": ids[1], "data": mb64(events[1][1])}))
+        raw = base64.b32decode(ids[1][1:].upper() + "=" * (-len(ids[1][1:]) % 8))
+        status, body, _ = self.request(port, "GET", "/ceramic/events/f" + raw.hex())
+        self.assertEqual((status, json.loads(body)["id"]), (200, ids[1]))
+        missing = cid_text(cid_v1(0x71, b"never posted"))
+        status, body, _ = self.request(port, "GET", "/ceramic/events/" + missing)
+        self.assertEqual((status, body), (404, ("Event not found : %s" % missing).encode()))
+        status, body, _ = self.request(port, "GET", "/ceramic/events/not-a-cid")
+        self.assertEqual(status, 400)
+        self.assertIn("Invalid event id", json.loads(body)["message"])
+        status, body, _ = self.request(port, "GET", "/ceramic/version")
+        self.assertEqual(status, 200)
+        self.assertIsInstance(json.loads(body)["version"], str)
+        # Each new event is journalled once as new, the repeat as known.
+        self.assertEqual([(r["id"], r["new"]) for r in self.records("event")],
+                         [(i, True) for i in ids] + [(ids[0], False)])
+
+    def test_bad_events_are_refused_as_the_node_refuses_them(self):
+        ports = free_ports(4)
+        self.serve(ports)
+        port = ports[0]
+        _, good = init_event(1)
+        sid, signed = signed_event(2, with_payload=False)
+        block = cbor2.dumps({"header": {}}, canonical=True)
+        cid = cid_v1(0x71, block)
+        other = cid_v1(0x71, b"\xa0")
+        header_only = good[:1 + good[0]]
+        plain = cbor2.dumps({"just": "data"}, canonical=True)
+        raw_codec = cid_v1(0x55, b"raw")
+        # (body, status, text in the answer); 400s of the node's own are JSON with a message.
+        cases = [
+            (b"", 400, "Missing required body parameter"),
+            (b"not json", 400, "Couldn't parse body parameter EventData"),
+            (b"\xff\xfe", 400, "Couldn't parse body parameter EventData"),
+            (b"[1]", 400, "Couldn't parse body parameter EventData"),
+            ({"other": "m"}, 400, "missing field `data`"),
+            ({"data": 5}, 400, "expected a multibase string"),
+            # The old shape: a document object in place of the CAR.
+            ({"data": {"cid": "bafy", "uploader": "0x1"}}, 400, "expected a multibase string"),
+            ({"data": ""}, 400, "not multibase"),
+            ({"data": "!abc"}, 400, "not multibase"),
+            ({"data": "m@@@@"}, 400, "not multibase"),
+            ({"data": "zIl0"}, 400, "not multibase"),
+            ({"data": mb64(b"\x05hello, not a CAR")}, 400, "Invalid event data"),
+            ({"data": mb64(good[:-5])}, 400, "truncated"),
+            ({"data": mb64(header_only)}, 400, "missing its root block"),
+            ({"data": mb64(car([cid], [(other, b"\xa0")]))}, 400, "missing its root block"),
+            ({"data": mb64(car([cid], [(cid, block + b"x")]))}, 400, "does not match its CID"),
+            ({"data": mb64(car([cid, other], [(cid, block)]))}, 400, "exactly one root"),
+            ({"data": mb64(car([cid], [(cid, block)], version=2))}, 400, "version 1"),
+            ({"data": mb64(signed)}, 400, "missing the payload block"),
+            ({"data": mb64(car([cid_v1(0x71, plain)], [(cid_v1(0x71, plain), plain)]))}, 400, "neither an init"),
+            ({"data": mb64(car([raw_codec], [(raw_codec, b"raw")]))}, 400, "neither dag-cbor nor dag-jose"),
+            ({"data": mb64(b"\x0a" + b"\x81" * 10)}, 400, "Invalid event data"),
+            ({"data": mb64(varint(3000) + b"\x81" * 2999 + b"\x01")}, 400, "invalid dag-cbor"),
+            ({"data": "m" + "A" * (3 * 1024 * 1024)}, 413, "too large"),
+        ]
+        for body, status, text in cases:
+            got, answer, headers = self.request(port, "POST", "/ceramic/events", body)
+            self.assertEqual(got, status, (str(body)[:60], answer))
+            self.assertIn(text, answer.decode(), str(body)[:60])
+            # The body's schema faults are plain text, as the API's generated server answers them.
+            if status == 400 and not answer.startswith((b"Couldn't parse", b"Missing")):
+                self.assertEqual(headers.get("Content-Type"), "application/json")
+                self.assertIn("message", json.loads(answer))
+        self.assertEqual(self.feed(port), {"events": [], "resumeToken": "0"})
+        # The feed's questions are checked too.
+        for query, text in [("?includeData=some", "includeData"), ("?limit=ten", "limit"), ("?limit=-1", "limit"),
+                            ("?resumeAt=x", "resume token"), ("?resumeAt=-1", "resume token")]:
+            status, body, _ = self.request(port, "GET", "/ceramic/feed/events" + query)
+            self.assertEqual(status, 400, query)
+            self.assertIn(text, body.decode(), query)
+        self.assertTrue(self.live(port))
+        self.assertEqual(self.request(port, "GET", "/ceramic/events")[0], 405)
+        # A page's cross-origin write is preceded by a preflight.
+        status, _, headers = self.request(port, "OPTIONS", "/ceramic/events")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers.get("Access-Control-Allow-Origin"), "*")
+        self.assertIn("POST", headers.get("Access-Control-Allow-Methods"))
+
+    def module(self):
+        """The stand-in's code, loaded as a module for its pure parts."""
+        loader = importlib.machinery.SourceFileLoader("ceramic_one_standin", CERAMIC)
+        spec = importlib.util.spec_from_loader(loader.name, loader)
+        standin = importlib.util.module_from_spec(spec)
+        loader.exec_module(standin)
+        return standin
+
+    def test_feed_pages_are_bounded_in_events_and_bytes(self):
+        standin = self.module()
+        store_dir = os.path.join(self.dir, "store")
+        os.makedirs(store_dir)
+        total = standin.MAX_FEED_LIMIT + 50
+        with open(os.path.join(store_dir, standin.EVENT_LOG), "w") as f:
+            for n in range(total):
+                f.write(json.dumps({"id": "e%d" % n, "car": base64.b64encode(b"%d" % n).decode()}) + "\n")
+        api = standin.Api(standin.Store(store_dir))
+        page = lambda **q: json.loads(api.feed(None, {k: [str(v)] for k, v in q.items()}, b"").body)
+        self.assertEqual(len(page()["events"]), standin.DEFAULT_FEED_LIMIT)
+        big = page(limit=total * 2, includeData="full")
+        self.assertEqual((len(big["events"]), big["resumeToken"]),
+                         (standin.MAX_FEED_LIMIT, str(standin.MAX_FEED_LIMIT)))
+        self.assertEqual(len(page(resumeAt=big["resumeToken"], limit=total)["events"]), 50)
+        # Data beyond the byte bound waits for the next page; a page holds at least one event.
+        standin.MAX_PAGE_BYTES = 10
+        small = page(limit=100, includeData="full")
+        self.assertEqual([e["id"] for e in small["events"]], ["e0", "e1", "e2"])
+        self.assertEqual(small["resumeToken"], "3")
+        standin.MAX_PAGE_BYTES = 1
+        self.assertEqual(page(resumeAt=3, limit=100, includeData="full")["resumeToken"], "4")
+        # Without data the byte bound does not apply.
+        self.assertEqual(len(page(limit=100)["events"]), 100)
+
+    def test_mangled_events_are_refused_never_crash_the_parser(self):
+        # Every cut, flipped byte or inserted byte of real events either parses
+        # or is a refusal of the node's (BadInput), never another exception.
+        standin = self.module()
+        rng = random.Random(7)
+        seeds = [init_event(1)[1], signed_event(2)[1], signed_event(3, with_payload=False)[1]]
+        for _ in range(3000):
+            data = bytearray(rng.choice(seeds))
+            for _ in range(rng.randint(1, 4)):
+                at = rng.randrange(len(data))
+                kind = rng.randrange(3)
+                if kind == 0:
+                    data[at] ^= 1 << rng.randrange(8)
+                elif kind == 1:
+                    del data[at:at + rng.randint(1, 8)]
+                else:
+                    data[at:at] = bytes([rng.randrange(256)])
+            try:
+                standin.check_event(bytes(data))
+            except standin.BadInput:
+                pass
+        for text in ["", "m", "u=", "M===", "b1", "f0", "zz0", "k!", "\u00e9", "m" + "A" * 5]:
+            try:
+                standin.multibase_decode(text)
+            except standin.BadInput:
+                pass
+
+    def test_interests_are_taken_in_both_forms(self):
+        ports = free_ports(4)
+        self.serve(ports)
+        port = ports[0]
+        model = "kjzl6hvfrbw6c5i55ks5m4hhyuh0ptz4cxuyzy2z3ndqrqdryohwihvmnw0qd8f"
+        cases = [
+            ("/ceramic/interests", {"sep": "model", "sepValue": model}, 204),
+            ("/ceramic/interests", {"sep": "model", "sepValue": model, "controller": "did:key:z6Mk"}, 204),
+            ("/ceramic/interests/model/" + model + "?controller=did%3Akey%3Az6Mk", None, 204),
+            ("/ceramic/interests", {"sep": "model"}, 400),
+            ("/ceramic/interests", b"{", 400),
+            ("/ceramic/interests", {"sep": "model", "sepValue": "?not multibase"}, 400),
+            ("/ceramic/interests/model/%3Fnot", None, 400),
+        ]
+        for path, body, status in cases:
+            self.assertEqual(self.request(port, "POST", path, body)[0], status, (path, body))
+        self.assertEqual([(r["sep"], r["value"]) for r in self.records("interest")], [("model", model)] * 3)
+
+    def test_events_survive_a_restart_and_a_torn_last_write(self):
+        ports = free_ports(4)
+        p = self.serve(ports)
+        events = [init_event(1), signed_event(2)]
+        for _, data in events:
+            self.assertEqual(self.post_event(ports[0], mb64(data))[0], 204)
+        before = self.feed(ports[0], "?includeData=full")
+        self.stop(p)
+        p = self.serve(ports)
+        self.assertEqual(self.feed(ports[0], "?includeData=full"), before)
+        self.stop(p)
+        # A write cut short by a crash is dropped; the events before it and after it stay.
+        [log] = glob.glob(os.path.join(self.dir, "store", "*.jsonl"))
+        with open(log, "ab") as f:
+            f.write(b'{"id": "bafy", "car": "AAA')
+        p = self.serve(ports)
+        self.assertEqual(self.feed(ports[0], "?includeData=full"), before)
+        third = init_event(3)
+        self.assertEqual(self.post_event(ports[0], mb64(third[1]))[0], 204)
+        self.stop(p)
+        self.serve(ports)
+        self.assertEqual([e["id"] for e in self.feed(ports[0])["events"]], [events[0][0], events[1][0], third[0]])
+
+    def test_model_files_beside_the_program_are_loaded_at_start(self):
+        program, models = self.own_copy()
+        (a, car_a), (b, car_b) = init_event("model a"), signed_event("model b")
+        for name, data in (("b.car", car_b), ("a.car", car_a), ("broken.car", b"\x05junk"), ("notes.txt", car_a)):
+            with open(os.path.join(models, name), "wb") as f:
+                f.write(data)
+        ports = free_ports(4)
+        p = self.serve(ports, program)
+        # In name order, the broken file left out with a warning.
+        self.assertEqual(self.feed(ports[0]), {"events": [{"id": a}, {"id": b}], "resumeToken": "2"})
+        self.stop(p)
+        self.assertIn("broken.car", p.stderr.read())
+        # Loaded again at the next start, they are still one event each.
+        self.serve(ports, program)
+        self.assertEqual(self.feed(ports[0])["resumeToken"], "2")
+
+    def test_sdk_posts_and_reads_back_real_events(self):
+        program, models = self.own_copy()
+        model = self.run_node("model-car", os.path.join(models, "model.car"), "StandinThing")
+        ports = free_ports(4)
+        p = self.serve(ports, program)
+        url = "http://127.0.0.1:%d" % ports[0]
+        written = self.run_node("write", url, model["model"])["events"]
+        self.assertEqual([e["kind"] for e in written],
+                         ["signed-init", "unsigned-init", "signed-data", "signed-init", "session-init"])
+        # A catalogue-style document of an Ethereum account, made and posted by the fixture maker.
+        doc = self.run_node("signed-document", "0x" + "22" * 32, model["model"], json.dumps({"title": "Sixth"}), url)
+        self.assertRegex(doc["controller"], r"^did:pkh:eip155:42161:0x[0-9a-fA-F]{40}$")
+        status, body, _ = self.request(ports[0], "GET", "/ceramic/events/" + doc["id"])
+        self.assertEqual((status, json.loads(body)["data"]), (200, doc["car"]))
+        written.append(doc)
+        ids = [model["eventId"]] + [e["id"] for e in written]
+        self.assertEqual([e["id"] for e in self.feed(ports[0])["events"]], ids)
+        self.assertEqual(len(self.records("interest")), 1)
+        self.stop(p)
+        # After a restart the SDK reads the same events, page by page.
+        self.serve(ports, program)
+        read = self.run_node("read", url)
+        self.assertEqual([e["id"] for e in read["events"]], ids)
+        self.assertEqual([e["car"] for e in read["events"][1:]], [e["car"] for e in written])
+        self.assertEqual([e["kind"] for e in read["events"]],
+                         ["signed", "signed", "unsigned", "signed", "signed", "signed", "signed"])
+        self.assertEqual((read["resumeToken"], read["lastPageToken"]), ("7", "7"))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,193 @@
+// Real Ceramic events made and read with the Ceramic SDK, for the stand-in
+// node's tests. Prints one JSON object on stdout.
+//
+//   node ceramic-events.mjs model-car OUT.car NAME
+//       a model definition's signed init event, written as a CAR file
+//   node ceramic-events.mjs write URL MODEL
+//       posts events through the SDK's CeramicClient: a signed document init
+//       event (twice), an unsigned deterministic init event, a signed data
+//       event, one event sent in base64url, one signed under a did:pkh
+//       session (its CAR holds the capability); registers interest in MODEL;
+//       reads each back by id (asked in several multibases) and checks its
+//       bytes and CID
+//   node ceramic-events.mjs signed-document KEY MODEL JSON [URL]
+//       a document's init event signed under a did:pkh session of the
+//       Ethereum key KEY (0x hex), posted to URL when given
+//   node ceramic-events.mjs read URL
+//       the whole feed through the SDK's client, in pages of two, each event
+//       decoded and its id checked against the CID of its CAR's root
+import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+
+import { CeramicClient } from '@ceramic-sdk/http-client';
+import { InitEventPayload, SignedEvent, carFromString, carToString, eventFromString, eventToCAR } from '@ceramic-sdk/events';
+import { StreamID } from '@ceramic-sdk/identifiers';
+import { createInitEvent as createModelInitEvent } from '@ceramic-sdk/model-client';
+import { ModelInstanceClient, createInitEvent } from '@ceramic-sdk/model-instance-client';
+import { getStreamID } from '@ceramic-sdk/model-instance-protocol';
+import { getModelStreamID } from '@ceramic-sdk/model-protocol';
+import { Cacao, SiweMessage } from '@didtools/cacao';
+import { createDIDCacao, createDIDKey } from 'did-session';
+import { DID } from 'dids';
+import { Wallet } from 'ethers';
+import { Ed25519Provider } from 'key-did-provider-ed25519';
+import { getResolver } from 'key-did-resolver';
+import { base16 } from 'multiformats/bases/base16';
+import { base32 } from 'multiformats/bases/base32';
+import { base36 } from 'multiformats/bases/base36';
+import { base58btc } from 'multiformats/bases/base58';
+import { base64url } from 'multiformats/bases/base64';
+
+async function did(seedByte) {
+  const d = new DID({ provider: new Ed25519Provider(new Uint8Array(32).fill(seedByte)), resolver: getResolver() });
+  await d.authenticate();
+  return d;
+}
+
+// A did:pkh session: a did:key whose capability (a CACAO) an Ethereum key signed.
+async function sessionDid(privateKey = '0x' + '11'.repeat(32)) {
+  const wallet = new Wallet(privateKey);
+  const key = await createDIDKey(new Uint8Array(32).fill(9));
+  const now = new Date();
+  const siwe = new SiweMessage({
+    domain: 'standin.test',
+    address: wallet.address,
+    statement: 'Give this application access to some of your data on Ceramic',
+    uri: key.id,
+    version: '1',
+    nonce: 'standin01',
+    issuedAt: now.toISOString(),
+    expirationTime: new Date(now.getTime() + 7 * 864e5).toISOString(),
+    chainId: '42161',
+    resources: ['ceramic://*'],
+  });
+  siwe.signature = await wallet.signMessage(siwe.signMessage());
+  return await createDIDCacao(key, Cacao.fromSiweMessage(siwe));
+}
+
+async function modelCar(out, name) {
+  const event = await createModelInitEvent(await did(1), {
+    version: '2.0',
+    name,
+    accountRelation: { type: 'list' },
+    interface: false,
+    implements: [],
+    relations: {},
+    schema: {
+      $schema: 'https://json-schema.org/draft/2020-12/schema',
+      type: 'object',
+      properties: { title: { type: 'string', maxLength: 100 } },
+      required: ['title'],
+      additionalProperties: false,
+    },
+  });
+  const car = eventToCAR(SignedEvent, event);
+  writeFileSync(out, car.bytes);
+  return { eventId: car.roots[0].toString(), model: getModelStreamID(car.roots[0]).toString() };
+}
+
+// The event's bytes as the node answers them by id, checked against what was sent.
+async function readBack(client, cid, car) {
+  const got = await client.getEventCAR(cid.toString());
+  assert.equal(got.roots[0].toString(), cid.toString());
+  assert.deepEqual(Buffer.from(got.bytes), Buffer.from(car.bytes));
+  // The id may come in any multibase; the node answers with the CID's own string.
+  for (const base of [base32, base58btc, base36, base64url, base16]) {
+    const answer = await client.getEvent(cid.toString(base));
+    assert.equal(answer.id, cid.toString());
+  }
+}
+
+async function write(url, modelText) {
+  const client = new CeramicClient({ url });
+  const model = StreamID.fromString(modelText);
+  const author = await did(2);
+  const documents = new ModelInstanceClient({ ceramic: client, did: author });
+  const written = [];
+
+  const version = await client.getVersion();
+  assert.equal(typeof version.version, 'string');
+
+  // A signed init event of a document, posted by the SDK's own client.
+  const initEvent = await documents.createInstance({ model, content: { title: 'First' }, shouldIndex: true });
+  const initCar = eventToCAR(SignedEvent, await client.getEventType(SignedEvent, initEvent.commit.toString()));
+  await readBack(client, initEvent.commit, initCar);
+  written.push({ id: initEvent.commit.toString(), kind: 'signed-init', car: carToString(initCar) });
+
+  // The same event again is the same event.
+  assert.equal((await client.postEventCAR(initCar)).toString(), initEvent.commit.toString());
+
+  // An unsigned (deterministic) init event: a dag-cbor root.
+  const single = await documents.createSingleton({ model, controller: author });
+  const singleCar = await client.getEventCAR(single.commit.toString());
+  eventFromString(InitEventPayload, carToString(singleCar));
+  written.push({ id: single.commit.toString(), kind: 'unsigned-init', car: carToString(singleCar) });
+
+  // A signed data event on top of the first document.
+  const update = await documents.postData({ currentID: initEvent, currentContent: { title: 'First' }, newContent: { title: 'Second' } });
+  const updateCar = await client.getEventCAR(update.commit.toString());
+  written.push({ id: update.commit.toString(), kind: 'signed-data', car: carToString(updateCar) });
+
+  // The node reads any multibase: this one goes in base64url.
+  const urlEvent = eventToCAR(SignedEvent, await createInitEvent({ model, content: { title: 'Third' }, controller: await did(3) }));
+  await client.postEvent(base64url.encode(urlEvent.bytes));
+  await readBack(client, urlEvent.roots[0], urlEvent);
+  written.push({ id: urlEvent.roots[0].toString(), kind: 'signed-init', car: carToString(urlEvent) });
+
+  // A document signed under a session key that an Ethereum account granted by
+  // Sign-In with Ethereum: the CAR carries the capability block too.
+  const sessionEvent = eventToCAR(SignedEvent, await createInitEvent({ model, content: { title: 'Fifth' }, controller: await sessionDid() }));
+  assert.equal((await client.postEventCAR(sessionEvent)).toString(), sessionEvent.roots[0].toString());
+  await readBack(client, sessionEvent.roots[0], sessionEvent);
+  written.push({ id: sessionEvent.roots[0].toString(), kind: 'session-init', car: carToString(sessionEvent) });
+
+  await client.registerInterestModel(model.toString());
+  return { events: written };
+}
+
+// A document's signed init event under a did:pkh session of an Ethereum key,
+// as the catalogue writes one; posted to URL when given.
+async function signedDocument(privateKey, modelText, contentJson, url) {
+  const controller = await sessionDid(privateKey);
+  const event = await createInitEvent({ model: StreamID.fromString(modelText), content: JSON.parse(contentJson), controller });
+  const car = eventToCAR(SignedEvent, event);
+  if (url) await new CeramicClient({ url }).postEventCAR(car);
+  return { id: car.roots[0].toString(), streamId: getStreamID(car.roots[0]).toString(), controller: controller.parent, car: carToString(car) };
+}
+
+async function read(url) {
+  const client = new CeramicClient({ url });
+  const events = [];
+  let resumeAt = '0';
+  for (;;) {
+    const { data, error } = await client.api.GET('/feed/events', { params: { query: { resumeAt, limit: 2, includeData: 'full' } } });
+    assert.equal(error, undefined);
+    assert.ok(data.events.length <= 2);
+    for (const e of data.events) {
+      const car = carFromString(e.data);
+      assert.equal(car.roots[0].toString(), e.id);
+      let kind;
+      try {
+        eventFromString(SignedEvent, e.data);
+        kind = 'signed';
+      } catch {
+        eventFromString(InitEventPayload, e.data);
+        kind = 'unsigned';
+      }
+      events.push({ id: e.id, kind, car: carToString(car) });
+    }
+    if (data.events.length === 0) break;
+    assert.notEqual(data.resumeToken, resumeAt);
+    resumeAt = data.resumeToken;
+  }
+  const { resumeToken } = (await client.api.GET('/feed/resumeToken')).data;
+  return { events, resumeToken, lastPageToken: resumeAt };
+}
+
+const [mode, ...args] = process.argv.slice(2);
+const run = { 'model-car': modelCar, write, 'signed-document': signedDocument, read }[mode];
+if (!run) {
+  console.error('usage: ceramic-events.mjs model-car OUT NAME | write URL MODEL | signed-document KEY MODEL JSON [URL] | read URL');
+  process.exit(2);
+}
+console.log(JSON.stringify(await run(...args)));
