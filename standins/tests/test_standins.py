@@ -1010,10 +1010,19 @@ CERAMIC_ARGS = ["--pipeline", "false", "--network", "local", "--local-network-id
 
 
 class CeramicCase(StandinCase):
+    def plain_program(self):
+        """The stand-in alone in a folder of this test's: the catalogue's models
+        that the build puts beside it are not loaded, so the node starts empty."""
+        path = os.path.join(self.dir, "plain-bin", "ceramic-one")
+        if not os.path.exists(path):
+            os.makedirs(os.path.dirname(path))
+            shutil.copy(CERAMIC, path)
+        return path
+
     def args(self, ports, *extra):
         api, metrics, flight, swarm = ports
         store = os.path.join(self.dir, "store")
-        return [CERAMIC, "daemon", "--store-dir", store, "--p2p-key-dir", os.path.join(store, "p2p"),
+        return [self.plain_program(), "daemon", "--store-dir", store, "--p2p-key-dir", os.path.join(store, "p2p"),
                 "--bind-address", "127.0.0.1:%d" % api,
                 "--metrics-bind-address", "127.0.0.1:%d" % metrics,
                 "--swarm-addresses", "/ip4/0.0.0.0/tcp/%d" % swarm,
@@ -1190,8 +1199,8 @@ class CeramicApiTest(CeramicCase):
         shutil.copy(CERAMIC, bin_dir)
         return os.path.join(bin_dir, "ceramic-one"), os.path.join(bin_dir, "ceramic-models")
 
-    def serve(self, ports, program=CERAMIC):
-        p = self.start([program] + self.args(ports)[1:])
+    def serve(self, ports, program=None):
+        p = self.start([program or self.plain_program()] + self.args(ports)[1:])
         self.assertTrue(wait_for(lambda: self.live(ports[0]) or p.poll() is not None))
         self.assertIsNone(p.poll(), p.stderr.read() if p.poll() is not None else "")
         return p
@@ -1425,6 +1434,19 @@ class CeramicApiTest(CeramicCase):
         # Loaded again at the next start, they are still one event each.
         self.serve(ports, program)
         self.assertEqual(self.feed(ports[0])["resumeToken"], "2")
+
+    def test_the_catalogue_models_the_build_ships_are_loaded(self):
+        # The build puts the catalogue's model events beside the program: a
+        # fresh node has exactly those, each readable by its id.
+        shipped = sorted(glob.glob(os.path.join(BIN, "ceramic-models", "*.car")))
+        self.assertEqual(len(shipped), 3, shipped)
+        ports = free_ports(4)
+        self.serve(ports, CERAMIC)
+        events = self.feed(ports[0])["events"]
+        self.assertEqual(len(events), 3)
+        for e in events:
+            status, _, _ = self.request(ports[0], "GET", "/ceramic/events/" + e["id"])
+            self.assertEqual(status, 200, e)
 
     def test_sdk_posts_and_reads_back_real_events(self):
         program, models = self.own_copy()

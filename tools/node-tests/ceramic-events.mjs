@@ -16,15 +16,19 @@
 //   node ceramic-events.mjs read URL
 //       the whole feed through the SDK's client, in pages of two, each event
 //       decoded and its id checked against the CID of its CAR's root
+//   node ceramic-events.mjs documents URL
+//       the feed's model instance documents as the SDK decodes them: each
+//       signed init event's stream id, controller, model and content, its
+//       signature verified against its capability
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 
 import { CeramicClient } from '@ceramic-sdk/http-client';
-import { InitEventPayload, SignedEvent, carFromString, carToString, eventFromString, eventToCAR } from '@ceramic-sdk/events';
+import { InitEventPayload, SignedEvent, carFromString, carToString, eventFromString, eventToCAR, getSignedEventPayload } from '@ceramic-sdk/events';
 import { StreamID } from '@ceramic-sdk/identifiers';
 import { createInitEvent as createModelInitEvent } from '@ceramic-sdk/model-client';
 import { ModelInstanceClient, createInitEvent } from '@ceramic-sdk/model-instance-client';
-import { getStreamID } from '@ceramic-sdk/model-instance-protocol';
+import { DocumentInitEventPayload, getStreamID } from '@ceramic-sdk/model-instance-protocol';
 import { getModelStreamID } from '@ceramic-sdk/model-protocol';
 import { Cacao, SiweMessage } from '@didtools/cacao';
 import { createDIDCacao, createDIDKey } from 'did-session';
@@ -184,10 +188,41 @@ async function read(url) {
   return { events, resumeToken, lastPageToken: resumeAt };
 }
 
+async function documents(url) {
+  const verifier = new DID({ resolver: getResolver() });
+  const found = [];
+  for (const e of (await read(url)).events) {
+    if (e.kind !== 'signed') continue;
+    const event = eventFromString(SignedEvent, e.car);
+    let payload;
+    try {
+      payload = await getSignedEventPayload(DocumentInitEventPayload, event);
+    } catch {
+      continue; // a model definition, not a document
+    }
+    const cacao = event.cacaoBlock ? await Cacao.fromBlockBytes(event.cacaoBlock) : undefined;
+    let verified = true;
+    try {
+      await verifier.verifyJWS(event.jws, { issuer: payload.header.controllers[0], capability: cacao, disableTimecheck: true });
+    } catch {
+      verified = false;
+    }
+    found.push({
+      id: e.id,
+      streamId: getStreamID(carFromString(e.car).roots[0]).toString(),
+      controller: payload.header.controllers[0],
+      model: payload.header.model.toString(),
+      content: payload.data,
+      verified,
+    });
+  }
+  return { documents: found };
+}
+
 const [mode, ...args] = process.argv.slice(2);
-const run = { 'model-car': modelCar, write, 'signed-document': signedDocument, read }[mode];
+const run = { 'model-car': modelCar, write, 'signed-document': signedDocument, read, documents }[mode];
 if (!run) {
-  console.error('usage: ceramic-events.mjs model-car OUT NAME | write URL MODEL | signed-document KEY MODEL JSON [URL] | read URL');
+  console.error('usage: ceramic-events.mjs model-car OUT NAME | write URL MODEL | signed-document KEY MODEL JSON [URL] | read URL | documents URL');
   process.exit(2);
 }
 console.log(JSON.stringify(await run(...args)));

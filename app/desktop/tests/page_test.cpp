@@ -16,6 +16,7 @@
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -164,6 +165,40 @@ struct CatalogueFeed {
   std::filesystem::path path;
   qm_test::EnvGuard knob{"QM_STANDIN_CERAMIC_FEED", path.string()};
 };
+
+// The catalogue's model ids, as the page is built with them.
+std::string catalogue_model(const std::string& kind) {
+  return Json::parse(qm_test::slurp(std::filesystem::path(QM_FRONTEND_DIR) / "src/ceramic/model-ids.json"))
+      .value(kind, "");
+}
+
+// tools/node-tests/ceramic-events.mjs: the Ceramic SDK's own making and
+// reading of events, independent of the page's code. Answers its JSON.
+Json ceramic_sdk(std::vector<std::string> args) {
+  const auto script = std::filesystem::path(QM_FRONTEND_DIR).parent_path() / "tools/node-tests/ceramic-events.mjs";
+  args.insert(args.begin(), {"/usr/bin/env", "node", script.string()});
+  const auto r = qm_test::run_program(args, {}, {}, std::chrono::minutes(2));
+  if (r.status != 0) {
+    ADD_FAILURE() << "ceramic-events.mjs " << args[3] << ": " << r.err;
+    return Json();
+  }
+  return Json::parse(r.out, nullptr, false);
+}
+
+// The local Ceramic node's documents of one catalogue model, as the SDK
+// decodes them, each with whether its signature holds under its capability.
+Json sdk_documents(const std::string& kind) {
+  Json out = Json::array();
+  const Json all = ceramic_sdk({"documents", "http://127.0.0.1:15101"});
+  for (const auto& d : all.value("documents", Json::array()))
+    if (d.value("model", "") == catalogue_model(kind)) out.push_back(d);
+  return out;
+}
+
+std::string lowercase(std::string t) {
+  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return t;
+}
 
 // The open toplevel dialog of a type, once it is mapped.
 template <class Check>
@@ -776,9 +811,6 @@ TEST(Page, NodeBoundToTheWalletShowsItsPeerIdAndFillFromPageKeepsToPublicHosts) 
 // confirmed, a refusal in the dialog publishes nothing.
 TEST(Page, ReleaseUploadedSignedAndListedAsPending) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
-  const qm_test::TempDir work("page-publish");
-  const CatalogueFeed catalogue(work / "feed.json");
-  const auto& feed = catalogue.path;
   Program p(1100);
   ASSERT_NE(p.view, nullptr);
   ASSERT_TRUE(shell::testing::wait_loaded(p.view, 30));
@@ -819,21 +851,19 @@ TEST(Page, ReleaseUploadedSignedAndListedAsPending) {
   const std::string cid = note.substr(prefix.size());
   EXPECT_EQ(cid.substr(0, 4), "bafy") << note;
 
-  // The node's feed holds the signed document, exactly once.
-  const Json written = Json::parse(qm_test::slurp(feed), nullptr, false);
-  ASSERT_TRUE(written.is_object()) << qm_test::slurp(feed);
-  ASSERT_EQ(written["events"].size(), 1u) << written.dump();
-  const Json& doc = written["events"][0]["data"];
+  // The node holds the upload once: a document of the release model whose
+  // signature holds under the wallet's capability, as the SDK reads it.
+  const Json docs = sdk_documents("release");
+  ASSERT_EQ(docs.size(), 1u) << docs.dump();
+  EXPECT_TRUE(docs[0].value("verified", false)) << docs.dump();
+  EXPECT_EQ(lowercase(docs[0].value("controller", "")), "did:pkh:eip155:42161:" + lowercase(address));
+  const Json& doc = docs[0]["content"];
   EXPECT_EQ(doc.value("cid", ""), cid);
   EXPECT_EQ(doc.value("album", ""), "Signed <i>Album</i>");
   EXPECT_EQ(doc.value("status", ""), "pending");
   EXPECT_EQ(doc["tags"], Json::array({"ambient", "live"}));
-  auto lower = [](std::string t) {
-    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return t;
-  };
-  EXPECT_EQ(lower(doc.value("uploader", "")), lower(address)) << doc.dump();
-  EXPECT_EQ(doc.value("signature", "").size(), 132u) << doc.dump();
+  EXPECT_EQ(lowercase(doc.value("uploader", "")), lowercase(address)) << doc.dump();
+  EXPECT_FALSE(doc.contains("signature")) << doc.dump();
   const Json hash = p.js("const d = new Uint8Array(await crypto.subtle.digest('SHA-256', new TextEncoder().encode(" +
                          Json(cid).dump() + "))); return '0x' + [...d].map(b => b.toString(16).padStart(2, '0')).join('');");
   EXPECT_EQ(doc.value("contentHash", ""), hash) << doc.dump();
@@ -884,7 +914,9 @@ TEST(Page, ReleaseUploadedSignedAndListedAsPending) {
       p.wait_for("document.querySelector('#releases-state').textContent.startsWith('The catalogue is empty')", 60))
       << p.text("#releases-state");
 
-  // Signatures confirmed in a dialog: refusing it ends with the rejection.
+  // Signatures confirmed in a dialog: signing in again asks, and a refusal
+  // leaves the person signed out. Uploads themselves ask nothing of the
+  // wallet: the session's key signs them.
   p.click("#wallet-button");
   ASSERT_TRUE(p.wait_for("document.querySelector('#pref-confirm-signatures')", 30)) << p.text("#wallet-panel");
   p.click("#pref-confirm-signatures");
@@ -897,14 +929,25 @@ TEST(Page, ReleaseUploadedSignedAndListedAsPending) {
   ASSERT_TRUE(p.wait_for("document.querySelector('#upload-submit')", 30));
   p.type("#upload-album", "Second Album");
   p.click("#upload-submit");
-  ASSERT_TRUE(p.wait_for("document.querySelector('#confirm-wallet-action')", 90)) << p.text("#upload-note");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#upload-note').textContent.startsWith('Release uploaded')", 120))
+      << p.text("#upload-note");
+  EXPECT_EQ(p.js("return !!document.querySelector('#confirm-wallet-action');"), Json(false));
+  EXPECT_EQ(sdk_documents("release").size(), 2u);
+
+  p.click(".menu summary");
+  p.js("[...document.querySelectorAll('.menu-list button')].find(b => b.textContent === 'Sign out').click(); return 1;");
+  ASSERT_TRUE(p.wait_for("!document.querySelector('nav.views [data-view=my-uploads]')", 30));
+  p.click(".menu summary");
+  p.js("[...document.querySelectorAll('.menu-list button')].find(b => b.textContent === 'Sign in').click(); return 1;");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#confirm-wallet-action')", 60)) << p.js("return document.body.innerText;");
   EXPECT_NE(p.text("#confirm-wallet-action").find("Allow this app to sign a message with the in-app wallet?"),
             std::string::npos);
   p.click("#confirm-wallet-action [data-answer=reject]");
-  ASSERT_TRUE(p.wait_for("document.querySelector('#upload-note').textContent.startsWith('Could not sign')", 30))
-      << p.text("#upload-note");
-  EXPECT_EQ(p.text("#upload-note"), "Could not sign the release. (user rejected the request)");
-  EXPECT_EQ(Json::parse(qm_test::slurp(feed))["events"].size(), 1u);
+  ASSERT_TRUE(p.wait_for("document.querySelector('#signin-panel') && "
+                         "document.querySelector('#signin-panel').textContent.includes('rejected')",
+                         30))
+      << p.js("return document.body.innerText;");
+  EXPECT_EQ(p.js("return !!document.querySelector('nav.views [data-view=my-uploads]');"), Json(false));
 }
 
 // Answers the folder chooser with Cancel, as a person who changed their mind.
@@ -1347,9 +1390,6 @@ TEST(Page, SignInKeptAcrossAReloadAndEndedByRemovingTheWallet) {
 
 TEST(Page, UploadEditedByItsUploaderShowsTheNewTags) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
-  const qm_test::TempDir work("page-edit");
-  const CatalogueFeed catalogue(work / "feed.json");
-  const auto& feed = catalogue.path;
   Program p(1100);
   ASSERT_NE(p.view, nullptr);
   ASSERT_TRUE(shell::testing::wait_loaded(p.view, 30));
@@ -1359,15 +1399,28 @@ TEST(Page, UploadEditedByItsUploaderShowsTheNewTags) {
   ASSERT_FALSE(address.empty()) << p.text("#wallet-panel");
   ASSERT_TRUE(p.sign_in()) << p.js("return document.body.innerText;");
 
-  // The person's upload already in the catalogue, and a stranger's release beside it.
-  Json events = Json::array();
-  events.push_back({{"id", "rel1"},
-                    {"data",
-                     {{"artist", "Artist"}, {"album", "Edited Album"}, {"format", "FLAC"}, {"tags", {"old"}},
-                      {"cid", "bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi"}, {"uploader", address},
-                      {"status", "pending"}}}});
-  std::ofstream(feed) << Json{{"events", events}}.dump();
   ASSERT_TRUE(p.wait_for("document.querySelector('#footer-ceramic').textContent === 'Ceramic: live'", 90));
+  // The person's upload already in the catalogue, written with the SDK under
+  // a session of the same wallet's key.
+  const Json key = p.js("return await window.__QM__.invoke('wallet_export_private_key', {password: 'edit pass 1'});");
+  ASSERT_TRUE(key.is_string()) << key.dump();
+  const std::string cid = "bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi";
+  const Json hash = p.js("const d = new Uint8Array(await crypto.subtle.digest('SHA-256', new TextEncoder().encode(" +
+                         Json(cid).dump() + "))); return '0x' + [...d].map(b => b.toString(16).padStart(2, '0')).join('');");
+  const Json upload = {{"artist", "Artist"},
+                       {"album", "Edited Album"},
+                       {"format", "FLAC"},
+                       {"license", "CC0 1.0"},
+                       {"tags", {"old"}},
+                       {"cid", cid},
+                       {"manifest", "bafkreihdwdcefgh4dqkjv67uzcmw7ojee6xedzdetojuzjevtenxquvyku"},
+                       {"contentHash", hash},
+                       {"uploader", address},
+                       {"submittedAt", static_cast<long long>(std::time(nullptr))},
+                       {"status", "pending"}};
+  const Json posted = ceramic_sdk({"signed-document", key.get<std::string>(), catalogue_model("release"), upload.dump(),
+                                   "http://127.0.0.1:15101"});
+  ASSERT_TRUE(posted.contains("streamId")) << posted.dump();
   p.click("nav.views [data-view=my-uploads]");
   ASSERT_TRUE(p.wait_for("document.querySelector('#my-uploads-list .amend-edit')", 60)) << p.text("#my-uploads-state");
   EXPECT_EQ(p.text("#my-uploads-list .tags"), "old");
@@ -1383,14 +1436,17 @@ TEST(Page, UploadEditedByItsUploaderShowsTheNewTags) {
                          "=== 'ambient|<b>live</b>'",
                          90))
       << p.js("return document.querySelector('#view-my-uploads').innerText;");
-  const Json written = Json::parse(qm_test::slurp(feed), nullptr, false);
-  ASSERT_TRUE(written.is_object() && written["events"].size() == 2u) << qm_test::slurp(feed);
-  const Json& edit = written["events"][1]["data"];
+  // The edit is a document of the edit model, signed under the same wallet's
+  // capability and naming the release's stream.
+  const Json edits = sdk_documents("edit");
+  ASSERT_EQ(edits.size(), 1u) << edits.dump();
+  EXPECT_TRUE(edits[0].value("verified", false)) << edits.dump();
+  EXPECT_EQ(lowercase(edits[0].value("controller", "")), "did:pkh:eip155:42161:" + lowercase(address));
+  const Json& edit = edits[0]["content"];
   EXPECT_EQ(edit.value("kind", ""), "edit");
-  EXPECT_EQ(edit.value("release", ""), "rel1");
+  EXPECT_EQ(edit.value("release", ""), posted["streamId"]);
   EXPECT_EQ(edit["tags"], Json::array({"ambient", "<b>live</b>"}));
   EXPECT_EQ(edit["tracklist"], Json::array({"Opening", "Closing"}));
-  EXPECT_EQ(edit.value("signature", "").size(), 132u) << edit.dump();
   EXPECT_EQ(p.js("return document.querySelectorAll('#my-uploads-list b').length;"), Json(0));
 }
 
