@@ -52,7 +52,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # npm ci only when the lock file changed since the last install.
-for dir in frontend tools/node-tests; do
+for dir in frontend tools/node-tests tools/chain; do
   [ -f "$dir/package-lock.json" ] || continue
   stamp="$dir/node_modules/.qm-installed"
   if [ ! -f "$stamp" ] || [ "$dir/package-lock.json" -nt "$stamp" ]; then
