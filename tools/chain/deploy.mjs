@@ -93,8 +93,8 @@ if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.ur
   try {
     const args = parseArgs(process.argv.slice(2), DEPLOY_FLAGS, ['rpc', 'key', 'contracts']);
     if (!args.rpc || !args.key) throw new Error('usage: node deploy.mjs --rpc URL --key DEPLOYER_KEY [--admin ADDRESS]... [--moderator ADDRESS]... [--format NAME]... [--endpoint KIND=VALUE]... [--contracts DIR]');
-    const provider = new ethers.JsonRpcProvider(args.rpc, undefined, { staticNetwork: true });
-    const signer = new ethers.NonceManager(new ethers.Wallet(args.key, provider));
+    const provider = new ethers.JsonRpcProvider(args.rpc, undefined, { staticNetwork: true, cacheTimeout: -1 });
+    const signer = new ethers.Wallet(args.key, provider);
     const addresses = await deployAll(signer, {
       administrators: args.admin,
       moderators: args.moderator,

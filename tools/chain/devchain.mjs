@@ -51,10 +51,10 @@ export async function startDevChain({ chainId = PAGE_CHAIN_ID, deploy = {}, dir 
     }
   }
   const url = `http://127.0.0.1:${port}`;
-  const provider = new ethers.JsonRpcProvider(url, chainId, { staticNetwork: true });
+  const provider = new ethers.JsonRpcProvider(url, chainId, { staticNetwork: true, cacheTimeout: -1 });
   const accounts = Array.from({ length: ACCOUNT_COUNT }, (_, i) => testAccount(i).address);
   try {
-    const deployer = new ethers.NonceManager(testAccount(0).connect(provider));
+    const deployer = testAccount(0).connect(provider);
     const contracts = await deployAll(deployer, { ...deploy, dir });
     return {
       url,
