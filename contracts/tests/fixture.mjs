@@ -57,11 +57,11 @@ export function revertReason(e) {
 }
 
 /** The call is refused with exactly this reason. */
-export async function reverts(call, reason) {
+export async function reverts(call, reason, why = reason) {
   await assert.rejects(call, (e) => {
-    assert.equal(revertReason(e), reason);
+    assert.equal(revertReason(e), reason, why);
     return true;
-  });
+  }, why);
 }
 
 /**
