@@ -87,6 +87,7 @@ describe('deploy', () => {
       { args: ['--rpc', 'http://127.0.0.1:1', '--key'], message: /--key needs a value/ },
       { args: ['--rpc', 'http://127.0.0.1:1', '--key', KEY0, '--owner', 'x'], message: /unknown argument: --owner/ },
       { args: ['--rpc', 'http://127.0.0.1:1', '--key', KEY0, '--endpoint', 'novalue'], message: /KIND=VALUE/ },
+      { args: ['--rpc', 'http://127.0.0.1:1', '--key', KEY0, '--moderator', 'moderator.eth'], message: /invalid address/ },
     ];
     for (const { args, message } of cases) {
       const r = await run([join(TOOLS, 'deploy.mjs'), ...args]);

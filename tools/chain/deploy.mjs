@@ -36,6 +36,9 @@ async function send(call) {
  * `signer` is an ethers signer connected to the chain; answers the addresses.
  */
 export async function deployAll(signer, { administrators = [], moderators = [], formats = [], endpoints = {}, dir = contractsDir() } = {}) {
+  // Checked before anything is sent: a bad address would otherwise leave half a deployment.
+  const admins = [...new Set(administrators.map((a) => ethers.getAddress(a)))];
+  const mods = [...new Set(moderators.map((a) => ethers.getAddress(a)))];
   const roles = await deployOne('Roles', signer, dir);
   const rolesAddress = await roles.getAddress();
   const ledger = await deployOne('ModerationLedger', signer, dir, rolesAddress);
@@ -44,10 +47,9 @@ export async function deployAll(signer, { administrators = [], moderators = [], 
   const assigner = await deployOne('VerifierAssigner', signer, dir, registryAddress);
 
   const deployer = (await signer.getAddress()).toLowerCase();
-  for (const a of moderators) await send(roles.promoteModerator(a));
+  for (const a of mods) await send(roles.promoteModerator(a));
   for (const f of formats) await send(roles.allowFormat(f));
   for (const [kind, list] of Object.entries(endpoints)) await send(registry.setEndpoints(kind, list));
-  const admins = administrators.map((a) => ethers.getAddress(a));
   for (const a of admins) if (a.toLowerCase() !== deployer) await send(roles.addAdministrator(a));
   if (admins.length > 0 && !admins.some((a) => a.toLowerCase() === deployer)) await send(roles.removeAdministrator(deployer));
 
