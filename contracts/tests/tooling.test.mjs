@@ -57,7 +57,7 @@ describe('deploy', () => {
     try {
       const accounts = await new ethers.JsonRpcProvider(url).send('eth_accounts', []);
       const [deployer, moderator, , , , admin] = accounts.map((a) => ethers.getAddress(a));
-      const r = await run([join(TOOLS, 'deploy.mjs'), '--rpc', url, '--key', KEY0, '--admin', admin, '--moderator', moderator,
+      const r = await run([join(TOOLS, 'deploy.mjs'), '--rpc', url, '--key', KEY0, '--admin', admin, '--admin', admin, '--moderator', moderator,
         '--format', 'FLAC', '--format', 'MP3 V0', '--endpoint', 'KuboMultiaddr=/ip4/127.0.0.1/tcp/4001', '--endpoint', 'KuboMultiaddr=/ip4/127.0.0.2/tcp/4001']);
       assert.equal(r.status, 0, r.stderr);
       const addresses = JSON.parse(r.stdout);
