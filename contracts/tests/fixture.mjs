@@ -1,5 +1,5 @@
 // Shared pieces of the contract tests: a fresh development chain per test
-// file, the test accounts as signers, revert checks, clock moves, and the
+// file, the test accounts as wallets, revert checks, clock moves, and the
 // page's own chain code bundled from its TypeScript sources.
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -35,9 +35,6 @@ export async function chain(deploy = {}) {
     async advance(seconds) {
       await provider.send('evm_increaseTime', [seconds]);
       await provider.send('evm_mine', []);
-    },
-    async now() {
-      return (await provider.getBlock('latest')).timestamp;
     },
     async stop() {
       provider.destroy();
