@@ -18,7 +18,7 @@ describe('compile', () => {
   it('builds the deployable contracts without the network, the same bytes as the build', () => {
     const out = mkdtempSync(join(tmpdir(), 'qm-contracts-'));
     try {
-      // A network namespace of its own: the compiler must come from the package.
+      // A network namespace of its own (unshare needs root, as CI has): the compiler must come from the package.
       const r = spawnSync('unshare', ['-n', process.execPath, join(TOOLS, 'compile.mjs'), SOURCES, out], { encoding: 'utf8' });
       assert.equal(r.status, 0, r.stderr);
       assert.deepEqual(readdirSync(out).sort(), DEPLOYABLE);
