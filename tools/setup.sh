@@ -59,7 +59,7 @@ if ! node -e 'process.exit(Number(process.versions.node.split(".")[0]) >= 20 ? 0
 fi
 
 # npm ci only when the lock file changed since the last install.
-for dir in frontend tools/node-tests; do
+for dir in frontend tools/node-tests tools/chain; do
   [ -f "$dir/package-lock.json" ] || continue
   stamp="$dir/node_modules/.qm-installed"
   if [ ! -f "$stamp" ] || [ "$dir/package-lock.json" -nt "$stamp" ]; then

@@ -1,0 +1,110 @@
+// Shared pieces of the contract tests: a fresh development chain per test
+// file, the test accounts as wallets, revert checks, clock moves, and the
+// page's own chain code bundled from its TypeScript sources.
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+import { artifact } from '../../tools/chain/deploy.mjs';
+import { startDevChain, testAccount } from '../../tools/chain/devchain.mjs';
+import { ethers } from '../../tools/chain/node-tests.mjs';
+
+export { ethers, artifact };
+
+const FRONTEND = fileURLToPath(new URL('../../frontend/', import.meta.url));
+
+/**
+ * A chain with the contracts deployed, the test accounts as wallets, and each
+ * contract bound to a wallet on demand. Every send is awaited before the
+ * next, so each wallet reads its nonce afresh.
+ */
+export async function chain(deploy = {}) {
+  const c = await startDevChain({ deploy });
+  const provider = new ethers.JsonRpcProvider(c.url, c.chainId, { staticNetwork: true, cacheTimeout: -1 });
+  const at = (name, address) => (signer) => new ethers.Contract(address, artifact(name).abi, signer ?? provider);
+  return {
+    ...c,
+    provider,
+    wallets: Array.from({ length: 10 }, (_, i) => testAccount(i).connect(provider)),
+    roles: at('Roles', c.contracts.roles),
+    ledger: at('ModerationLedger', c.contracts.moderationLedger),
+    registry: at('PinnerRegistry', c.contracts.pinnerRegistry),
+    assigner: at('VerifierAssigner', c.contracts.verifierAssigner),
+    async advance(seconds) {
+      await provider.send('evm_increaseTime', [seconds]);
+      await provider.send('evm_mine', []);
+    },
+    async stop() {
+      provider.destroy();
+      await c.close();
+    },
+  };
+}
+
+/** Sends and waits; answers the receipt. */
+export async function mined(call) {
+  return (await (await call).wait());
+}
+
+/** The revert reason of a refused call: ganache hands it over beside its error, not as ethers expects it. */
+export function revertReason(e) {
+  return e.reason ?? e.info?.error?.data?.reason ?? e.shortMessage;
+}
+
+/** The call is refused with exactly this reason. */
+export async function reverts(call, reason, why = reason) {
+  await assert.rejects(call, (e) => {
+    assert.equal(revertReason(e), reason, why);
+    return true;
+  }, why);
+}
+
+/**
+ * The page's chain code, bundled from its sources with the front end's own
+ * esbuild and ethers, so the tests send exactly what the page sends.
+ */
+export async function pageCode() {
+  const require = createRequire(join(FRONTEND, 'package.json'));
+  const esbuild = require('esbuild');
+  const src = join(FRONTEND, 'src');
+  const entry = `
+    export { LEDGER_ABI, ledgerDomain, submissionRecord, typedDataJson, decisionCall } from './lib/moderation-decision.ts';
+    export { BIND_ABI, bindCallData, checkPayload, bindNodeToWallet } from './pin-bind.ts';
+    export { ROLES_ABI, ChainRolesReader } from './roles.ts';
+    export { ADMIN_ABI } from './views/Administration.ts';
+    export { checkNewFormat } from './lib/format-names.ts';
+    export { isRewardSend, BIND_SELECTOR, COMMIT_CANDIDATE_SELECTOR } from './wallet-provider.ts';
+    export { CHAIN_ID } from './config.ts';
+  `;
+  const out = await esbuild.build({
+    stdin: { contents: entry, resolveDir: src, loader: 'ts', sourcefile: 'page-chain-code.ts' },
+    bundle: true,
+    format: 'esm',
+    // The browser build, as the page gets it: no Node built-ins.
+    platform: 'browser',
+    write: false,
+    logLevel: 'silent',
+    loader: { '.css': 'empty' },
+  });
+  const dir = mkdtempSync(join(tmpdir(), 'qm-page-code-'));
+  try {
+    const file = join(dir, 'page.mjs');
+    writeFileSync(file, out.outputFiles[0].text);
+    return await import(pathToFileURL(file).href);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+/**
+ * What eth_signTypedData_v4 does with the page's typed-data JSON text: the
+ * EIP712Domain entry is implied by the domain, the rest is signed as given.
+ */
+export async function signTypedDataJson(wallet, json) {
+  const { types, domain, message } = JSON.parse(json);
+  const { EIP712Domain, ...rest } = types;
+  assert.ok(EIP712Domain, 'the page names the domain type');
+  return wallet.signTypedData(domain, rest, message);
+}
