@@ -104,17 +104,39 @@ std::expected<void, WriteError> write_open(Fd fd, std::string_view bytes, WriteM
 
 }  // namespace
 
+namespace {
+
+// Opens a regular file for writing with `flags` beside O_WRONLY. O_NONBLOCK:
+// opening a FIFO for writing would otherwise wait for a reader; without one
+// the open fails with ENXIO, as it does for a socket.
+std::expected<Fd, std::error_code> open_regular_for_writing(const std::filesystem::path& path, int flags,
+                                                            mode_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags, mode));
+  if (!fd && errno == ENXIO) return std::unexpected(make_error_code(FileErrc::NotRegular));
+  if (!fd) return std::unexpected(last_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(make_error_code(FileErrc::NotRegular));
+  return fd;
+}
+
+}  // namespace
+
 std::expected<void, WriteError> write_synced(const std::filesystem::path& path, std::string_view bytes,
                                              WriteMode mode) {
-  // O_NONBLOCK: opening a FIFO for writing would otherwise wait for a reader;
-  // without one the open fails with ENXIO, as it does for a socket.
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode.mode));
-  if (!fd && errno == ENXIO) return std::unexpected(WriteError{Step::Open, make_error_code(FileErrc::NotRegular)});
-  if (!fd) return std::unexpected(WriteError{Step::Open, last_error()});
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(WriteError{Step::Open, last_error()});
-  if (!S_ISREG(st.st_mode)) return std::unexpected(WriteError{Step::Open, make_error_code(FileErrc::NotRegular)});
-  return write_open(std::move(fd), bytes, mode);
+  auto fd = open_regular_for_writing(path, O_CREAT | O_TRUNC | O_NOFOLLOW, mode.mode);
+  if (!fd) return std::unexpected(WriteError{Step::Open, fd.error()});
+  return write_open(std::move(*fd), bytes, mode);
+}
+
+std::expected<Fd, std::error_code> open_append(const std::filesystem::path& path, mode_t mode) {
+  auto fd = open_regular_for_writing(path, O_CREAT | O_APPEND, mode);
+  if (!fd) return fd;
+  // Writers (a daemon that inherits it among them) expect an ordinary descriptor.
+  const int fl = ::fcntl(fd->get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return std::unexpected(last_error());
+  return fd;
 }
 
 std::expected<void, WriteError> replace(const std::filesystem::path& tmp, const std::filesystem::path& target,

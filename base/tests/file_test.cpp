@@ -173,6 +173,50 @@ TEST(File, WriteSyncedRefusesWhatIsNotARegularFileWithoutBlocking) {
   EXPECT_LE(::read(reader.get(), &byte, 1), 0);  // nothing reached the reader
 }
 
+TEST(File, AppendRefusesWhatIsNotARegularFileWithoutBlocking) {
+  TempDir dir;
+  const auto lonely = dir.path / "lonely.fifo", read = dir.path / "read.fifo", device = dir.path / "null";
+  ASSERT_EQ(::mkfifo(lonely.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(read.c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", device);
+  f::Fd reader(::open(read.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  struct Case {
+    fs::path path;
+    std::error_code want;
+  };
+  const Case cases[] = {
+      {lonely, f::FileErrc::NotRegular},  // would wait for a reader forever
+      {read, f::FileErrc::NotRegular},    // would hand the log to whoever reads
+      {device, f::FileErrc::NotRegular},
+      {dir.path, std::make_error_code(std::errc::is_a_directory)},
+  };
+  for (const auto& c : cases) {
+    const int code = in_child_within(10, [&] {
+      auto fd = f::open_append(c.path, 0600);
+      if (fd) return 1;
+      return fd.error().default_error_condition() == c.want.default_error_condition() ? 0 : 2;
+    });
+    EXPECT_EQ(code, 0) << c.path << (code == -SIGALRM ? ": blocked" : "");
+  }
+
+  // A log file: created with the mode, appended to after what it holds, and
+  // handed out as an ordinary blocking descriptor.
+  const auto log = dir.path / "daemon.log";
+  for (const char* line : {"one\n", "two\n"}) {
+    auto fd = f::open_append(log, 0600);
+    ASSERT_TRUE(fd) << fd.error().message();
+    EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
+    ASSERT_TRUE(f::write_all(fd->get(), line));
+  }
+  EXPECT_EQ(f::read_all(log).value_or(""), "one\ntwo\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0600u & ~mask);
+}
+
 TEST(File, ReplaceReportsTheFailingStep) {
   TempDir dir;
   auto r = f::replace(dir.path / "no-such-dir" / "x.tmp", dir.path / "x", "a");
