@@ -134,21 +134,35 @@ TEST(File, PlantedLinksAreNeverWrittenThrough) {
   EXPECT_EQ(*f::read_all(outside), "keep");
 }
 
+// What someone may have put where a file of ours goes: a FIFO nobody reads,
+// and one that someone reads (whatever is written would reach them).
+struct PlantedFifos {
+  explicit PlantedFifos(const fs::path& dir) : lonely(dir / "lonely.fifo"), read(dir / "read.fifo") {
+    made = ::mkfifo(lonely.c_str(), 0600) == 0 && ::mkfifo(read.c_str(), 0600) == 0;
+    if (made) reader = f::Fd(::open(read.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    made = made && reader;
+  }
+  // Nothing reached the reader.
+  bool untouched() const {
+    char byte;
+    return ::read(reader.get(), &byte, 1) <= 0;
+  }
+  fs::path lonely, read;
+  f::Fd reader;
+  bool made = false;
+};
+
 TEST(File, WriteSyncedRefusesWhatIsNotARegularFileWithoutBlocking) {
   TempDir dir;
-  const auto lonely = dir.path / "lonely.fifo", read = dir.path / "read.fifo", sock = dir.path / "sock";
-  ASSERT_EQ(::mkfifo(lonely.c_str(), 0600), 0);
-  ASSERT_EQ(::mkfifo(read.c_str(), 0600), 0);
+  const PlantedFifos fifos(dir.path);
+  ASSERT_TRUE(fifos.made);
+  const auto &lonely = fifos.lonely, &read = fifos.read, sock = dir.path / "sock";
   f::Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   ASSERT_LT(sock.native().size(), sizeof addr.sun_path);
   std::strcpy(addr.sun_path, sock.c_str());
   ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  // Someone reads the second FIFO: an open for writing would not wait, and
-  // the bytes would go to that reader.
-  f::Fd reader(::open(read.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  ASSERT_TRUE(reader);
 
   struct Case {
     fs::path path;
@@ -169,18 +183,15 @@ TEST(File, WriteSyncedRefusesWhatIsNotARegularFileWithoutBlocking) {
     });
     EXPECT_EQ(code, 0) << c.path << (code == -SIGALRM ? ": blocked" : "");
   }
-  char byte;
-  EXPECT_LE(::read(reader.get(), &byte, 1), 0);  // nothing reached the reader
+  EXPECT_TRUE(fifos.untouched());
 }
 
 TEST(File, AppendRefusesWhatIsNotARegularFileWithoutBlocking) {
   TempDir dir;
-  const auto lonely = dir.path / "lonely.fifo", read = dir.path / "read.fifo", device = dir.path / "null";
-  ASSERT_EQ(::mkfifo(lonely.c_str(), 0600), 0);
-  ASSERT_EQ(::mkfifo(read.c_str(), 0600), 0);
+  const PlantedFifos fifos(dir.path);
+  ASSERT_TRUE(fifos.made);
+  const auto &lonely = fifos.lonely, &read = fifos.read, device = dir.path / "null";
   fs::create_symlink("/dev/null", device);
-  f::Fd reader(::open(read.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  ASSERT_TRUE(reader);
   struct Case {
     fs::path path;
     std::error_code want;
@@ -215,6 +226,7 @@ TEST(File, AppendRefusesWhatIsNotARegularFileWithoutBlocking) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0600u & ~mask);
+  EXPECT_TRUE(fifos.untouched());
 }
 
 TEST(File, ReplaceReportsTheFailingStep) {
