@@ -257,14 +257,9 @@ std::expected<SidecarLogs, std::error_code> open_sidecar_logs(const fs::path& di
   const fs::path err_path = dir / fmt::format("{}.stderr.log", name);
   for (const auto& p : {out_path, err_path})
     if (auto r = rotate_if_large(p); !r) return std::unexpected(r.error());
-  auto open_append = [](const fs::path& p) -> std::expected<base::file::Fd, std::error_code> {
-    int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(last_error());
-    return base::file::Fd(fd);
-  };
-  auto out = open_append(out_path);
+  auto out = base::file::open_append(out_path, 0666);
   if (!out) return std::unexpected(out.error());
-  auto errf = open_append(err_path);
+  auto errf = base::file::open_append(err_path, 0666);
   if (!errf) return std::unexpected(errf.error());  // the first file closes with `out`
   return SidecarLogs{std::move(*out), std::move(*errf)};
 }

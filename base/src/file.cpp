@@ -56,15 +56,27 @@ const std::error_category& file_category() {
 
 std::error_code make_error_code(FileErrc e) { return {static_cast<int>(e), file_category()}; }
 
-std::expected<Fd, std::error_code> open_regular(const std::filesystem::path& path) {
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+namespace {
+
+// Opens `path` with `flags` (the access mode and more) only when it is a
+// regular file. O_NONBLOCK: opening a FIFO would otherwise wait for a writer
+// (reading) or a reader (writing); without a reader the open for writing
+// fails with ENXIO, as it does for a socket.
+std::expected<Fd, std::error_code> open_regular_as(const std::filesystem::path& path, int flags, mode_t mode = 0) {
+  Fd fd(::open(path.c_str(), O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags, mode));
+  if (!fd && errno == ENXIO) return std::unexpected(make_error_code(FileErrc::NotRegular));
   if (!fd) return std::unexpected(last_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   if (!S_ISREG(st.st_mode)) return std::unexpected(make_error_code(FileErrc::NotRegular));
   return fd;
+}
+
+}  // namespace
+
+std::expected<Fd, std::error_code> open_regular(const std::filesystem::path& path) {
+  return open_regular_as(path, O_RDONLY);
 }
 
 std::expected<std::string, std::error_code> read_all(const std::filesystem::path& path, std::size_t cap) {
@@ -106,15 +118,18 @@ std::expected<void, WriteError> write_open(Fd fd, std::string_view bytes, WriteM
 
 std::expected<void, WriteError> write_synced(const std::filesystem::path& path, std::string_view bytes,
                                              WriteMode mode) {
-  // O_NONBLOCK: opening a FIFO for writing would otherwise wait for a reader;
-  // without one the open fails with ENXIO, as it does for a socket.
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode.mode));
-  if (!fd && errno == ENXIO) return std::unexpected(WriteError{Step::Open, make_error_code(FileErrc::NotRegular)});
-  if (!fd) return std::unexpected(WriteError{Step::Open, last_error()});
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(WriteError{Step::Open, last_error()});
-  if (!S_ISREG(st.st_mode)) return std::unexpected(WriteError{Step::Open, make_error_code(FileErrc::NotRegular)});
-  return write_open(std::move(fd), bytes, mode);
+  auto fd = open_regular_as(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode.mode);
+  if (!fd) return std::unexpected(WriteError{Step::Open, fd.error()});
+  return write_open(std::move(*fd), bytes, mode);
+}
+
+std::expected<Fd, std::error_code> open_append(const std::filesystem::path& path, mode_t mode) {
+  auto fd = open_regular_as(path, O_WRONLY | O_CREAT | O_APPEND, mode);
+  if (!fd) return fd;
+  // Writers (a daemon that inherits it among them) expect an ordinary descriptor.
+  const int fl = ::fcntl(fd->get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return std::unexpected(last_error());
+  return fd;
 }
 
 std::expected<void, WriteError> replace(const std::filesystem::path& tmp, const std::filesystem::path& target,

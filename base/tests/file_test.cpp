@@ -134,21 +134,35 @@ TEST(File, PlantedLinksAreNeverWrittenThrough) {
   EXPECT_EQ(*f::read_all(outside), "keep");
 }
 
+// What someone may have put where a file of ours goes: a FIFO nobody reads,
+// and one that someone reads (whatever is written would reach them).
+struct PlantedFifos {
+  explicit PlantedFifos(const fs::path& dir) : lonely(dir / "lonely.fifo"), read(dir / "read.fifo") {
+    made = ::mkfifo(lonely.c_str(), 0600) == 0 && ::mkfifo(read.c_str(), 0600) == 0;
+    if (made) reader = f::Fd(::open(read.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    made = made && reader;
+  }
+  // Nothing reached the reader.
+  bool untouched() const {
+    char byte;
+    return ::read(reader.get(), &byte, 1) <= 0;
+  }
+  fs::path lonely, read;
+  f::Fd reader;
+  bool made = false;
+};
+
 TEST(File, WriteSyncedRefusesWhatIsNotARegularFileWithoutBlocking) {
   TempDir dir;
-  const auto lonely = dir.path / "lonely.fifo", read = dir.path / "read.fifo", sock = dir.path / "sock";
-  ASSERT_EQ(::mkfifo(lonely.c_str(), 0600), 0);
-  ASSERT_EQ(::mkfifo(read.c_str(), 0600), 0);
+  const PlantedFifos fifos(dir.path);
+  ASSERT_TRUE(fifos.made);
+  const auto &lonely = fifos.lonely, &read = fifos.read, sock = dir.path / "sock";
   f::Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   ASSERT_LT(sock.native().size(), sizeof addr.sun_path);
   std::strcpy(addr.sun_path, sock.c_str());
   ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  // Someone reads the second FIFO: an open for writing would not wait, and
-  // the bytes would go to that reader.
-  f::Fd reader(::open(read.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  ASSERT_TRUE(reader);
 
   struct Case {
     fs::path path;
@@ -169,8 +183,50 @@ TEST(File, WriteSyncedRefusesWhatIsNotARegularFileWithoutBlocking) {
     });
     EXPECT_EQ(code, 0) << c.path << (code == -SIGALRM ? ": blocked" : "");
   }
-  char byte;
-  EXPECT_LE(::read(reader.get(), &byte, 1), 0);  // nothing reached the reader
+  EXPECT_TRUE(fifos.untouched());
+}
+
+TEST(File, AppendRefusesWhatIsNotARegularFileWithoutBlocking) {
+  TempDir dir;
+  const PlantedFifos fifos(dir.path);
+  ASSERT_TRUE(fifos.made);
+  const auto &lonely = fifos.lonely, &read = fifos.read, device = dir.path / "null";
+  fs::create_symlink("/dev/null", device);
+  struct Case {
+    fs::path path;
+    std::error_code want;
+  };
+  const Case cases[] = {
+      {lonely, f::FileErrc::NotRegular},  // would wait for a reader forever
+      {read, f::FileErrc::NotRegular},    // would hand the log to whoever reads
+      {device, f::FileErrc::NotRegular},
+      {dir.path, std::make_error_code(std::errc::is_a_directory)},
+  };
+  for (const auto& c : cases) {
+    const int code = in_child_within(10, [&] {
+      auto fd = f::open_append(c.path, 0600);
+      if (fd) return 1;
+      return fd.error().default_error_condition() == c.want.default_error_condition() ? 0 : 2;
+    });
+    EXPECT_EQ(code, 0) << c.path << (code == -SIGALRM ? ": blocked" : "");
+  }
+
+  // A log file: created with the mode, appended to after what it holds, and
+  // handed out as an ordinary blocking descriptor.
+  const auto log = dir.path / "daemon.log";
+  for (const char* line : {"one\n", "two\n"}) {
+    auto fd = f::open_append(log, 0600);
+    ASSERT_TRUE(fd) << fd.error().message();
+    EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
+    ASSERT_TRUE(f::write_all(fd->get(), line));
+  }
+  EXPECT_EQ(f::read_all(log).value_or(""), "one\ntwo\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0600u & ~mask);
+  EXPECT_TRUE(fifos.untouched());
 }
 
 TEST(File, ReplaceReportsTheFailingStep) {

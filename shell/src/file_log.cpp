@@ -1,5 +1,7 @@
 #include "shell/file_log.hpp"
 
+#include "base/file.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -70,15 +72,12 @@ struct FileLogger::Impl {
 
   std::expected<void, std::string> open_live() {
     const fs::path p = live_path();
-    int f = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (f < 0) return std::unexpected(fmt::format("open {}: {}", p.string(), errno_text(errno)));
-    off_t end = ::lseek(f, 0, SEEK_END);
-    if (end < 0) {
-      int err = errno;
-      ::close(f);
-      return std::unexpected(fmt::format("size of {}: {}", p.string(), errno_text(err)));
-    }
-    fd = f;
+    // Refuses a FIFO or device someone put there instead of waiting on it.
+    auto opened = base::file::open_append(p, 0644);
+    if (!opened) return std::unexpected(fmt::format("open {}: {}", p.string(), opened.error().message()));
+    off_t end = ::lseek(opened->get(), 0, SEEK_END);
+    if (end < 0) return std::unexpected(fmt::format("size of {}: {}", p.string(), errno_text(errno)));
+    fd = opened->release();
     size = static_cast<std::uint64_t>(end);
     return {};
   }

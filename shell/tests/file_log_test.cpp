@@ -1,6 +1,7 @@
 #include "shell/file_log.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -112,6 +113,14 @@ TEST_F(FileLogTest, CreatesFolderAndAppendsToTheLiveFile) {
   fresh.dir = tmp.path / "x" / "y" / "z";
   ASSERT_TRUE(open(fresh));
   EXPECT_TRUE(fs::is_regular_file(fresh.dir / "quillmarsh.log"));
+}
+
+TEST_F(FileLogTest, AFifoAtTheLiveFileIsRefusedNotWaitedOn) {
+  fs::create_directories(dir());
+  ASSERT_EQ(::mkfifo(live().c_str(), 0600), 0);
+  auto r = open_file_logger(config());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("not a regular file"), std::string::npos) << r.error();
 }
 
 TEST_F(FileLogTest, RotatesOnlyWhenTheSumPassesTheLimit) {

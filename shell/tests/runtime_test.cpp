@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "shell/runtime.hpp"
+#include "test_gate.hpp"
 
 namespace {
 
@@ -118,26 +119,6 @@ bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 
   return true;
 }
 
-// A gate that blocked jobs wait at until the test opens it.
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  bool open = false;
-  std::atomic<int> waiting{0};
-  void pass() {
-    std::unique_lock l(m);
-    ++waiting;
-    cv.wait(l, [&] { return open; });
-    --waiting;
-  }
-  void release() {
-    {
-      std::lock_guard l(m);
-      open = true;
-    }
-    cv.notify_all();
-  }
-};
 
 // Records the order jobs ran in.
 struct Order {

@@ -15,6 +15,7 @@
 #include "desktop/headless_host.hpp"
 #include "desktop/lib.hpp"
 #include "testing/test_support.hpp"
+#include "test_gate.hpp"
 
 namespace {
 
@@ -27,6 +28,18 @@ struct Answered {
   std::thread::id thread;
   bool unanswered_on_refusal = false;
 };
+
+// A responder that records the answer, and the thread it came on, in out.
+shell::Responder answer_into(Answered& out) {
+  return shell::Responder([&out](bool ok, std::string json) {
+    std::lock_guard lock(out.m);
+    ++out.count;
+    out.ok = ok;
+    out.json = std::move(json);
+    out.thread = std::this_thread::get_id();
+    out.cv.notify_all();
+  });
+}
 
 class DispatchTest : public ::testing::Test {
  protected:
@@ -60,14 +73,7 @@ class DispatchTest : public ::testing::Test {
     shell::Invocation inv;
     inv.cmd = cmd;
     inv.args = shell::Json::parse(args_json);
-    inv.responder = shell::Responder([&out](bool ok, std::string json) {
-      std::lock_guard lock(out.m);
-      ++out.count;
-      out.ok = ok;
-      out.json = std::move(json);
-      out.thread = std::this_thread::get_id();
-      out.cv.notify_all();
-    });
+    inv.responder = answer_into(out);
     bool handled = lib::invoke_handler(app, inv);
     if (!handled) {
       // Left unanswered for the shell to reject as not found.
@@ -336,14 +342,7 @@ void start(const lib::Command& row, const shell::AppHandle& app, const std::stri
   shell::Invocation inv;
   inv.cmd = std::string(row.name);
   inv.args = shell::Json::parse(args_json);
-  inv.responder = shell::Responder([&out](bool ok, std::string json) {
-    std::lock_guard lock(out.m);
-    ++out.count;
-    out.ok = ok;
-    out.json = std::move(json);
-    out.thread = std::this_thread::get_id();
-    out.cv.notify_all();
-  });
+  inv.responder = answer_into(out);
   lib::dispatch(row, app, inv);
 }
 
@@ -352,26 +351,6 @@ bool answered_within(Answered& a, std::chrono::seconds limit = std::chrono::seco
   return a.cv.wait_for(lock, limit, [&] { return a.count > 0; });
 }
 
-// Blocked bodies wait here until the test opens it.
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  bool open = false;
-  std::atomic<int> waiting{0};
-  void pass() {
-    std::unique_lock l(m);
-    ++waiting;
-    cv.wait(l, [&] { return open; });
-    --waiting;
-  }
-  void release() {
-    {
-      std::lock_guard l(m);
-      open = true;
-    }
-    cv.notify_all();
-  }
-};
 
 TEST_F(DispatchTest, TaskBodiesRunOnThePoolAndQuickCallsOnAnIoWorker) {
   shell::Runtime& rt = host->runtime();

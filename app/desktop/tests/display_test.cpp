@@ -760,17 +760,7 @@ shell::Json outcome(WebKitWebView* view) {
 
 // The mapped toplevel dialog that `is_kind` accepts, once it shows.
 GtkWidget* wait_dialog(bool (*is_kind)(gpointer), double seconds = 30) {
-  GtkWidget* found = nullptr;
-  shell::testing::pump_until(
-      [&] {
-        GList* all = gtk_window_list_toplevels();
-        for (GList* l = all; l; l = l->next)
-          if (is_kind(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
-        g_list_free(all);
-        return found != nullptr;
-      },
-      seconds);
-  return found;
+  return shell::testing::wait_dialog(is_kind, seconds);
 }
 
 bool is_chooser(gpointer w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); }

@@ -200,25 +200,9 @@ std::string lowercase(std::string t) {
   return t;
 }
 
-// The open toplevel dialog of a type, once it is mapped.
-template <class Check>
-GtkWidget* wait_dialog(Check is_kind, double seconds = 30) {
-  GtkWidget* found = nullptr;
-  pump_until(
-      [&] {
-        GList* all = gtk_window_list_toplevels();
-        for (GList* l = all; l; l = l->next)
-          if (is_kind(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
-        g_list_free(all);
-        return found != nullptr;
-      },
-      seconds);
-  return found;
-}
-
 // Answers the folder chooser as a person who opened `folder` and pressed Select.
 bool answer_chooser(const std::filesystem::path& folder) {
-  GtkWidget* d = wait_dialog([](gpointer w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); });
+  GtkWidget* d = shell::testing::wait_dialog([](gpointer w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); });
   if (!d) return false;
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
   gtk_file_chooser_set_current_folder(chooser, folder.c_str());
@@ -236,7 +220,7 @@ bool answer_chooser(const std::filesystem::path& folder) {
 
 // Answers the program's message dialog with OK or Cancel; its title for the caller.
 std::string answer_message(bool ok) {
-  GtkWidget* d = wait_dialog([](gpointer w) { return GTK_IS_MESSAGE_DIALOG(w); });
+  GtkWidget* d = shell::testing::wait_dialog([](gpointer w) { return GTK_IS_MESSAGE_DIALOG(w); });
   if (!d) return "<no dialog>";
   std::string title = gtk_window_get_title(GTK_WINDOW(d)) ? gtk_window_get_title(GTK_WINDOW(d)) : "";
   gtk_dialog_response(GTK_DIALOG(d), ok ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL);
@@ -952,7 +936,7 @@ TEST(Page, ReleaseUploadedSignedAndListedAsPending) {
 
 // Answers the folder chooser with Cancel, as a person who changed their mind.
 bool cancel_chooser() {
-  GtkWidget* d = wait_dialog([](gpointer w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); });
+  GtkWidget* d = shell::testing::wait_dialog([](gpointer w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); });
   if (!d) return false;
   gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
   return true;

@@ -239,7 +239,9 @@ TEST_F(KuboLifecycle, CallsWaitingForAStartHoldNoThreadAndAnswerInTurn) {
     }
     kubo::start_kubo(app.handle, kubo_state, library, std::nullopt,
                      [answers, i](const sidecar::Result<kubo::KuboNodeStatus>& r) {
-                       answers->add(i, r ? (r->owned ? "owned" : "status") : r.error().text());
+                       // Whether it still says "owned" depends on how far the
+                       // stop, which runs beside them, has come.
+                       answers->add(i, r ? "status" : r.error().text());
                      });
   }
   ASSERT_TRUE(daemon_test::eventually([&] { return daemon_starts() == before + 1; }, 30s));
@@ -260,6 +262,7 @@ TEST_F(KuboLifecycle, CallsWaitingForAStartHoldNoThreadAndAnswerInTurn) {
     EXPECT_EQ(answers->got[i].second, want) << i;
   }
   EXPECT_EQ(daemon_starts(), before + 1);
+  EXPECT_FALSE(kubo::status_inner(kubo_state).owned);
   EXPECT_FALSE(fs::exists(home_.home() / "elsewhere" / ".quillmarsh-ipfs"));
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <nlohmann/json.hpp>
 
@@ -181,6 +182,12 @@ TEST(SidecarLogs, OpenCreatesFolderRotatesAndAppends) {
   auto bad = sidecar::open_sidecar_logs(tmp.path() / "file" / "logs", "kubo");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), std::errc::not_a_directory);
+
+  // A FIFO put where a log goes is refused at once, not waited on.
+  ASSERT_EQ(::mkfifo((dir / "kubo.stderr.log").c_str(), 0600), 0);
+  auto fifo = sidecar::open_sidecar_logs(dir, "kubo");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error(), base::file::FileErrc::NotRegular);
 }
 
 // ---------------------------------------------------------------- the wrapper

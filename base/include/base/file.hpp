@@ -57,6 +57,12 @@ enum class FileErrc { NotRegular = 1, TooLarge };
 // read. The descriptor keeps O_NONBLOCK, which regular files ignore.
 [[nodiscard]] std::expected<Fd, std::error_code> open_regular(const std::filesystem::path& path);
 
+// Opens (creating with `mode` less the umask) a log file for appending.
+// Anyone may have put something else at the path: the open never blocks (a
+// FIFO would wait for a reader), and a device, FIFO or socket (NotRegular) or
+// a folder (EISDIR) is refused before a byte is written.
+[[nodiscard]] std::expected<Fd, std::error_code> open_append(const std::filesystem::path& path, mode_t mode);
+
 // What read_all takes at most unless told otherwise: far above any state file
 // of ours, far below what would hurt to hold.
 inline constexpr std::size_t kDefaultReadCap = std::size_t{64} << 20;

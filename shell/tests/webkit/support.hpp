@@ -35,6 +35,22 @@ inline void pump_for(double seconds) {
   pump_until([] { return false; }, seconds);
 }
 
+// The mapped toplevel window that `is_kind` accepts (a dialog of some type),
+// once it shows; null after `seconds`.
+inline GtkWidget* wait_dialog(const std::function<bool(gpointer)>& is_kind, double seconds = 30) {
+  GtkWidget* found = nullptr;
+  pump_until(
+      [&] {
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l; l = l->next)
+          if (is_kind(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+        g_list_free(all);
+        return found != nullptr;
+      },
+      seconds);
+  return found;
+}
+
 // Runs body as an async function in the page's main world and returns its
 // awaited value as JSON; a thrown error comes back as {"jsError": text}.
 inline Json run_js(WebKitWebView* view, const std::string& body, double seconds = 15.0) {
