@@ -2,9 +2,12 @@
 // dialog facility (the page's alert becomes a native message dialog) and the log.
 #include <gio/gio.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
+#include "base/file.hpp"
 #include "base/text.hpp"
 #include "desktop/config.hpp"
 #include "desktop/dispatch.hpp"
@@ -80,6 +83,33 @@ bool opener_url_allowed(std::string_view url) {
   for (auto pattern : kOpenerPatterns)
     if (url_pattern_matches(pattern, url)) return true;
   return false;
+}
+
+std::expected<std::string, std::string> deployment_script(std::string_view text) {
+  auto settings = shell::Json::parse(text, nullptr, false);
+  if (settings.is_discarded() || !settings.is_object()) return std::unexpected("not a JSON object");
+  // A string literal with every non-ASCII character escaped: nothing in the
+  // file can end the literal or the script early.
+  const std::string literal = shell::Json(settings.dump()).dump(-1, ' ', true);
+  return "Object.defineProperty(window, '__QM_DEPLOYMENT__', { value: Object.freeze(JSON.parse(" + literal +
+         ")) });";
+}
+
+shell::Facility deployment_facility() {
+  shell::Facility f;
+  f.name = "deployment";
+  const char* path = std::getenv(kDeploymentVar);
+  if (!path || !*path) return f;
+  // Settings are a few lines: a larger file is a mistake, not a deployment.
+  auto text = base::file::read_all(path, 1 << 20);
+  auto script = text ? deployment_script(*text) : std::unexpected(text.error().message());
+  if (!script) {
+    std::fprintf(stderr, "%s %s ignored: %s\n", kDeploymentVar, base::text::lossy_utf8(path).c_str(),
+                 script.error().c_str());
+    return f;
+  }
+  f.page_script = std::move(*script);
+  return f;
 }
 
 shell::Facility opener_facility() {

@@ -182,6 +182,7 @@ void run() {
   shell::Builder builder;
   builder.facility(opener_facility());
   builder.facility(dialog_facility());
+  builder.facility(deployment_facility());
   register_states(builder, states);
   builder.invoke_handler(invoke_handler);
   builder.setup([ceramic_state = states.ceramic, kubo_state = states.kubo,

@@ -73,6 +73,14 @@ void stop_sidecars(ceramic::CeramicState& ceramic, kubo::KuboState& kubo);
                                                        std::shared_ptr<ceramic::CeramicState> ceramic,
                                                        std::shared_ptr<kubo::KuboState> kubo);
 
+// Names a JSON file whose settings the page takes over its compiled-in ones
+// (the development chain's endpoint and contracts); unset in a deployment.
+inline constexpr const char* kDeploymentVar = "QM_DEPLOYMENT";
+// The page script that hands the settings file's object to the page as
+// `window.__QM_DEPLOYMENT__`, or why the text is not settings.
+[[nodiscard]] std::expected<std::string, std::string> deployment_script(std::string_view text);
+[[nodiscard]] shell::Facility deployment_facility();
+
 // The application's facilities: the URL opener, the dialog and the log.
 [[nodiscard]] shell::Facility opener_facility();
 [[nodiscard]] shell::Facility dialog_facility();

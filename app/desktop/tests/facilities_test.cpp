@@ -150,3 +150,22 @@ TEST(Facilities, OpenDialogAnswersThePickedPath) {
 }
 
 }  // namespace
+
+// The settings file reaches the page as the same value, whatever text it
+// holds: the script is run by a real JavaScript engine and its value read back.
+TEST(Facilities, DeploymentSettingsReachThePageUnchanged) {
+  const std::string tricky =
+      R"({"rpcUrls": ["http://127.0.0.1:8545"], "contracts": {"roles": "0x00000000000000000000000000000000000000a1"},
+          "note": "</script><script>x()</script>')\"; \u2028\u2029 é"})";
+  auto script = lib::deployment_script(tricky);
+  ASSERT_TRUE(script) << script.error();
+  EXPECT_EQ(script->find('\n'), std::string::npos);
+  const auto r = qm_test::run_program(
+      {"/usr/bin/env", "node", "-e",
+       "const window = {};" + *script + "process.stdout.write(JSON.stringify(window.__QM_DEPLOYMENT__));"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(shell::Json::parse(r.out), shell::Json::parse(tricky));
+
+  for (const char* bad : {"", "[1, 2]", "\"text\"", "{\"a\": ", "null"})
+    EXPECT_FALSE(lib::deployment_script(bad)) << bad;
+}
