@@ -7,6 +7,7 @@ import { getResolver } from 'key-did-resolver';
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { CatalogueNotSignedIn, CeramicCatalogueClient, FixtureCatalogueClient, releaseFromDocument, type Release } from './catalogue';
 import { FeedLoader } from './ceramic/feed';
+import { ChainLedgerReader, cidHashOf, foldLedgerEvents, NO_LEDGER, type LedgerEvent, type LedgerReader } from './ledger';
 import { sessionDid } from './ceramic/session';
 import { ALLOWED_FORMATS, CATALOGUE_MODELS } from './config';
 import { writer } from './test/ceramic-events';
@@ -39,9 +40,14 @@ afterEach(async () => {
 });
 
 /** The client as the page makes it, its reads done in-thread by the worker's own loader. */
-function client(endpoint: string) {
+function client(endpoint: string, ledger: LedgerReader = NO_LEDGER) {
   const loader = new FeedLoader((url, init) => fetch(url, init), CATALOGUE_MODELS, ALLOWED_FORMATS);
-  return new CeramicCatalogueClient(endpoint, fetch, [], sessionDid, { load: (e) => loader.load(e), watch: () => () => {} });
+  return new CeramicCatalogueClient(endpoint, fetch, [], sessionDid, { load: (e) => loader.load(e), watch: () => () => {} }, ledger);
+}
+
+/** A ledger that holds the given events. */
+function ledgerOf(events: LedgerEvent[]): LedgerReader {
+  return { ...NO_LEDGER, outcomes: async () => foldLedgerEvents(events) };
 }
 
 describe('Ceramic catalogue', () => {
@@ -64,6 +70,43 @@ describe('Ceramic catalogue', () => {
     // An empty address is nobody.
     expect(await c.myUploads(' ')).toEqual([]);
     expect(await new FixtureCatalogueClient([releaseFromDocument('u', { album: 'a', cid: 'c' })!]).myUploads(' ')).toEqual([]);
+  });
+  it('lists an upload as published while an approval of it stands on the ledger', async () => {
+    const other = new Wallet(`0x${'88'.repeat(32)}`);
+    const w = await writer(ceramicUploader, 9, CATALOGUE_MODELS, new Date(Date.now() - 3600_000));
+    const copycat = await writer(other, 9, CATALOGUE_MODELS, new Date(Date.now() - 3600_000));
+    const s = await feedServer([await w.upload('approved'), await w.upload('rejected'), await w.upload('waiting')]);
+    servers.push(s);
+    const pending = await client(s.url).pendingReleases();
+    const byAlbum = new Map(pending.map((r) => [r.album, r]));
+    const decided = async (album: string, approve: boolean): Promise<LedgerEvent> => {
+      const r = byAlbum.get(album)!;
+      return { name: 'Decided', contentHash: r.contentHash!, approve, uploader: r.uploader, cidHash: await cidHashOf(r.cid) };
+    };
+    const ledger = ledgerOf([await decided('approved', true), await decided('rejected', false)]);
+    const c = client(s.url, ledger);
+    expect((await c.listReleases()).releases.map((r) => [r.album, r.status])).toEqual([['approved', 'published']]);
+    expect((await c.pendingReleases()).map((r) => r.album)).toEqual(['waiting']);
+    expect((await c.myUploads(ceramicUploader.address)).map((r) => [r.album, r.status])).toEqual([
+      ['approved', 'published'],
+      ['rejected', 'rejected'],
+      ['waiting', 'pending'],
+    ]);
+
+    // The same content under another uploader's name does not ride on the approval.
+    const s2 = await feedServer([await copycat.upload('approved')]);
+    servers.push(s2);
+    const [copy] = await client(s2.url, ledger).myUploads(other.address);
+    expect([copy!.contentHash, copy!.cid, copy!.status]).toEqual([byAlbum.get('approved')!.contentHash, byAlbum.get('approved')!.cid, 'pending']);
+    expect((await client(s2.url, ledger).listReleases()).releases).toEqual([]);
+  });
+  it('says plainly when the chain cannot be reached, and lists nothing as published', async () => {
+    const w = await writer(ceramicUploader, 9, CATALOGUE_MODELS, new Date(Date.now() - 3600_000));
+    const s = await feedServer([await w.upload('one')]);
+    servers.push(s);
+    const c = client(s.url, new ChainLedgerReader(`0x${'12'.repeat(20)}`, ['http://127.0.0.1:9'], fetch));
+    await expect(c.listReleases()).rejects.toThrow(/^The chain cannot be reached: fetch failed/);
+    await expect(c.myUploads(ceramicUploader.address)).rejects.toThrow(/^The chain cannot be reached/);
   });
   it('says plainly when the node is down', async () => {
     await expect(client('http://127.0.0.1:9').listReleases()).rejects.toThrow(/^The catalogue cannot be reached: fetch failed/);

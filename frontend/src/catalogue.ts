@@ -8,6 +8,7 @@ import { sessionDid } from './ceramic/session';
 import { WorkerCatalogueSource, type CatalogueSource } from './ceramic/worker-client';
 import type { ReleaseDocument } from './lib/release-document';
 import { amendmentsFor, type EditDocument, type ExtraFormat, type FormatDocument } from './lib/release-edit';
+import { cidHashOf, ledgerReader, releaseStatus, type LedgerReader } from './ledger';
 
 export interface Release {
   id: string;
@@ -122,6 +123,8 @@ export class CeramicCatalogueClient implements CatalogueClient {
     private readonly fallbacks: readonly string[] = [],
     private readonly signer: (address: string) => DID | null = sessionDid,
     private readonly reader: CatalogueSource = new WorkerCatalogueSource(),
+    /** Where a release's standing comes from: the moderation ledger, never the document. */
+    private readonly ledger: LedgerReader = ledgerReader(fetcher),
   ) {}
 
   get source(): string {
@@ -129,11 +132,23 @@ export class CeramicCatalogueClient implements CatalogueClient {
   }
 
   private async documents(): Promise<{ releases: Release[]; complete: boolean }> {
+    const ledger = this.ledger.outcomes();
+    // Read beside the catalogue; a refusal is reported after it, not as an unhandled one.
+    ledger.catch(() => {});
+    let loaded: { releases: Release[]; complete: boolean };
     try {
-      return await this.reader.load(this.endpoint);
+      loaded = await this.reader.load(this.endpoint);
     } catch (e) {
       throw new CatalogueUnreachable(messageOr(e, 'no answer'));
     }
+    const outcomes = await ledger;
+    const releases = await Promise.all(
+      loaded.releases.map(async (r) => {
+        const o = r.contentHash === null ? undefined : outcomes.get(r.contentHash.toLowerCase());
+        return { ...r, status: o ? releaseStatus(o, { uploader: r.uploader, cidHash: await cidHashOf(r.cid) }) : ('pending' as const) };
+      }),
+    );
+    return { releases, complete: loaded.complete };
   }
 
   async publish(doc: CatalogueDocument): Promise<{ id: string }> {

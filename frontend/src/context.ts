@@ -3,6 +3,7 @@ import { invoke, isDesktopApp, listen } from './bridge';
 import { CeramicCatalogueClient, type CatalogueClient } from './catalogue';
 import { LOCAL_CERAMIC, CERAMIC_ENDPOINTS } from './config';
 import { routedFetch } from './lib/http-route';
+import { ledgerReader, type LedgerReader } from './ledger';
 import { rolesReader, type RolesReader } from './roles';
 import { createStore, initialState, type Store } from './store';
 import type { Invoke } from './library-folder';
@@ -17,6 +18,8 @@ export interface AppContext {
   catalogue: CatalogueClient;
   /** Whose wallet may moderate or administer; read after sign-in. */
   roles: RolesReader;
+  /** The moderation ledger's reads: what is decided, and by whom. */
+  ledger: LedgerReader;
   /** Re-runs the node starts (after sign-in and a change of the library folder). */
   restartNodes(): void;
   /** Runs the preview offers reconcile now (never overlapping a running one). */
@@ -25,18 +28,22 @@ export interface AppContext {
   showView(name: string): void;
 }
 
-export function createContext(catalogue?: CatalogueClient, roles?: RolesReader): AppContext {
+export function createContext(catalogue?: CatalogueClient, roles?: RolesReader, ledger?: LedgerReader): AppContext {
   const desktop = isDesktopApp();
   const http = (url: string, init?: RequestInit) =>
     routedFetch({ invoke, fetch: (u, i) => fetch(u, i), desktop }, url, init);
+  const theLedger = ledger ?? ledgerReader(http);
+  const ceramic = (endpoint: string, fallbacks: readonly string[]) =>
+    new CeramicCatalogueClient(endpoint, http, fallbacks, undefined, undefined, theLedger);
   return {
     store: createStore(initialState(desktop)),
     desktop,
     invoke,
     listen,
     http,
-    catalogue: catalogue ?? (desktop ? new CeramicCatalogueClient(LOCAL_CERAMIC, http, CERAMIC_ENDPOINTS) : new CeramicCatalogueClient(CERAMIC_ENDPOINTS[0]!, http, CERAMIC_ENDPOINTS.slice(1))),
+    catalogue: catalogue ?? (desktop ? ceramic(LOCAL_CERAMIC, CERAMIC_ENDPOINTS) : ceramic(CERAMIC_ENDPOINTS[0]!, CERAMIC_ENDPOINTS.slice(1))),
     roles: roles ?? rolesReader(http),
+    ledger: theLedger,
     restartNodes: () => {},
     reconcileOffers: async () => {},
     showView: () => {},

@@ -24,19 +24,52 @@ export class RpcAnswerError extends Error {
   }
 }
 
-/** The result of one JSON-RPC answer to eth_call, as hex; throws on an error answer or a malformed one. */
-export function ethCallResult(body: unknown): string {
+/** The result of one JSON-RPC answer; throws on an error answer or one without a result. */
+export function rpcResult(body: unknown): unknown {
   if (typeof body !== 'object' || body === null || Array.isArray(body)) throw new RpcAnswerError('not a JSON-RPC answer');
   const b = body as { result?: unknown; error?: unknown };
   if (b.error !== undefined && b.error !== null) {
     const message = (b.error as { message?: unknown }).message;
     throw new RpcAnswerError(typeof message === 'string' && message !== '' ? message.slice(0, 200) : 'error answer');
   }
-  if (typeof b.result !== 'string' || !/^0x([0-9a-fA-F]{2})*$/.test(b.result)) throw new RpcAnswerError('no result');
+  if (b.result === undefined) throw new RpcAnswerError('no result');
   return b.result;
 }
 
-type Http = (url: string, init?: RequestInit) => Promise<Response>;
+/** The result of one JSON-RPC answer to eth_call, as hex; throws on an error answer or a malformed one. */
+export function ethCallResult(body: unknown): string {
+  return hexResult(rpcResult(body));
+}
+
+export function hexResult(result: unknown): string {
+  if (typeof result !== 'string' || !/^0x([0-9a-fA-F]{2})*$/.test(result)) throw new RpcAnswerError('no result');
+  return result;
+}
+
+export type Http = (url: string, init?: RequestInit) => Promise<Response>;
+
+/**
+ * One JSON-RPC request, to each endpoint in turn until one gives a result;
+ * that result, or the last endpoint's failure. Reads only: nothing
+ * here needs the wallet.
+ */
+export async function jsonRpc(rpcUrls: readonly string[], http: Http, method: string, params: unknown[]): Promise<unknown> {
+  let last: unknown = new RpcAnswerError('no endpoint configured');
+  for (const url of rpcUrls) {
+    try {
+      const res = await http(url, {
+        method: 'POST',
+        headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({ jsonrpc: '2.0', id: 1, method, params }),
+      });
+      if (!res.ok) throw new RpcAnswerError(`HTTP ${res.status}`);
+      return rpcResult(await res.json());
+    } catch (e) {
+      last = e;
+    }
+  }
+  throw last;
+}
 
 /** The on-chain reader: each endpoint in turn until one answers. */
 export class ChainRolesReader implements RolesReader {
@@ -47,21 +80,7 @@ export class ChainRolesReader implements RolesReader {
   ) {}
 
   private async call(data: string): Promise<string> {
-    let last: unknown = new RpcAnswerError('no endpoint configured');
-    for (const url of this.rpcUrls) {
-      try {
-        const res = await this.http(url, {
-          method: 'POST',
-          headers: { 'content-type': 'application/json' },
-          body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'eth_call', params: [{ to: this.contract, data }, 'latest'] }),
-        });
-        if (!res.ok) throw new RpcAnswerError(`HTTP ${res.status}`);
-        return ethCallResult(await res.json());
-      } catch (e) {
-        last = e;
-      }
-    }
-    throw last;
+    return hexResult(await jsonRpc(this.rpcUrls, this.http, 'eth_call', [{ to: this.contract, data }, 'latest']));
   }
 
   async roleOf(address: string): Promise<Role> {
