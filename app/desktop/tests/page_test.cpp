@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
 #include <webkit2/webkit2.h>
 
 #include <sys/stat.h>
@@ -61,6 +63,7 @@ struct Program {
     shell::Builder builder;
     builder.facility(lib::opener_facility());
     builder.facility(lib::dialog_facility());
+    builder.facility(lib::deployment_facility());
     lib::register_states(builder, states);
     builder.invoke_handler(lib::invoke_handler);
     shell::AppContext context = config::build_context(qm_assets::table());
@@ -156,14 +159,105 @@ struct Program {
   }
 };
 
-// The stand-in Ceramic node's catalogue: the feed file it serves, empty at
-// first, which a test fills while the page runs.
-struct CatalogueFeed {
-  explicit CatalogueFeed(std::filesystem::path file) : path(std::move(file)) {
-    std::ofstream(path) << R"({"events": []})";
+std::string catalogue_model(const std::string& kind);
+
+// An uploader's key for releases put into the catalogue by the tests, and a
+// chunk manifest CID they name (the page only shows it).
+constexpr const char* kUploaderKey = "0x5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a";
+constexpr const char* kManifest = "bafkreihdwdcefgh4dqkjv67uzcmw7ojee6xedzdetojuzjevtenxquvyku";
+constexpr const char* kCid = "bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi";
+
+// The content hash a release with this root CID is offered under: SHA-256 of the CID's text.
+std::string content_hash_of(const std::string& cid) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(cid.data(), cid.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string out = "0x";
+  for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+// The development chain with the stand-in contracts, on a free loopback
+// port, its settings handed to the page through the program's settings file.
+// Made before the Program, which reads the file as it starts.
+struct DevChain {
+  qm_test::TempDir dir{"devchain"};
+  pid_t pid = -1;
+  Json info;  // url, accounts, contracts, as the launcher prints them
+  std::optional<qm_test::EnvGuard> settings;
+
+  explicit DevChain(const std::vector<std::string>& flags = {}) {
+    std::vector<std::string> argv = {"node", tools_dir() + "/chain/devchain.mjs", "--contracts", QM_CONTRACTS_DIR};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    const auto out = dir / "out";
+    pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      if (!std::freopen(out.c_str(), "wb", stdout)) ::_exit(126);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execvp("node", args.data());
+      ::_exit(127);
+    }
+    const bool up = qm_test::eventually(
+        [&] {
+          const std::string text = qm_test::slurp(out);
+          if (text.find('\n') == std::string::npos) return false;
+          info = Json::parse(text, nullptr, false);
+          return true;
+        },
+        std::chrono::seconds(90), std::chrono::milliseconds(100));
+    if (!up || !info.is_object()) {
+      ADD_FAILURE() << "the development chain did not start: " << qm_test::slurp(out);
+      return;
+    }
+    const auto file = dir / "deployment.json";
+    qm_test::write_text(file, Json{{"rpcUrls", {url()}}, {"contracts", info["contracts"]}}.dump());
+    settings.emplace("QM_DEPLOYMENT", file.string());
   }
-  std::filesystem::path path;
-  qm_test::EnvGuard knob{"QM_STANDIN_CERAMIC_FEED", path.string()};
+  ~DevChain() {
+    if (pid <= 0) return;
+    ::kill(-pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  static std::string tools_dir() { return std::filesystem::path(QM_FRONTEND_DIR).parent_path() / "tools"; }
+  std::string url() const { return info.value("url", ""); }
+  std::string contract(const std::string& name) const { return info["contracts"].value(name, ""); }
+  std::string account(int i) const { return info["accounts"][i].get<std::string>(); }
+
+  // One JSON-RPC call; the result, or the error object.
+  Json rpc(const std::string& method, const Json& params) const {
+    httplib::Client c(url());
+    c.set_read_timeout(30, 0);
+    auto r = c.Post("/", Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}.dump(),
+                    "application/json");
+    if (!r) return Json{{"error", "no answer"}};
+    const Json body = Json::parse(r->body, nullptr, false);
+    return body.contains("result") ? body["result"] : body;
+  }
+  // Gives an address 10 ether from the chain's first account, so it can pay for its transactions.
+  void fund(const std::string& address) const {
+    rpc("eth_sendTransaction", Json::array({{{"from", account(0)}, {"to", address}, {"value", "0x8ac7230489e80000"}}}));
+  }
+
+  // A release in the catalogue on the local Ceramic node, its upload signed
+  // under a session of `uploader_key`, and unless `decision` is "none" decided
+  // on the ledger by the chain's administrator (account 0). Answers the
+  // launcher's JSON (streamId, contentHash, uploader, tx).
+  Json release(const Json& fields, const std::string& uploader_key, const std::string& decision = "approve") const {
+    const auto r = qm_test::run_program({"node", tools_dir() + "/chain/catalogue-release.mjs", "--ceramic",
+                                         "http://127.0.0.1:15101", "--model", catalogue_model("release"),
+                                         "--uploader-key", uploader_key, "--fields", fields.dump(), "--rpc", url(),
+                                         "--ledger", contract("moderationLedger"), "--decision", decision},
+                                        {}, {{"QM_CONTRACTS_DIR", QM_CONTRACTS_DIR}}, std::chrono::minutes(2));
+    if (r.status != 0) {
+      ADD_FAILURE() << "catalogue-release.mjs: " << r.err;
+      return Json();
+    }
+    return Json::parse(r.out, nullptr, false);
+  }
 };
 
 // The catalogue's model ids, as the page is built with them.
@@ -529,17 +623,18 @@ TEST(Page, UpdatePanelGivesTheReasonAndDiagnosticsReachTheClipboard) {
 TEST(Page, ReleaseFromTheCatalogueDownloadedIntoAFolder) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
   const qm_test::TempDir work("page-release");
-  const CatalogueFeed catalogue(work / "feed.json");
-  const auto& feed = catalogue.path;
+  const DevChain chain;
   Program p(1100);
   ASSERT_NE(p.view, nullptr);
   ASSERT_TRUE(shell::testing::wait_loaded(p.view, 30));
   ASSERT_TRUE(p.wait_for("document.querySelector('#footer-ipfs').textContent === 'IPFS: live'", 90));
+  ASSERT_TRUE(p.wait_for("document.querySelector('#footer-ceramic').textContent === 'Ceramic: live'", 90));
   ASSERT_TRUE(
       p.wait_for("document.querySelector('#releases-state').textContent.startsWith('The catalogue is empty')", 60))
       << p.text("#releases-state");
 
-  // A release on the node, and in the catalogue with peer text that looks like markup.
+  // A release on the node, and in the catalogue with peer text that looks like
+  // markup, approved on the ledger.
   const auto album = work / "album";
   std::filesystem::create_directories(album / "CD2");
   std::ofstream(album / "01 Intro.flac") << std::string(70000, 'a');
@@ -551,14 +646,10 @@ TEST(Page, ReleaseFromTheCatalogueDownloadedIntoAFolder) {
   std::string cid = added.out;
   while (!cid.empty() && std::isspace(static_cast<unsigned char>(cid.back()))) cid.pop_back();
   const std::string long_tag(10000, 'x');
-  std::ofstream(feed) << Json{{"events", Json::array({Json{{"id", "e1"},
-                                                           {"data",
-                                                            {{"artist", "AC/DC"},
-                                                             {"album", "Live: <b>1991</b>"},
-                                                             {"cid", cid},
-                                                             {"format", "FLAC"},
-                                                             {"tags", {"<img src=x onerror=alert(1)>", long_tag}}}}}})}}
-                             .dump();
+  const Json fields = {{"artist", "AC/DC"},       {"album", "Live: <b>1991</b>"},
+                       {"cid", cid},              {"manifest", kManifest},
+                       {"format", "FLAC"},        {"tags", {"<img src=x onerror=alert(1)>", long_tag}}};
+  ASSERT_TRUE(chain.release(fields, kUploaderKey).contains("tx"));
   p.click("#view-releases .view-head button");
   ASSERT_TRUE(p.wait_for("document.querySelector('#view-releases .release')", 30)) << p.text("#releases-state");
   EXPECT_EQ(p.text("#view-releases .release-title"), "Live: <b>1991</b> — AC/DC");
@@ -948,28 +1039,34 @@ bool cancel_chooser() {
 TEST(Page, NarrowWindowWithHostilePeerTextAndFailingCommandsStaysUsable) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
   const qm_test::TempDir work("page-hostile");
-  const auto feed = work / "feed.json";
+  const DevChain chain;
+  // Each document stays within what a reader takes (16 KiB of fields).
   const std::string unbroken(10000, 'W');
   std::string spaced;
-  for (int i = 0; i < 1000; ++i) spaced += "long words ";
-  Json tags = Json::array({"<img src=x onerror=\"document.title='owned'\">", std::string(10000, 'y'), "<a href=x>t</a>"});
+  for (int i = 0; i < 500; ++i) spaced += "long words ";
+  Json tags = Json::array({"<img src=x onerror=\"document.title='owned'\">", std::string(1500, 'y'), "<a href=x>t</a>"});
   for (int i = 0; i < 150; ++i) tags.push_back("tag" + std::to_string(i));
   const auto release = [&](const std::string& id, Json fields) {
-    Json data = {{"cid", "bafy" + id}, {"format", "<u>FLAC</u>"}, {"tags", tags}};
+    Json data = {{"cid", "bafy" + id}, {"manifest", kManifest}, {"format", "<u>FLAC</u>"}, {"tags", tags}};
     data.update(fields);
-    return Json{{"id", id}, {"data", data}};
+    return data;
   };
-  Json events = Json::array({
-      release("e1", {{"artist", unbroken}, {"album", "<script>document.title='owned'</script><b>bold</b>"},
-                     {"license", "<i>CC</i>" + unbroken}}),
-      release("e2", {{"artist", spaced}, {"album", unbroken + "<br>"}, {"license", spaced}}),
-  });
-  const auto write_feed = [&] { std::ofstream(feed, std::ios::trunc) << Json{{"events", events}}.dump(); };
-  write_feed();
-  qm_test::EnvGuard feed_knob("QM_STANDIN_CERAMIC_FEED", feed.string());
   Program p(600);
   ASSERT_NE(p.view, nullptr);
   ASSERT_TRUE(shell::testing::wait_loaded(p.view, 30));
+  ASSERT_TRUE(p.wait_for("document.querySelector('#footer-ceramic').textContent === 'Ceramic: live'", 90));
+  ASSERT_TRUE(chain.release(release("e1", {{"artist", unbroken},
+                                           {"album", "<script>document.title='owned'</script><b>bold</b>"},
+                                           {"license", "<i>CC</i>" + std::string(2000, 'W')}}),
+                            kUploaderKey)
+                  .contains("tx"));
+  ASSERT_TRUE(chain.release(release("e2", {{"artist", spaced},
+                                           {"album", std::string(5000, 'W') + "<br>"},
+                                           {"license", spaced.substr(0, 3000)},
+                                           {"tags", {"<a href=x>t</a>"}}}),
+                            kUploaderKey)
+                  .contains("tx"));
+  p.click("#view-releases .view-head button");
 
   // Elements that reach past the window's right edge, and the page's width.
   const auto overflow = [&] {
@@ -1082,9 +1179,11 @@ TEST(Page, NarrowWindowWithHostilePeerTextAndFailingCommandsStaysUsable) {
   const Json status = p.js("return await window.__QM__.invoke('wallet_status');");
   const std::string address = status.value("address", "");
   ASSERT_EQ(address.size(), 42u) << status.dump();
-  events.push_back(release("e3", {{"artist", unbroken}, {"album", "<b>pending</b>"}, {"status", "pending"},
-                                  {"uploader", address}}));
-  write_feed();
+  const Json key = p.js("return await window.__QM__.invoke('wallet_export_private_key', {password: 'password 1'});");
+  ASSERT_TRUE(key.is_string()) << key.dump();
+  ASSERT_TRUE(chain.release(release("e3", {{"artist", unbroken}, {"album", "<b>pending</b>"}, {"tags", Json::array()}}),
+                            key.get<std::string>(), "none")
+                  .contains("streamId"));
   open_menu_item("Sign in");
   ASSERT_TRUE(p.wait_for("document.querySelector('nav.views [data-view=upload]')", 60))
       << p.js("return document.body.innerText.slice(0, 2000);");
@@ -1129,16 +1228,7 @@ TEST(Page, NarrowWindowWithHostilePeerTextAndFailingCommandsStaysUsable) {
 TEST(Page, PreviewWithNoPeerIsUnavailableAndStopShowsStopped) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
   const qm_test::TempDir work("page-preview");
-  const std::string hash = "0x" + std::string(62, '0') + "cd";
-  const auto feed = work / "feed.json";
-  std::ofstream(feed) << Json{{"events", Json::array({Json{{"id", "e1"},
-                                                           {"data",
-                                                            {{"artist", "Tone <i>Maker</i>"},
-                                                             {"album", "Sines"},
-                                                             {"cid", "bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi"},
-                                                             {"contentHash", hash}}}}})}}
-                             .dump();
-  qm_test::EnvGuard feed_knob("QM_STANDIN_CERAMIC_FEED", feed.string());
+  const DevChain chain;
   const auto journal = work / "kubo.journal";
   qm_test::EnvGuard journal_knob("QM_STANDIN_KUBO_JOURNAL", journal.string());
   // Each line of a provider search comes slowly, so a play is still searching when Stop comes.
@@ -1147,6 +1237,13 @@ TEST(Page, PreviewWithNoPeerIsUnavailableAndStopShowsStopped) {
   ASSERT_NE(p.view, nullptr);
   ASSERT_TRUE(shell::testing::wait_loaded(p.view, 30));
   ASSERT_TRUE(p.wait_for("document.querySelector('#footer-ipfs').textContent === 'IPFS: live'", 90));
+  ASSERT_TRUE(p.wait_for("document.querySelector('#footer-ceramic').textContent === 'Ceramic: live'", 90));
+  const std::string hash = content_hash_of(kCid);
+  ASSERT_EQ(chain.release({{"artist", "Tone <i>Maker</i>"}, {"album", "Sines"}, {"cid", kCid}, {"manifest", kManifest}},
+                          kUploaderKey)
+                .value("contentHash", ""),
+            hash);
+  p.click("#view-releases .view-head button");
   ASSERT_TRUE(p.wait_for("document.querySelector('#view-releases .release .preview-button')", 60))
       << p.text("#releases-state");
   auto searches = [&] {
@@ -1205,7 +1302,6 @@ class HostingPeer {
       ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
       ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
       ::setenv("QM_STANDIN_NET", net.c_str(), 1);
-      ::unsetenv("QM_STANDIN_CERAMIC_FEED");
       const std::string bin = std::string(QM_BIN_DIR) + "/qm-invoke";
       const char* argv[] = {"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\" --script >\"$1\" 2>\"$2\"",
                             bin.c_str(), out_.c_str(), err.c_str(), nullptr};
@@ -1252,7 +1348,7 @@ TEST(Page, PreviewFromAHostingPeerPlaysEachFileToTheEnd) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
   if (qm_test::run_program({"unshare", "-n", "true"}).status != 0) GTEST_SKIP() << "unshare -n is not permitted here";
   const qm_test::TempDir work("page-preview-two");
-  const std::string hash = "0x" + std::string(62, '0') + "ef";
+  const std::string hash = content_hash_of(kCid);
   const std::filesystem::path net = work / "net", album = work / "album";
   std::filesystem::create_directories(net);
   std::filesystem::create_directories(album);
@@ -1278,15 +1374,7 @@ TEST(Page, PreviewFromAHostingPeerPlaysEachFileToTheEnd) {
       90));
   ASSERT_EQ(answered[4]["ok"]["added"], Json(1)) << Json(answered).dump();
 
-  const auto feed = work / "feed.json";
-  std::ofstream(feed) << Json{{"events", Json::array({Json{{"id", "e1"},
-                                                           {"data",
-                                                            {{"artist", "Tones"},
-                                                             {"album", "Two"},
-                                                             {"cid", "bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi"},
-                                                             {"contentHash", hash}}}}})}}
-                             .dump();
-  qm_test::EnvGuard feed_knob("QM_STANDIN_CERAMIC_FEED", feed.string());
+  const DevChain chain;
   qm_test::EnvGuard net_knob("QM_STANDIN_NET", net.string());
   Program p(900);
   ASSERT_NE(p.view, nullptr);
@@ -1297,6 +1385,10 @@ TEST(Page, PreviewFromAHostingPeerPlaysEachFileToTheEnd) {
                           "pcm.!default { type plug; slave { pcm \"qm_raw\"; format S16_LE; channels 2; rate 48000 } }\n");
   ASSERT_TRUE(shell::testing::wait_loaded(p.view, 30));
   ASSERT_TRUE(p.wait_for("document.querySelector('#footer-ipfs').textContent === 'IPFS: live'", 90));
+  ASSERT_TRUE(p.wait_for("document.querySelector('#footer-ceramic').textContent === 'Ceramic: live'", 90));
+  ASSERT_TRUE(chain.release({{"artist", "Tones"}, {"album", "Two"}, {"cid", kCid}, {"manifest", kManifest}}, kUploaderKey)
+                  .contains("tx"));
+  p.click("#view-releases .view-head button");
   ASSERT_TRUE(p.wait_for("document.querySelector('#view-releases .release .preview-button')", 60))
       << p.text("#releases-state");
 
@@ -1388,7 +1480,7 @@ TEST(Page, UploadEditedByItsUploaderShowsTheNewTags) {
   // a session of the same wallet's key.
   const Json key = p.js("return await window.__QM__.invoke('wallet_export_private_key', {password: 'edit pass 1'});");
   ASSERT_TRUE(key.is_string()) << key.dump();
-  const std::string cid = "bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi";
+  const std::string cid = kCid;
   const Json hash = p.js("const d = new Uint8Array(await crypto.subtle.digest('SHA-256', new TextEncoder().encode(" +
                          Json(cid).dump() + "))); return '0x' + [...d].map(b => b.toString(16).padStart(2, '0')).join('');");
   const Json upload = {{"artist", "Artist"},
@@ -1397,7 +1489,7 @@ TEST(Page, UploadEditedByItsUploaderShowsTheNewTags) {
                        {"license", "CC0 1.0"},
                        {"tags", {"old"}},
                        {"cid", cid},
-                       {"manifest", "bafkreihdwdcefgh4dqkjv67uzcmw7ojee6xedzdetojuzjevtenxquvyku"},
+                       {"manifest", kManifest},
                        {"contentHash", hash},
                        {"uploader", address},
                        {"submittedAt", static_cast<long long>(std::time(nullptr))},
