@@ -5,8 +5,10 @@
 // page tests and screenshots. Prints { streamId, contentHash, uploader, tx }.
 //   node catalogue-release.mjs --ceramic URL --model STREAMID --uploader-key KEY --fields JSON
 //        [--rpc URL --ledger ADDRESS --moderator ACCOUNT_INDEX --decision approve|reject|none]
+//   node catalogue-release.mjs --document JSON --rpc URL --ledger ADDRESS [--moderator N] [--decision D]
 // The fields are the release's own (artist, album, format, license, tags, cid,
 // manifest); its content hash, uploader, submission time and status are added.
+// With --document, a document already in the catalogue is decided on as it stands.
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { resolve } from 'node:path';
@@ -56,15 +58,21 @@ export async function decide({ rpc, ledger, moderator, doc, approve }) {
 
 if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
   try {
-    const a = parseArgs(process.argv.slice(2), [], ['ceramic', 'model', 'uploader-key', 'fields', 'rpc', 'ledger', 'moderator', 'decision']);
-    for (const need of ['ceramic', 'model', 'uploader-key', 'fields']) if (a[need] === undefined) throw new Error(`--${need} is needed`);
+    const a = parseArgs(process.argv.slice(2), [], ['ceramic', 'model', 'uploader-key', 'fields', 'document', 'rpc', 'ledger', 'moderator', 'decision']);
     const decision = a.decision ?? 'approve';
     if (!['approve', 'reject', 'none'].includes(decision)) throw new Error(`bad --decision: ${decision}`);
-    const uploader = new ethers.Wallet(a['uploader-key']).address;
-    const doc = releaseDocument(JSON.parse(a.fields), uploader);
-    const posted = JSON.parse(
-      execFileSync(process.execPath, [CERAMIC_EVENTS, 'signed-document', a['uploader-key'], a.model, JSON.stringify(doc), a.ceramic], { encoding: 'utf8' }),
-    );
+    let doc;
+    let posted = {};
+    if (a.document !== undefined) {
+      doc = JSON.parse(a.document);
+    } else {
+      for (const need of ['ceramic', 'model', 'uploader-key', 'fields']) if (a[need] === undefined) throw new Error(`--${need} is needed`);
+      doc = releaseDocument(JSON.parse(a.fields), new ethers.Wallet(a['uploader-key']).address);
+      posted = JSON.parse(
+        execFileSync(process.execPath, [CERAMIC_EVENTS, 'signed-document', a['uploader-key'], a.model, JSON.stringify(doc), a.ceramic], { encoding: 'utf8' }),
+      );
+    }
+    const uploader = doc.uploader;
     let tx = null;
     if (decision !== 'none') {
       if (a.rpc === undefined || a.ledger === undefined) throw new Error('--rpc and --ledger are needed for a decision');

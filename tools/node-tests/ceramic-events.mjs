@@ -13,6 +13,13 @@
 //   node ceramic-events.mjs signed-document KEY MODEL JSON [URL]
 //       a document's init event signed under a did:pkh session of the
 //       Ethereum key KEY (0x hex), posted to URL when given
+//   node ceramic-events.mjs altered-document KEY MODEL JSON ALTERED [URL]
+//       the same, its content swapped for ALTERED after signing
+//   node ceramic-events.mjs session KEY EXPIRES RESOURCE...
+//       a serialized did-session of KEY whose capability over the resources
+//       ends at EXPIRES
+//   node ceramic-events.mjs address KEY
+//       the Ethereum address of KEY
 //   node ceramic-events.mjs read URL
 //       the whole feed through the SDK's client, in pages of two, each event
 //       decoded and its id checked against the CID of its CAR's root
@@ -31,7 +38,7 @@ import { ModelInstanceClient, createInitEvent } from '@ceramic-sdk/model-instanc
 import { DocumentInitEventPayload, getStreamID } from '@ceramic-sdk/model-instance-protocol';
 import { getModelStreamID } from '@ceramic-sdk/model-protocol';
 import { Cacao, SiweMessage } from '@didtools/cacao';
-import { createDIDCacao, createDIDKey } from 'did-session';
+import { createDIDCacao, createDIDKey, DIDSession } from 'did-session';
 import { DID } from 'dids';
 import { Wallet } from 'ethers';
 import { Ed25519Provider } from 'key-did-provider-ed25519';
@@ -48,25 +55,30 @@ async function did(seedByte) {
   return d;
 }
 
-// A did:pkh session: a did:key whose capability (a CACAO) an Ethereum key signed.
-async function sessionDid(privateKey = '0x' + '11'.repeat(32)) {
-  const wallet = new Wallet(privateKey);
-  const key = await createDIDKey(new Uint8Array(32).fill(9));
-  const now = new Date();
+// The capability (a CACAO) an Ethereum key signs for a session key, valid for
+// 7 days from `issuedAt`.
+async function sessionCacao(wallet, keyId, issuedAt, resources = ['ceramic://*']) {
+  const now = issuedAt;
   const siwe = new SiweMessage({
     domain: 'standin.test',
     address: wallet.address,
     statement: 'Give this application access to some of your data on Ceramic',
-    uri: key.id,
+    uri: keyId,
     version: '1',
     nonce: 'standin01',
     issuedAt: now.toISOString(),
     expirationTime: new Date(now.getTime() + 7 * 864e5).toISOString(),
     chainId: '42161',
-    resources: ['ceramic://*'],
+    resources,
   });
   siwe.signature = await wallet.signMessage(siwe.signMessage());
-  return await createDIDCacao(key, Cacao.fromSiweMessage(siwe));
+  return Cacao.fromSiweMessage(siwe);
+}
+
+// A did:pkh session: a did:key whose capability an Ethereum key signed.
+async function sessionDid(privateKey = '0x' + '11'.repeat(32)) {
+  const key = await createDIDKey(new Uint8Array(32).fill(9));
+  return await createDIDCacao(key, await sessionCacao(new Wallet(privateKey), key.id, new Date()));
 }
 
 async function modelCar(out, name) {
@@ -159,6 +171,33 @@ async function signedDocument(privateKey, modelText, contentJson, url) {
   return { id: car.roots[0].toString(), streamId: getStreamID(car.roots[0]).toString(), controller: controller.parent, car: carToString(car) };
 }
 
+// The same, but its content swapped for ALTERED after signing: the envelope
+// still carries the first content's signature.
+async function alteredDocument(privateKey, modelText, contentJson, alteredJson, url) {
+  const controller = await sessionDid(privateKey);
+  const model = StreamID.fromString(modelText);
+  const signed = await createInitEvent({ model, content: JSON.parse(contentJson), controller });
+  const other = await createInitEvent({ model, content: JSON.parse(alteredJson), controller });
+  const altered = { ...signed, jws: { ...signed.jws, payload: other.jws.payload, link: other.jws.link }, linkedBlock: other.linkedBlock };
+  const car = eventToCAR(SignedEvent, altered);
+  if (url) await new CeramicClient({ url }).postEventCAR(car);
+  return { id: car.roots[0].toString(), streamId: getStreamID(car.roots[0]).toString() };
+}
+
+// A kept session of the page's form (did-session's serialized session) for
+// the Ethereum key KEY over RESOURCES, its capability issued 7 days before EXPIRES.
+async function session(privateKey, expiresIso, ...resources) {
+  const seed = new Uint8Array(32).fill(5);
+  const key = await createDIDKey(seed);
+  const issuedAt = new Date(new Date(expiresIso).getTime() - 7 * 864e5);
+  const cacao = await sessionCacao(new Wallet(privateKey), key.id, issuedAt, resources);
+  return { session: new DIDSession({ cacao, keySeed: seed, did: await createDIDCacao(key, cacao) }).serialize() };
+}
+
+async function address(privateKey) {
+  return { address: new Wallet(privateKey).address };
+}
+
 async function read(url) {
   const client = new CeramicClient({ url });
   const events = [];
@@ -220,9 +259,11 @@ async function documents(url) {
 }
 
 const [mode, ...args] = process.argv.slice(2);
-const run = { 'model-car': modelCar, write, 'signed-document': signedDocument, read, documents }[mode];
+const run = { 'model-car': modelCar, write, 'signed-document': signedDocument, 'altered-document': alteredDocument, session, address, read, documents }[mode];
 if (!run) {
-  console.error('usage: ceramic-events.mjs model-car OUT NAME | write URL MODEL | signed-document KEY MODEL JSON [URL] | read URL | documents URL');
+  console.error(
+    'usage: ceramic-events.mjs model-car OUT NAME | write URL MODEL | signed-document KEY MODEL JSON [URL] | altered-document KEY MODEL JSON ALTERED [URL] | session KEY EXPIRES RESOURCE... | address KEY | read URL | documents URL',
+  );
   process.exit(2);
 }
 console.log(JSON.stringify(await run(...args)));

@@ -55,10 +55,13 @@ struct Program {
   std::unique_ptr<shell::App> app;
   WebKitWebView* view = nullptr;
 
-  explicit Program(int width) {
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  // With `home_dir`, the program starts in that HOME (another start of the
+  // same person's program) instead of a fresh one.
+  explicit Program(int width, const std::optional<std::filesystem::path>& home_dir = std::nullopt) {
+    const std::filesystem::path h = home_dir.value_or(home.path());
+    ::setenv("HOME", h.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (h / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (h / "config").c_str(), 1);
     states = lib::create_states();
     shell::Builder builder;
     builder.facility(lib::opener_facility());
@@ -1644,3 +1647,237 @@ TEST(Page, LargeCatalogueIsReadInTheWorkerWhileThePageAnswers) {
 }
 
 }  // namespace
+
+namespace {
+
+// One start of the program as a process of its own: this test binary again,
+// running one phase of PageInstance.Phase in the given HOME (WebKit and GLib
+// take their folders once a process, so each start needs its own). `given`
+// reaches the phase; answers what the phase wrote, or null when it failed.
+Json run_instance(const std::string& phase, const std::filesystem::path& home, const Json& given = Json::object()) {
+  const qm_test::TempDir out_dir("page-instance");
+  const auto out = out_dir / "out.json";
+  const auto r = qm_test::run_program(
+      {"/proc/self/exe", "--gtest_filter=PageInstance.Phase"}, {},
+      {{"QM_PAGE_PHASE", phase}, {"QM_PAGE_HOME", home.string()}, {"QM_PAGE_GIVEN", given.dump()},
+       {"QM_PAGE_OUT", out.string()}},
+      std::chrono::minutes(5));
+  const bool passed = r.status == 0 && r.out.find("[  PASSED  ] 1 test") != std::string::npos;
+  if (!passed) {
+    ADD_FAILURE() << "phase " << phase << " failed:\n" << r.out.substr(r.out.size() > 8000 ? r.out.size() - 8000 : 0);
+    return Json();
+  }
+  return std::filesystem::exists(out) ? Json::parse(qm_test::slurp(out), nullptr, false) : Json::object();
+}
+
+// The local Ceramic node's event log in a HOME, where the program keeps it.
+std::filesystem::path ceramic_log_in(const std::filesystem::path& home) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home, ec))
+    if (e.path().filename() == "standin-events.jsonl") return e.path();
+  return {};
+}
+
+constexpr const char* kOtherKey = "0x7777777777777777777777777777777777777777777777777777777777777777";
+
+}  // namespace
+
+// The person's program, started again and again as the catalogue test asks.
+TEST(PageInstance, Phase) {
+  const char* phase_env = std::getenv("QM_PAGE_PHASE");
+  if (!phase_env) GTEST_SKIP() << "run by Page.CatalogueSignedInOnceReadByASecondInstance";
+  const std::string phase = phase_env;
+  const Json given = Json::parse(std::getenv("QM_PAGE_GIVEN"), nullptr, false);
+  Json out = Json::object();
+  const std::string password = "instance pass 1";
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  Program p(1100, std::filesystem::path(std::getenv("QM_PAGE_HOME")));
+  ASSERT_NE(p.view, nullptr);
+  ASSERT_TRUE(shell::testing::wait_loaded(p.view, 30));
+  ASSERT_TRUE(p.wait_for("document.querySelector('#wallet-button')", 30));
+  const std::string kept_session = "localStorage.getItem('quillmarsh.ceramic-session')";
+  const auto signed_in = [&] { return p.js("return !!document.querySelector('nav.views [data-view=my-uploads]');"); };
+
+  if (phase == "sign-in") {
+    out["address"] = p.create_wallet(password);
+    ASSERT_TRUE(p.sign_in()) << p.js("return document.body.innerText;");
+    const Json key = p.js("return await window.__QM__.invoke('wallet_export_private_key', {password: " +
+                          Json(password).dump() + "});");
+    ASSERT_TRUE(key.is_string()) << key.dump();
+    out["key"] = key;
+  } else if (phase == "upload") {
+    // Signed in from the kept session: no signature asked, the wallet still locked.
+    ASSERT_TRUE(p.wait_for("document.querySelector('nav.views [data-view=my-uploads]')", 60))
+        << p.js("return document.body.innerText;");
+    EXPECT_EQ(p.js("return (await window.__QM__.invoke('wallet_status')).unlocked;"), Json(false));
+    EXPECT_EQ(p.js("return !!document.querySelector('#confirm-wallet-action');"), Json(false));
+    const std::string address = given.value("address", "");
+    // An upload names the album key, which needs the unlocked wallet.
+    EXPECT_EQ(p.js("await window.__QM__.invoke('wallet_unlock', {password: " + Json(password).dump() +
+                   "}); await new Promise(r => setTimeout(r, 500)); return 1;"),
+              Json(1));
+
+    const Json root = p.js("return await window.__QM__.invoke('get_library_root');");
+    ASSERT_TRUE(root.is_string()) << root.dump();
+    const std::filesystem::path album = std::filesystem::path(root.get<std::string>()) / "Artist - Kept";
+    std::filesystem::create_directories(album);
+    std::ofstream(album / "01 Opening.flac") << std::string(5000, 'o');
+    p.click("nav.views [data-view=upload]");
+    ASSERT_TRUE(p.wait_for("document.querySelector('#upload-pick')", 30));
+    p.click("#upload-pick");
+    ASSERT_TRUE(answer_chooser(album));
+    ASSERT_TRUE(p.wait_for("document.querySelector('#upload-phase').textContent === '1 file.'", 60))
+        << p.text("#upload-phase");
+    p.type("#upload-artist", "Artist");
+    p.type("#upload-album", "Kept Session Album");
+    p.type("#upload-tags", "first");
+    p.js("document.querySelector('#upload-format').value = 'FLAC'; "
+         "document.querySelector('#upload-license').value = 'CC0 1.0'; return 1;");
+    ASSERT_TRUE(p.wait_for("document.querySelector('#footer-ipfs').textContent === 'IPFS: live'", 90));
+    ASSERT_TRUE(p.wait_for("document.querySelector('#footer-ceramic').textContent === 'Ceramic: live'", 90));
+    p.click("#upload-submit");
+    ASSERT_TRUE(p.wait_for("document.querySelector('#upload-note').textContent.startsWith('Release uploaded')", 120))
+        << p.text("#upload-note");
+    const Json docs = sdk_documents("release");
+    ASSERT_EQ(docs.size(), 1u) << docs.dump();
+    const std::string stream = docs[0].value("streamId", "");
+    out["document"] = docs[0]["content"];
+
+    // The uploader's edit, through the page.
+    p.click("nav.views [data-view=my-uploads]");
+    ASSERT_TRUE(p.wait_for("document.querySelector('#my-uploads-list .amend-edit')", 60)) << p.text("#my-uploads-state");
+    p.click("#my-uploads-list .amend-edit");
+    ASSERT_TRUE(p.wait_for("document.querySelector('#my-uploads-list .edit-tags')", 30));
+    p.type("#my-uploads-list .edit-tags", "edited, by uploader");
+    p.click("#my-uploads-list .edit-save");
+    ASSERT_TRUE(p.wait_for("[...document.querySelectorAll('#my-uploads-list .tags .tag')].map(t => t.textContent)"
+                           ".join('|') === 'edited|by uploader'",
+                           90))
+        << p.js("return document.querySelector('#view-my-uploads').innerText;");
+
+    // Written by others: an edit and a format under another wallet's session,
+    // an upload that names this person as uploader, and this person's own
+    // edit altered after it was signed.
+    const auto now = static_cast<long long>(std::time(nullptr));
+    const Json other_edit = {{"kind", "edit"},   {"release", stream}, {"tags", {"hijacked"}}, {"tracklist", Json::array()},
+                             {"cover", nullptr}, {"editor", given.value("otherAddress", "")}, {"editedAt", now}};
+    EXPECT_TRUE(ceramic_sdk({"signed-document", kOtherKey, catalogue_model("edit"), other_edit.dump(),
+                             "http://127.0.0.1:15101"})
+                    .contains("streamId"));
+    const Json other_format = {{"kind", "format"}, {"release", stream}, {"format", "WAV"}, {"cid", kCid},
+                               {"uploader", given.value("otherAddress", "")}, {"submittedAt", now}};
+    EXPECT_TRUE(ceramic_sdk({"signed-document", kOtherKey, catalogue_model("format"), other_format.dump(),
+                             "http://127.0.0.1:15101"})
+                    .contains("streamId"));
+    Json forged = out["document"];
+    forged["album"] = "Forged Album";
+    forged["cid"] = kCid;
+    forged["contentHash"] = content_hash_of(kCid);
+    EXPECT_TRUE(ceramic_sdk({"signed-document", kOtherKey, catalogue_model("release"), forged.dump(),
+                             "http://127.0.0.1:15101"})
+                    .contains("streamId"));
+    out["forged"] = forged;
+    Json own_edit = other_edit;
+    own_edit["tags"] = {"signed"};
+    own_edit["editor"] = address;
+    own_edit["editedAt"] = now + 1;
+    Json altered = own_edit;
+    altered["tags"] = {"altered"};
+    EXPECT_TRUE(ceramic_sdk({"altered-document", given.value("key", ""), catalogue_model("edit"), own_edit.dump(),
+                             altered.dump(), "http://127.0.0.1:15101"})
+                    .contains("streamId"));
+    // None of them counts here either.
+    p.click("#view-my-uploads .view-head button");
+    shell::testing::pump_for(3);
+    ASSERT_TRUE(p.wait_for("[...document.querySelectorAll('#my-uploads-list .tags .tag')].map(t => t.textContent)"
+                           ".join('|') === 'edited|by uploader'",
+                           60))
+        << p.js("return document.querySelector('#view-my-uploads').innerText;");
+    EXPECT_EQ(p.js("return document.querySelectorAll('#my-uploads-list .release').length;"), Json(1));
+  } else if (phase == "second") {
+    // Another person: their own wallet, not signed in; the releases view.
+    EXPECT_EQ(signed_in(), Json(false));
+    EXPECT_FALSE(p.create_wallet(password).empty());
+    ASSERT_TRUE(p.wait_for("document.querySelector('#footer-ceramic').textContent === 'Ceramic: live'", 90));
+    p.click("#view-releases .view-head button");
+    ASSERT_TRUE(p.wait_for("document.querySelector('#view-releases .release')", 60)) << p.text("#releases-state");
+    shell::testing::pump_for(2);
+    out["titles"] = p.js("return [...document.querySelectorAll('#view-releases .release-title')].map(e => e.textContent);");
+    out["tags"] = p.js("return [...document.querySelectorAll('#view-releases .release .tags .tag')].map(e => e.textContent);");
+    out["meta"] = p.js("return [...document.querySelectorAll('#view-releases .release-meta')].map(e => e.textContent);");
+  } else if (phase == "expired") {
+    ASSERT_TRUE(p.wait_for("document.querySelector('nav.views [data-view=my-uploads]')", 60));
+    // A session whose capability has ended, kept as the page keeps one: the
+    // next start takes it as no session, and asks to sign in again.
+    const Json expired = ceramic_sdk({"session", given.value("key", ""), "2020-01-08T00:00:00Z",
+                                      "ceramic://*?model=" + catalogue_model("release"),
+                                      "ceramic://*?model=" + catalogue_model("edit"),
+                                      "ceramic://*?model=" + catalogue_model("format")});
+    ASSERT_TRUE(expired.contains("session")) << expired.dump();
+    p.js("localStorage.setItem('quillmarsh.ceramic-session', JSON.stringify({address: " +
+         Json(lowercase(given.value("address", ""))).dump() + ", session: " + expired["session"].dump() +
+         "})); window.__beforeReload = true; return 1;");
+    webkit_web_view_reload(p.view);
+    ASSERT_TRUE(p.wait_for("!window.__beforeReload && document.querySelector('#wallet-button')", 60));
+    shell::testing::pump_for(3);
+    EXPECT_EQ(signed_in(), Json(false));
+    EXPECT_EQ(p.js("return " + kept_session + ";"), Json(nullptr));
+    p.click(".menu summary");
+    EXPECT_EQ(p.js("return [...document.querySelectorAll('.menu-list button')].some(b => b.textContent === 'Sign "
+                   "in');"),
+              Json(true));
+    p.click(".menu summary");
+    // Signing in again: one signature of the unlocked wallet.
+    EXPECT_EQ(p.js("await window.__QM__.invoke('wallet_unlock', {password: " + Json(password).dump() +
+                   "}); return 1;"),
+              Json(1));
+    ASSERT_TRUE(p.sign_in()) << p.js("return document.body.innerText;");
+    EXPECT_NE(p.js("return " + kept_session + ";"), Json(nullptr));
+  } else {
+    FAIL() << "no phase " << phase;
+  }
+  qm_test::write_text(std::getenv("QM_PAGE_OUT"), out.dump());
+}
+
+// A person signs in once and the program, started again, still has the
+// session; their upload and their edit reach a second person's program (its
+// own HOME and wallet) once a moderator approves it, while what others wrote
+// about the release, a forged upload in the person's name and an altered
+// event are left out; an ended session asks to sign in again.
+TEST(Page, CatalogueSignedInOnceReadByASecondInstance) {
+  const DevChain chain;
+  const qm_test::TempDir first("page-first"), second("page-second");
+  const std::string other_address = ceramic_sdk({"address", kOtherKey}).value("address", "");
+
+  const Json signed_in = run_instance("sign-in", first.path());
+  ASSERT_TRUE(signed_in.contains("key")) << signed_in.dump();
+  const Json uploaded = run_instance(
+      "upload", first.path(),
+      {{"address", signed_in["address"]}, {"key", signed_in["key"]}, {"otherAddress", other_address}});
+  ASSERT_TRUE(uploaded.contains("document")) << uploaded.dump();
+
+  // A moderator approves the upload; the forged one is approved too, as far
+  // as the ledger goes: its record names the person and its CID.
+  for (const Json& doc : {uploaded["document"], uploaded["forged"]}) {
+    const auto r = qm_test::run_program({"node", DevChain::tools_dir() + "/chain/catalogue-release.mjs", "--document",
+                                         doc.dump(), "--rpc", chain.url(), "--ledger",
+                                         chain.contract("moderationLedger")},
+                                        {}, {{"QM_CONTRACTS_DIR", QM_CONTRACTS_DIR}}, std::chrono::minutes(2));
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  // The second person's node has what the network delivered: the same events.
+  const auto log = ceramic_log_in(first.path());
+  ASSERT_FALSE(log.empty());
+  const auto second_log = second.path() / std::filesystem::relative(log, first.path());
+  std::filesystem::create_directories(second_log.parent_path());
+  std::filesystem::copy_file(log, second_log);
+
+  const Json seen = run_instance("second", second.path());
+  EXPECT_EQ(seen["titles"], Json::array({"Kept Session Album — Artist"})) << seen.dump();
+  EXPECT_EQ(seen["tags"], Json::array({"edited", "by uploader"})) << seen.dump();
+  EXPECT_EQ(seen.dump().find("WAV"), std::string::npos) << seen.dump();
+
+  const Json again = run_instance("expired", first.path(), {{"address", signed_in["address"]}, {"key", signed_in["key"]}});
+  EXPECT_TRUE(again.is_object());
+}

@@ -29,7 +29,7 @@ export function render(ctx: AppContext, release: Release, onDone: () => void, on
     try {
       folder = await pickAlbumFolder(ctx.invoke, ctx.desktop, (t) => (note.textContent = t));
       folderText.textContent = folder.path + (folder.linked ? ' (linked into the library)' : '');
-      note.textContent = `${folder.files.length} files.`;
+      note.textContent = `${folder.files.length} file${folder.files.length === 1 ? '' : 's'}.`;
     } catch (e) {
       note.textContent = failureText(e, 'Could not open the folder picker.');
     } finally {

@@ -38,7 +38,7 @@ export function render(ctx: AppContext): HTMLElement {
       folder = await pickAlbumFolder(ctx.invoke, ctx.desktop, (t) => (phase.textContent = t));
       folderText.textContent = folder.path + (folder.linked ? ' (linked into the library)' : '');
       replaceChildren(files, folder.files.slice(0, 200).map((f) => h('li', {}, f.relativePath, h('span', { class: 'size' }, ` ${(f.size / 1048576).toFixed(1)} MiB`))));
-      phase.textContent = `${folder.files.length} files.`;
+      phase.textContent = `${folder.files.length} file${folder.files.length === 1 ? '' : 's'}.`;
     } catch (e) {
       phase.textContent = failureText(e, 'Could not open the folder picker.');
     } finally {
