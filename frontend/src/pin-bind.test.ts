@@ -5,7 +5,7 @@ import { createPinCandidateLog } from './lib/pin-log';
 import { WalletRpcError, normalizeWalletInvokeError } from './lib/rpc-error';
 import { candidateCommitment, checkPayload, revertReason, runPinReward, sendFailure, type PinnerBindPayload } from './pin-bind';
 import { fakeNative, type Answer } from './test/fake-native';
-import { createDesktopWalletProvider } from './wallet-provider';
+import { createDesktopWalletProvider, type Eip1193Provider } from './wallet-provider';
 
 const WALLET = { unlocked: true, address: '0x00000000000000000000000000000000000000aa' };
 const REGISTRY = '0x1111111111111111111111111111111111111111';
@@ -107,5 +107,42 @@ describe('candidate commitment', () => {
     expect(await candidateCommitment(payload.peerId, salt)).toBe(keccak256(concat([payload.peerId, salt])));
     expect(await candidateCommitment(payload.peerId, salt)).not.toBe(await candidateCommitment(payload.peerId, new Uint8Array(32)));
     await expect(candidateCommitment(payload.peerId, new Uint8Array(31))).rejects.toThrow('32 bytes');
+  });
+});
+
+describe('waiting for a transaction', () => {
+  it('commits only once the bind is in a block, and a reverted receipt is a refusal', async () => {
+    const requests: string[] = [];
+    let receipts = 0;
+    const provider: Eip1193Provider = {
+      isQuillmarsh: true,
+      isMetaMask: false,
+      on: () => provider,
+      removeListener: () => provider,
+      async request({ method }) {
+        requests.push(method);
+        if (method === 'eth_call') return AbiCoder.defaultAbiCoder().encode(['bytes'], ['0x']);
+        if (method === 'eth_sendTransaction') return `0x${String(requests.length).repeat(64)}`;
+        // Pending at first, then in a block; the second transaction reverted in its block.
+        receipts += 1;
+        return receipts === 1 ? null : { status: receipts === 2 ? '0x1' : '0x0' };
+      },
+    };
+    const lines: string[] = [];
+    const log = createPinCandidateLog((_l, m) => lines.push(m));
+    // One real wait of the poll interval between the two receipt reads.
+    await expect(
+      runPinReward(
+        { invoke: fakeNative({ pinner_bind_payload: { ok: payload } }).invoke, provider, log, contracts: { pinnerRegistry: REGISTRY, verifierAssigner: REGISTRY.replace('11', '22') } },
+        WALLET,
+      ),
+    ).rejects.toThrow(/^The chain refused the candidate commitment: transaction 0x5{64} reverted\.$/);
+    expect(requests).toEqual(['eth_call', 'eth_sendTransaction', 'eth_getTransactionReceipt', 'eth_getTransactionReceipt', 'eth_sendTransaction', 'eth_getTransactionReceipt']);
+    expect(lines).toEqual([
+      'pin-candidate: binding',
+      `pin-candidate: bound 0x${'2'.repeat(64)}`,
+      'pin-candidate: committing',
+      `pin-candidate: error: The chain refused the candidate commitment: transaction 0x${'5'.repeat(64)} reverted.`,
+    ]);
   });
 });
