@@ -86,6 +86,7 @@ describe('errors of a send', () => {
     ['a revert with its reason in the message only', marked({ code: 3, message: 'execution reverted: empty commitment', data: null }), 'refused', 'The chain refused the bind: empty commitment'],
     ['a refusal that is no revert', marked({ code: -32000, message: 'insufficient funds for gas * price + value', data: null }), 'refused', 'The chain refused the bind: insufficient funds for gas * price + value'],
     ['ethers\' call exception', Object.assign(new Error('execution reverted'), { code: 'CALL_EXCEPTION', reason: 'empty commitment' }), 'refused', 'The chain refused the bind: empty commitment'],
+    ['ethers\' network failure', Object.assign(new Error('network error'), { code: 'NETWORK_ERROR', shortMessage: 'could not detect network' }), 'failed', 'The bind could not be sent: could not detect network'],
     ['a plain wallet text', normalizeWalletInvokeError('Wallet is locked'), 'failed', 'The bind could not be sent: Wallet is locked'],
     ['no text at all', normalizeWalletInvokeError(''), 'failed', 'The bind could not be sent: Wallet request failed'],
   ])('%s', (_n, error, kind, message) => {

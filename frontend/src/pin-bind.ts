@@ -134,15 +134,15 @@ export function revertReason(e: unknown): string {
 export function sendFailure(e: unknown, what: string): PinRewardError {
   const { code, text } = errorParts(e);
   if (code === 4001 || code === 'ACTION_REJECTED') return new PinRewardError('declined', `The ${what} was declined, so it was not sent.`);
-  // A code means the chain's node answered: the call reached it and was turned down.
-  if (code !== undefined) return new PinRewardError('refused', `The chain refused the ${what}: ${revertReason(e)}`);
+  // A JSON-RPC code means the chain's node answered: the call reached it and was turned down.
+  if (typeof code === 'number' || code === 'CALL_EXCEPTION') return new PinRewardError('refused', `The chain refused the ${what}: ${revertReason(e)}`);
   return new PinRewardError('failed', `The ${what} could not be sent: ${text || 'the wallet gave no reason.'}`);
 }
 
 /** A failed read: without an answer from the chain's node there is nothing to go on. */
 function readFailure(e: unknown, what: string): PinRewardError {
   const { code, text } = errorParts(e);
-  if (code === undefined) return new PinRewardError('unreachable', `The chain cannot be reached: ${text || 'no answer.'}`);
+  if (typeof code !== 'number' && code !== 'CALL_EXCEPTION') return new PinRewardError('unreachable', `The chain cannot be reached: ${text || 'no answer.'}`);
   return new PinRewardError('failed', `The chain could not read ${what}: ${text || 'no reason given.'}`);
 }
 
