@@ -1,11 +1,15 @@
 // Shared pieces of the contract tests: a fresh development chain per test
-// file, the test accounts as wallets, revert checks, clock moves, and the
-// page's own chain code bundled from its TypeScript sources.
+// file, the test accounts as wallets, revert checks, clock moves, the page's
+// own chain code bundled from its TypeScript sources, and the command
+// harness that carries the program's in-app wallet.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
+import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { createInterface } from 'node:readline';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { artifact } from '../../tools/chain/deploy.mjs';
 import { startDevChain, testAccount } from '../../tools/chain/devchain.mjs';
@@ -71,12 +75,13 @@ export async function pageCode() {
   const src = join(FRONTEND, 'src');
   const entry = `
     export { LEDGER_ABI, ledgerDomain, submissionRecord, typedDataJson, decisionCall } from './lib/moderation-decision.ts';
-    export { BIND_ABI, bindCallData, checkPayload, bindNodeToWallet } from './pin-bind.ts';
+    export { BIND_ABI, bindCallData, checkPayload, runPinReward, readBinding, candidateCommitment, ASSIGNER_ABI } from './pin-bind.ts';
     export { ROLES_ABI, ChainRolesReader } from './roles.ts';
     export { ADMIN_ABI } from './views/Administration.ts';
     export { checkNewFormat } from './lib/format-names.ts';
-    export { isRewardSend, BIND_SELECTOR, COMMIT_CANDIDATE_SELECTOR } from './wallet-provider.ts';
-    export { CHAIN_ID } from './config.ts';
+    export { createPinCandidateLog } from './lib/pin-log.ts';
+    export { isRewardSend, createDesktopWalletProvider, BIND_SELECTOR, COMMIT_CANDIDATE_SELECTOR, CONFIRM_SEND_TEXT } from './wallet-provider.ts';
+    export { CHAIN_ID, CONTRACTS } from './config.ts';
   `;
   const out = await esbuild.build({
     stdin: { contents: entry, resolveDir: src, loader: 'ts', sourcefile: 'page-chain-code.ts' },
@@ -107,4 +112,60 @@ export async function signTypedDataJson(wallet, json) {
   const { EIP712Domain, ...rest } = types;
   assert.ok(EIP712Domain, 'the page names the domain type');
   return wallet.signTypedData(domain, rest, message);
+}
+
+export const QM_INVOKE = process.env.QM_INVOKE || fileURLToPath(new URL('../../build/bin/qm-invoke', import.meta.url));
+
+/**
+ * One harness process with its own data folders; each call writes a script
+ * line and reads its answer line. `call` expects success, `invoke` answers
+ * as the page's bridge does: the result, or a rejection with the error text.
+ */
+export function harness() {
+  const home = mkdtempSync(join(tmpdir(), 'qm-chain-harness-'));
+  const child = spawn(QM_INVOKE, ['--script'], {
+    env: { ...process.env, HOME: home, XDG_DATA_HOME: home, XDG_CONFIG_HOME: join(home, 'config') },
+    stdio: ['pipe', 'pipe', 'ignore'],
+  });
+  const lines = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
+  // Calls are answered in order: each waits for the one before it.
+  let queue = Promise.resolve();
+  const answer = (cmd, args) => {
+    const next = queue.then(async () => {
+      child.stdin.write(`${JSON.stringify({ cmd, args })}\n`);
+      const { value, done } = await lines.next();
+      assert.ok(!done, `the harness ended before answering ${cmd}`);
+      return JSON.parse(value);
+    });
+    queue = next.then(() => {}, () => {});
+    return next;
+  };
+  return {
+    async call(cmd, args) {
+      const a = await answer(cmd, args);
+      assert.ok('ok' in a, `${cmd}: ${JSON.stringify(a)}`);
+      return a.ok;
+    },
+    async invoke(cmd, args = {}) {
+      const a = await answer(cmd, args);
+      if ('err' in a) throw a.err;
+      return a.ok;
+    },
+    close() {
+      child.stdin.end();
+      return new Promise((done) => child.on('close', done)).finally(() => rmSync(home, { recursive: true, force: true }));
+    },
+  };
+}
+
+/** A loopback URL that nobody listens on (the port was free a moment ago). */
+export function deadRpcUrl() {
+  return new Promise((done, fail) => {
+    const s = createServer();
+    s.once('error', fail);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => done(`http://127.0.0.1:${port}`));
+    });
+  });
 }

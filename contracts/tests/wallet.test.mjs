@@ -2,56 +2,21 @@
 // the typed data signed and the call sent through wallet_provider_request in
 // the command harness, as the page does it inside the program.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { existsSync } from 'node:fs';
 import { after, before, it } from 'node:test';
-import { createInterface } from 'node:readline';
-import { chain, ethers, pageCode } from './fixture.mjs';
-
-const QM_INVOKE = process.env.QM_INVOKE || fileURLToPath(new URL('../../build/bin/qm-invoke', import.meta.url));
-
-/** One harness process; each call writes a script line and reads its answer line. */
-function harness(home) {
-  const child = spawn(QM_INVOKE, ['--script'], {
-    env: { ...process.env, HOME: home, XDG_DATA_HOME: home, XDG_CONFIG_HOME: join(home, 'config') },
-    stdio: ['pipe', 'pipe', 'ignore'],
-  });
-  const lines = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
-  return {
-    async call(cmd, args) {
-      child.stdin.write(`${JSON.stringify({ cmd, args })}\n`);
-      const { value, done } = await lines.next();
-      assert.ok(!done, `the harness ended before answering ${cmd}`);
-      const answer = JSON.parse(value);
-      assert.ok('ok' in answer, `${cmd}: ${value}`);
-      return answer.ok;
-    },
-    close() {
-      child.stdin.end();
-      return new Promise((done) => child.on('close', done));
-    },
-  };
-}
+import { chain, ethers, harness, pageCode, QM_INVOKE } from './fixture.mjs';
 
 let c;
 let page;
-let home;
 before(async () => {
   page = await pageCode();
   c = await chain({ moderators: ['0x70997970C51812dc3A010C7d01b50e0d17dc79C8'] });
-  home = mkdtempSync(join(tmpdir(), 'qm-chain-wallet-'));
 });
-after(async () => {
-  await c.stop();
-  rmSync(home, { recursive: true, force: true });
-});
+after(() => c.stop());
 
 it('a moderator decides through the in-app wallet, and the ledger records it', async () => {
   assert.ok(existsSync(QM_INVOKE), `${QM_INVOKE} is not built`);
-  const h = harness(home);
+  const h = harness();
   try {
     await h.call('wallet_configure', { chainId: page.CHAIN_ID, rpcUrls: [c.url] });
     await h.call('wallet_import_private_key', { privateKey: c.wallets[1].privateKey, password: 'password1' });

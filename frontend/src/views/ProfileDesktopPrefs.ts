@@ -1,5 +1,6 @@
-// Desktop preferences: the uplink and preview hosting, the IPFS node, and the
-// wallet's two preferences. A failing command shows its own text.
+// Desktop preferences: the uplink and preview hosting, the IPFS node and its
+// on-chain binding, and the wallet's two preferences. A failing command shows
+// its own text.
 import { messageOr } from '../bridge';
 import type { AppContext } from '../context';
 import { h, replaceChildren, statusLine } from '../ui/dom';
@@ -7,7 +8,7 @@ import { openPanel } from '../ui/panel';
 import { nodeSummary, overrideKbits, uplinkText, type UplinkStatus } from '../lib/preview-hosting';
 import { refreshWallet, setAutoSendRewards, setConfirmSignatures } from '../wallet';
 import { ethereumProvider } from '../wallet-provider';
-import { bindNodeToWallet, NO_REGISTRY_TEXT, pinCandidateLog } from '../pin-bind';
+import { bindingText, NO_REGISTRY_TEXT, pinCandidateLog, readBinding, runPinReward, UNLOCK_TEXT, type PinRewardOutcome } from '../pin-bind';
 
 export function openPrefsPanel(ctx: AppContext): void {
   const panel = openPanel({ title: 'Preferences', id: 'prefs-panel' });
@@ -53,6 +54,12 @@ export function openPrefsPanel(ctx: AppContext): void {
       peeringBox.disabled = false;
     }
   });
+  const binding = h('p', { id: 'prefs-binding' }, 'Reading the node binding…');
+  const loadBinding = async () => {
+    const view = await readBinding({ invoke: ctx.invoke, provider: ethereumProvider() }, ctx.store.get().wallet);
+    binding.dataset.state = view.state;
+    binding.textContent = bindingText(view);
+  };
   const bindButton = h('button', { class: 'small', id: 'prefs-bind-node', disabled: true }, 'Bind this node to the wallet');
   const bindNote = statusLine();
   bindNote.id = 'prefs-bind-note';
@@ -60,14 +67,14 @@ export function openPrefsPanel(ctx: AppContext): void {
     bindButton.disabled = true;
     bindNote.textContent = 'Binding…';
     try {
-      const out = await bindNodeToWallet({ invoke: ctx.invoke, provider: ethereumProvider(), log: pinCandidateLog }, ctx.store.get().wallet);
-      replaceChildren(bindNote, h('span', {}, 'Node peer id: '), h('code', { class: 'peer-id' }, out.peerId), h('br'),
-        out.tx === null ? NO_REGISTRY_TEXT : `Bind transaction sent: ${out.tx}`);
+      const out = await runPinReward({ invoke: ctx.invoke, provider: ethereumProvider(), log: pinCandidateLog }, ctx.store.get().wallet);
+      replaceChildren(bindNote, h('span', {}, 'Node peer id: '), h('code', { class: 'peer-id' }, out.peerId), h('br'), outcomeText(out));
     } catch (e) {
       bindNote.textContent = messageOr(e, 'Could not bind this node to the wallet.');
     } finally {
       bindButton.disabled = !ctx.store.get().wallet?.unlocked;
     }
+    await loadBinding();
   });
   const hostingBox = h('input', { type: 'checkbox', id: 'pref-hosting' });
   const hostingNote = statusLine();
@@ -77,6 +84,7 @@ export function openPrefsPanel(ctx: AppContext): void {
   panel.body.append(
     h('h3', {}, 'IPFS node'), node,
     h('label', {}, peeringBox, ' Reachable for pin checks'), peeringNote,
+    binding,
     h('div', { class: 'actions' }, bindButton), bindNote,
     h('h3', {}, 'Previews'), uplink,
     h('div', { class: 'actions' }, h('label', { for: 'pref-uplink-override' }, 'Uplink override'), override, setOverride),
@@ -144,7 +152,7 @@ export function openPrefsPanel(ctx: AppContext): void {
     autoBox.checked = st ? st.autoSendRewards !== false : true;
     confirmBox.disabled = autoBox.disabled = !st || !st.exists;
     bindButton.disabled = !st?.unlocked;
-    if (!st?.unlocked && bindNote.textContent === '') bindNote.textContent = 'Unlock the wallet to bind this node to it.';
+    if (!st?.unlocked && bindNote.textContent === '') bindNote.textContent = UNLOCK_TEXT;
     if (st && !st.exists) walletNote.textContent = 'These apply once a wallet exists.';
   };
   const save = (box: HTMLInputElement, fn: typeof setConfirmSignatures) => async () => {
@@ -159,5 +167,15 @@ export function openPrefsPanel(ctx: AppContext): void {
   };
   confirmBox.addEventListener('change', save(confirmBox, setConfirmSignatures));
   autoBox.addEventListener('change', save(autoBox, setAutoSendRewards));
-  void loadWallet();
+  void loadWallet().then(loadBinding);
+}
+
+function outcomeText(out: PinRewardOutcome): string {
+  if (out.bind.state === 'no-registry') return NO_REGISTRY_TEXT;
+  const bind = out.bind.state === 'sent' ? `Bind transaction: ${out.bind.tx}.` : 'Already bound to this wallet.';
+  const commit =
+    out.commit.state === 'sent' ? `Candidate commitment: ${out.commit.tx}.`
+      : out.commit.state === 'already' ? 'Already committed as a verifier candidate.'
+        : 'This build has no verifier assigner, so no candidate commitment was sent.';
+  return `${bind} ${commit}`;
 }
