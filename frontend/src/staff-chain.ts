@@ -4,6 +4,7 @@
 // with a plain JSON-RPC read, so a chain that is down is said before anything
 // is signed. Each failure says what could not be done and why.
 import { Interface } from 'ethers';
+import { deployed } from './config';
 import { ChainUnreachable } from './ledger';
 import { decisionCall, ledgerDomain, submissionRecord, typedDataJson, type SubmittedRelease } from './lib/moderation-decision';
 import { revertReason } from './lib/rpc-error';
@@ -11,6 +12,7 @@ import { jsonRpc, RpcAnswerError, type Http } from './roles';
 import type { Eip1193Provider } from './wallet-provider';
 
 export const UNLOCK_FIRST = 'Unlock the wallet first (menu: Wallet).';
+export const NO_LEDGER = 'This build has no moderation ledger, so approvals and rejections cannot be recorded here.';
 
 /** The ledger's calls after the first decision; the one place their shape is written down. */
 export const LEDGER_WRITE_ABI = [
@@ -140,6 +142,7 @@ export interface DecisionDeps extends ChainWriter {
  */
 export async function recordDecision(deps: DecisionDeps, r: SubmittedRelease, approve: boolean): Promise<string> {
   const what = approve ? 'The approval' : 'The rejection';
+  if (!deployed(deps.ledger)) throw new ChainWriteError(NO_LEDGER);
   if (!deps.provider || !deps.from) throw new ChainWriteError(UNLOCK_FIRST);
   const built = submissionRecord(r);
   if (!built.ok) throw new ChainWriteError(built.why);
