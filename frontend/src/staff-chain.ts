@@ -4,12 +4,13 @@
 // with a plain JSON-RPC read, so a chain that is down is said before anything
 // is signed. Each failure says what could not be done and why.
 import { Interface } from 'ethers';
-import { deployed } from './config';
 import { ChainUnreachable } from './ledger';
 import { decisionCall, ledgerDomain, submissionRecord, typedDataJson, type SubmittedRelease } from './lib/moderation-decision';
 import { revertReason } from './lib/rpc-error';
 import { jsonRpc, RpcAnswerError, type Http } from './roles';
-import type { Eip1193Provider } from './wallet-provider';
+import { deployed, RPC_URLS } from './config';
+import type { AppContext } from './context';
+import { ethereumProvider, type Eip1193Provider } from './wallet-provider';
 
 export const UNLOCK_FIRST = 'Unlock the wallet first (menu: Wallet).';
 export const NO_LEDGER = 'This build has no moderation ledger, so approvals and rejections cannot be recorded here.';
@@ -186,3 +187,18 @@ export const allowFormat = (w: ChainWriter, roles: string, name: string) =>
 
 export const retireFormat = (w: ChainWriter, roles: string, name: string) =>
   sendWrite(w, `Retiring "${name}"`, roles, rolesData('retireFormat', [name]));
+
+/** Where a view reads the chain's clock and sends from; tests give their own. */
+export interface ViewChain {
+  /** The chain's time in Unix seconds: the ledger's windows run on it. */
+  now(): Promise<number>;
+  writer(): ChainWriter;
+}
+
+/** The page's own: its endpoints, its wallet provider and the unlocked address. */
+export function pageChain(ctx: Pick<AppContext, 'http' | 'store'>): ViewChain {
+  return {
+    now: () => chainTime(RPC_URLS, ctx.http),
+    writer: () => ({ provider: ethereumProvider(), from: ctx.store.get().wallet?.address ?? null, rpcUrls: RPC_URLS, http: ctx.http }),
+  };
+}

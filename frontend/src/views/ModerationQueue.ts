@@ -6,14 +6,13 @@
 // what the page says is what the chain says.
 import { messageOr } from '../bridge';
 import type { CheckedRelease } from '../catalogue';
-import { CHAIN_ID, CONTRACTS, deployed, RPC_URLS } from '../config';
+import { CHAIN_ID, CONTRACTS, deployed } from '../config';
 import { retryWhenCeramicLive, type AppContext } from '../context';
 import type { LedgerDecision } from '../ledger';
 import { runInto } from '../library-folder';
 import { daysWaiting, REVIEW_WINDOW_DAYS, reviewState, windowOpen, type ReviewAction } from '../lib/moderation-decision';
 import * as staff from '../staff-chain';
 import { h, replaceChildren, statusLine } from '../ui/dom';
-import { ethereumProvider } from '../wallet-provider';
 import { saveArchiveOf } from './releases';
 
 export { NO_LEDGER, recordDecision, UNLOCK_FIRST, type DecisionDeps } from '../staff-chain';
@@ -30,19 +29,7 @@ export function waitingText(submittedAt: number | null | undefined, nowSeconds: 
   return windowOpen(submittedAt, nowSeconds, REVIEW_WINDOW_DAYS) ? text : `${text} (review window of ${REVIEW_WINDOW_DAYS} days closed)`;
 }
 
-/** Where the queue reads the chain's clock and sends from; tests give their own. */
-export interface QueueChain {
-  /** The chain's time in Unix seconds: the ledger's windows run on it. */
-  now(): Promise<number>;
-  writer(): staff.ChainWriter;
-}
-
-export function pageChain(ctx: AppContext): QueueChain {
-  return {
-    now: () => staff.chainTime(RPC_URLS, ctx.http),
-    writer: () => ({ provider: ethereumProvider(), from: ctx.store.get().wallet?.address ?? null, rpcUrls: RPC_URLS, http: ctx.http }),
-  };
-}
+export type QueueChain = staff.ViewChain;
 
 /** In the queue: not decided yet (the catalogue's pending), or decided and not settled. */
 function inQueue(r: CheckedRelease): boolean {
@@ -64,7 +51,7 @@ interface Row {
   decision: LedgerDecision | null;
 }
 
-export function renderQueue(ctx: AppContext, ledger: string, chain: QueueChain = pageChain(ctx)): HTMLElement {
+export function renderQueue(ctx: AppContext, ledger: string, chain: QueueChain = staff.pageChain(ctx)): HTMLElement {
   const ledgerReady = deployed(ledger);
   const state = h('p', { class: 'view-state', id: 'moderation-state' }, 'Loading the queue…');
   const ledgerNote = ledgerReady ? null : h('p', { class: 'hint', id: 'moderation-no-ledger' }, NO_LEDGER);
