@@ -171,12 +171,13 @@ describe('administration', () => {
   });
 
   it('with a roles contract, offers add and retire and checks a name before sending', async () => {
-    const view = admin.renderAdministration(staffContext(new FixtureCatalogueClient([])), LEDGER);
+    const lists = { moderators: async () => [], formats: async () => ({ allowed: ['FLAC', 'MP3 320', 'MP3 V0', 'WAV'], retired: [], fromChain: true }) };
+    const view = admin.renderAdministration(staffContext(new FixtureCatalogueClient([])), LEDGER, undefined, lists);
     expect(view.querySelector('#admin-no-roles')).toBeNull();
-    expect(view.querySelectorAll('#admin-formats button')).toHaveLength(4);
+    await vi.waitFor(() => expect(view.querySelectorAll('#admin-formats button')).toHaveLength(4));
     (view.querySelector('#admin-format-name') as HTMLInputElement).value = ' flac ';
     (view.querySelector('#admin-format-add') as HTMLButtonElement).click();
-    await shown(view, '.note', '"FLAC" is already an allowed format.');
+    await shown(view, '#admin-formats-note', '"FLAC" is already an allowed format.');
     await shown(view, '#admin-tags-state', 'No release carries a tag yet.');
   });
 
