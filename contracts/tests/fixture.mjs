@@ -2,9 +2,11 @@
 // file, the test accounts as wallets, revert checks, clock moves, and the
 // page's own chain code bundled from its TypeScript sources.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
+import { createInterface } from 'node:readline';
 import { join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { artifact } from '../../tools/chain/deploy.mjs';
@@ -14,6 +16,7 @@ import { ethers } from '../../tools/chain/node-tests.mjs';
 export { ethers, artifact };
 
 const FRONTEND = fileURLToPath(new URL('../../frontend/', import.meta.url));
+export const QM_INVOKE = process.env.QM_INVOKE || fileURLToPath(new URL('../../build/bin/qm-invoke', import.meta.url));
 
 /**
  * A chain with the contracts deployed, the test accounts as wallets, and each
@@ -77,6 +80,15 @@ export async function pageCode() {
     export { checkNewFormat } from './lib/format-names.ts';
     export { isRewardSend, BIND_SELECTOR, COMMIT_CANDIDATE_SELECTOR } from './wallet-provider.ts';
     export { CHAIN_ID } from './config.ts';
+    export { ChainLedgerReader, releaseStatus, cidHashOf } from './ledger.ts';
+    export { formatsReader } from './roles.ts';
+    export { createDesktopWalletProvider } from './wallet-provider.ts';
+    export { reviewState, uploadState } from './lib/moderation-decision.ts';
+    export { checkModeratorAddress } from './lib/address-check.ts';
+    export {
+      recordDecision, secondReview, challenge, resolve, settle, claimCredits,
+      promoteModerator, demoteModerator, allowFormat, retireFormat, chainTime,
+    } from './staff-chain.ts';
   `;
   const out = await esbuild.build({
     stdin: { contents: entry, resolveDir: src, loader: 'ts', sourcefile: 'page-chain-code.ts' },
@@ -107,4 +119,45 @@ export async function signTypedDataJson(wallet, json) {
   const { EIP712Domain, ...rest } = types;
   assert.ok(EIP712Domain, 'the page names the domain type');
   return wallet.signTypedData(domain, rest, message);
+}
+
+/**
+ * One command harness process of the program (its real in-app wallet); each
+ * call writes a script line and reads its answer line. `call` insists on an
+ * answer; `invoke` rejects with the error text, as the page's bridge does.
+ */
+export function harness(home) {
+  const child = spawn(QM_INVOKE, ['--script'], {
+    env: { ...process.env, HOME: home, XDG_DATA_HOME: home, XDG_CONFIG_HOME: join(home, 'config') },
+    stdio: ['pipe', 'pipe', 'ignore'],
+  });
+  const lines = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
+  // One line out, one line in: calls from concurrent callers wait their turn.
+  let queue = Promise.resolve();
+  const exchange = (cmd, args) => {
+    const turn = queue.then(async () => {
+      child.stdin.write(`${JSON.stringify({ cmd, args })}\n`);
+      const { value, done } = await lines.next();
+      assert.ok(!done, `the harness ended before answering ${cmd}`);
+      return JSON.parse(value);
+    });
+    queue = turn.catch(() => {});
+    return turn;
+  };
+  return {
+    async call(cmd, args) {
+      const answer = await exchange(cmd, args);
+      assert.ok('ok' in answer, `${cmd}: ${JSON.stringify(answer)}`);
+      return answer.ok;
+    },
+    async invoke(cmd, args) {
+      const answer = await exchange(cmd, args);
+      if ('ok' in answer) return answer.ok;
+      throw answer.err;
+    },
+    close() {
+      child.stdin.end();
+      return new Promise((done) => child.on('close', done));
+    },
+  };
 }

@@ -2,39 +2,11 @@
 // the typed data signed and the call sent through wallet_provider_request in
 // the command harness, as the page does it inside the program.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { after, before, it } from 'node:test';
-import { createInterface } from 'node:readline';
-import { chain, ethers, pageCode } from './fixture.mjs';
-
-const QM_INVOKE = process.env.QM_INVOKE || fileURLToPath(new URL('../../build/bin/qm-invoke', import.meta.url));
-
-/** One harness process; each call writes a script line and reads its answer line. */
-function harness(home) {
-  const child = spawn(QM_INVOKE, ['--script'], {
-    env: { ...process.env, HOME: home, XDG_DATA_HOME: home, XDG_CONFIG_HOME: join(home, 'config') },
-    stdio: ['pipe', 'pipe', 'ignore'],
-  });
-  const lines = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
-  return {
-    async call(cmd, args) {
-      child.stdin.write(`${JSON.stringify({ cmd, args })}\n`);
-      const { value, done } = await lines.next();
-      assert.ok(!done, `the harness ended before answering ${cmd}`);
-      const answer = JSON.parse(value);
-      assert.ok('ok' in answer, `${cmd}: ${value}`);
-      return answer.ok;
-    },
-    close() {
-      child.stdin.end();
-      return new Promise((done) => child.on('close', done));
-    },
-  };
-}
+import { chain, ethers, harness, pageCode, QM_INVOKE } from './fixture.mjs';
 
 let c;
 let page;
