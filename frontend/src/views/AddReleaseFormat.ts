@@ -3,7 +3,7 @@
 // Loaded on first use.
 import { FORMAT_ADDED, formatsLeft, NO_FORMAT_LEFT, submitFormat } from '../amend';
 import type { Release } from '../catalogue';
-import { messageOr } from '../bridge';
+import { unreadableText } from '../chain-text';
 import type { AppContext } from '../context';
 import { failureText, pickAlbumFolder, type AlbumFolder } from '../library-folder';
 import type { WalletStatus } from '../store';
@@ -18,7 +18,7 @@ export function render(ctx: AppContext, release: Release, onDone: () => void, on
   void ctx.formats.list().then(
     ({ allowed }) => replaceChildren(holder, form(ctx, release, allowed, title, close, onDone)),
     (e) => {
-      const note = h('p', { class: 'status format-note' }, `The allowed formats could not be read: ${messageOr(e, 'the chain cannot be reached.')}`);
+      const note = h('p', { class: 'status format-note' }, unreadableText('The allowed formats', e));
       replaceChildren(holder, h('div', { class: 'form add-format-form' }, title, note, h('div', { class: 'actions' }, close)));
     },
   );

@@ -3,6 +3,7 @@
 // changed by calls to it, each read again after the change; a build without
 // one shows the compiled-in formats and offers nothing that writes.
 import { messageOr } from '../bridge';
+import { unreadableText } from '../chain-text';
 import type { Release } from '../catalogue';
 import { ALLOWED_FORMATS, CONTRACTS, deployed, RPC_URLS } from '../config';
 import type { AppContext } from '../context';
@@ -65,7 +66,7 @@ function moderatorsSection(ctx: AppContext, roles: string, chain: ViewChain, rea
         ),
       );
     } catch (e) {
-      state.textContent = `The moderators could not be read: ${messageOr(e, 'the chain cannot be reached.')}`;
+      state.textContent = unreadableText('The moderators', e);
       replaceChildren(list);
     }
   };
@@ -115,7 +116,7 @@ function formatsSection(roles: string, chain: ViewChain, reader: RolesLists | nu
     } catch (e) {
       allowed = [];
       retired = [];
-      state.textContent = `The allowed formats could not be read: ${messageOr(e, 'the chain cannot be reached.')}`;
+      state.textContent = unreadableText('The allowed formats', e);
     }
     draw();
   };

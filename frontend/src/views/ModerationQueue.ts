@@ -4,7 +4,7 @@
 // agreement whose challenge window closed), and the moderator's reward
 // credits. After each sent transaction the queue reads the ledger again, so
 // what the page says is what the chain says.
-import { messageOr } from '../bridge';
+import { loadFailureText, unreadableText } from '../chain-text';
 import type { CheckedRelease } from '../catalogue';
 import { CHAIN_ID, CONTRACTS, deployed } from '../config';
 import { retryWhenCeramicLive, type AppContext } from '../context';
@@ -134,7 +134,7 @@ export function renderQueue(ctx: AppContext, ledger: string, chain: QueueChain =
       credits.textContent = `Unclaimed reward credits: ${n}`;
       claim.disabled = n === 0n;
     } catch (e) {
-      credits.textContent = `Your reward credits could not be read: ${messageOr(e, 'the chain cannot be reached.')}`;
+      credits.textContent = unreadableText('Your reward credits', e);
     }
   };
   claim.addEventListener('click', () =>
@@ -162,7 +162,7 @@ export function renderQueue(ctx: AppContext, ledger: string, chain: QueueChain =
       replaceChildren(list, rows.map((r) => row(r, now)));
     } catch (e) {
       failed = true;
-      state.textContent = messageOr(e, 'The catalogue cannot be reached.');
+      state.textContent = loadFailureText('The queue', e, 'The catalogue cannot be reached.');
     }
   };
   retryWhenCeramicLive(ctx, () => failed, load);

@@ -1,7 +1,7 @@
 // The person's own uploads and where each stands on the moderation ledger;
 // an agreement can be challenged while its window is open.
 import type { CheckedRelease, Release } from '../catalogue';
-import { messageOr } from '../bridge';
+import { loadFailureText } from '../chain-text';
 import { CONTRACTS, deployed } from '../config';
 import { retryWhenCeramicLive, type AppContext } from '../context';
 import type { LedgerDecision } from '../ledger';
@@ -84,7 +84,7 @@ export function renderUploads(ctx: AppContext, ledger: string, chain: ViewChain 
       replaceChildren(list, mine.map((release, i) => row({ release, decision: decisions[i] ?? null }, now)));
     } catch (e) {
       failed = true;
-      state.textContent = messageOr(e, 'The catalogue cannot be reached.');
+      state.textContent = loadFailureText('Your uploads', e, 'The catalogue cannot be reached.');
     }
   };
   retryWhenCeramicLive(ctx, () => failed, load);

@@ -1,6 +1,7 @@
 // The upload view: a new release's fields and its album folder, brought into
 // the library with the person's consent.
 import { messageOr } from '../bridge';
+import { unreadableText } from '../chain-text';
 import type { AppContext } from '../context';
 import { failureText, pickAlbumFolder, type AlbumFolder } from '../library-folder';
 import { append, h, replaceChildren, statusLine } from '../ui/dom';
@@ -28,7 +29,7 @@ export function render(ctx: AppContext): HTMLElement {
       append(format, allowed.map((f) => h('option', { value: f }, f)));
       formatState.textContent = allowed.length === 0 ? 'No format is allowed at the moment.' : '';
     },
-    (e) => (formatState.textContent = `The allowed formats could not be read: ${messageOr(e, 'the chain cannot be reached.')}`),
+    (e) => (formatState.textContent = unreadableText('The allowed formats', e)),
   );
   const license = h('select', { id: 'upload-license' }, h('option', { value: '' }, 'Choose…'), LICENSES.map((l) => h('option', { value: l }, l)));
   const tags = h('input', { id: 'upload-tags', placeholder: 'comma separated' });

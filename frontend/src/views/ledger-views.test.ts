@@ -6,7 +6,7 @@ import { Interface } from 'ethers';
 import { describe, expect, it, vi } from 'vitest';
 import { FixtureCatalogueClient, type Release } from '../catalogue';
 import { createContext } from '../context';
-import { NO_LEDGER as NO_LEDGER_READER, type LedgerDecision, type LedgerOutcome, type LedgerReader } from '../ledger';
+import { ChainUnreachable, NO_LEDGER as NO_LEDGER_READER, type LedgerDecision, type LedgerOutcome, type LedgerReader } from '../ledger';
 import { ADDRESS_SHAPE } from '../lib/address-check';
 import { WalletRpcError } from '../lib/rpc-error';
 import type { FormatsReader } from '../roles';
@@ -190,12 +190,12 @@ describe('the queue by ledger state', () => {
 
   it('says the ledger cannot be read rather than showing a guess', async () => {
     const ledger = fixedLedger(records);
-    ledger.reader.decisionOf = () => Promise.reject(new Error('The chain cannot be reached: fetch failed'));
-    ledger.reader.creditsOf = () => Promise.reject(new Error('The chain cannot be reached: fetch failed'));
+    ledger.reader.decisionOf = () => Promise.reject(new ChainUnreachable('fetch failed'));
+    ledger.reader.creditsOf = () => Promise.reject(new ChainUnreachable('fetch failed'));
     const view = queue.renderQueue(contextFor(M2, 'moderator', releases, ledger), LEDGER, chainOf(recordingProvider().provider, M2));
-    await vi.waitFor(() => expect(view.querySelector('#moderation-state')?.textContent).toBe('The chain cannot be reached: fetch failed'));
+    await vi.waitFor(() => expect(view.querySelector('#moderation-state')?.textContent).toBe('The queue could not be read: the chain cannot be reached (fetch failed).'));
     expect(view.querySelectorAll('#moderation-list li')).toHaveLength(0);
-    await vi.waitFor(() => expect(view.querySelector('#moderation-credits')?.textContent).toBe('Your reward credits could not be read: The chain cannot be reached: fetch failed'));
+    await vi.waitFor(() => expect(view.querySelector('#moderation-credits')?.textContent).toBe('Your reward credits could not be read: the chain cannot be reached (fetch failed).'));
   });
 
   it('claims the credits and shows the figure read again', async () => {
@@ -232,6 +232,14 @@ describe('my uploads by ledger state', () => {
     await vi.waitFor(() => expect(view.querySelector('#my-uploads-note')?.textContent).toBe('"Album 1" challenged: an administrator will decide.'));
     await vi.waitFor(() => expect(ledger.reads.decisions).toBeGreaterThan(readsBefore));
     expect([...new Interface(LEDGER_WRITE_ABI).decodeFunctionData('challenge', sent[0]!.data)]).toEqual([hashOf('1')]);
+  });
+
+  it('says the ledger cannot be read when the chain is down', async () => {
+    const ledger = fixedLedger({ '1': decision({}) });
+    ledger.reader.decisionOf = () => Promise.reject(new ChainUnreachable('fetch failed'));
+    const view = uploads.renderUploads(contextFor(UP, 'none', [rel('1')], ledger), LEDGER, chainOf(recordingProvider().provider, UP));
+    await vi.waitFor(() => expect(view.querySelector('#my-uploads-state')?.textContent).toBe('Your uploads could not be read: the chain cannot be reached (fetch failed).'));
+    expect(view.querySelectorAll('#my-uploads-list li')).toHaveLength(0);
   });
 
   it('without a ledger shows the catalogue status only', async () => {
@@ -291,10 +299,10 @@ describe('administration on the roles contract', () => {
   });
 
   it('says the lists cannot be read when the chain is down, and offers nothing to retire', async () => {
-    const down = () => Promise.reject(new Error('The chain cannot be reached: fetch failed'));
+    const down = () => Promise.reject(new ChainUnreachable('fetch failed'));
     const view = admin.renderAdministration(contextFor(AD, 'administrator', [], fixedLedger({})), ROLES, chainOf(recordingProvider().provider, AD), { moderators: down, formats: down });
-    await vi.waitFor(() => expect(view.querySelector('#admin-moderators-state')?.textContent).toBe('The moderators could not be read: The chain cannot be reached: fetch failed'));
-    await vi.waitFor(() => expect(view.querySelector('#admin-formats-state')?.textContent).toBe('The allowed formats could not be read: The chain cannot be reached: fetch failed'));
+    await vi.waitFor(() => expect(view.querySelector('#admin-moderators-state')?.textContent).toBe('The moderators could not be read: the chain cannot be reached (fetch failed).'));
+    await vi.waitFor(() => expect(view.querySelector('#admin-formats-state')?.textContent).toBe('The allowed formats could not be read: the chain cannot be reached (fetch failed).'));
     expect(view.querySelectorAll('#admin-formats li')).toHaveLength(0);
   });
 });
@@ -303,7 +311,7 @@ describe('the upload form formats', () => {
   it.each([
     ['the allowed list', { list: async () => ({ allowed: ['FLAC', 'OGG'], retired: ['WAV'], fromChain: true }) }, ['', 'FLAC', 'OGG'], ''],
     ['an empty list', { list: async () => ({ allowed: [], retired: ['WAV'], fromChain: true }) }, [''], 'No format is allowed at the moment.'],
-    ['a chain that is down', { list: () => Promise.reject(new Error('The chain cannot be reached: fetch failed')) }, [''], 'The allowed formats could not be read: The chain cannot be reached: fetch failed'],
+    ['a chain that is down', { list: () => Promise.reject(new ChainUnreachable('fetch failed')) }, [''], 'The allowed formats could not be read: the chain cannot be reached (fetch failed).'],
   ] as [string, FormatsReader, string[], string][])('offers %s', async (_name, formats, options, text) => {
     const ctx = createContext(new FixtureCatalogueClient([]), undefined, NO_LEDGER_READER);
     ctx.formats = formats;
