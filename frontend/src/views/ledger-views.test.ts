@@ -16,6 +16,7 @@ import type { Eip1193Provider } from '../wallet-provider';
 import * as admin from './Administration';
 import * as queue from './ModerationQueue';
 import * as uploads from './MyPendingUploads';
+import * as addFormat from './AddReleaseFormat';
 import * as uploadForm from './UploadForm';
 
 const LEDGER = '0x1111111111111111111111111111111111111111';
@@ -318,5 +319,20 @@ describe('the upload form formats', () => {
     const view = uploadForm.render(ctx);
     await vi.waitFor(() => expect(view.querySelector('#upload-format-state')?.textContent).toBe(text));
     expect([...view.querySelectorAll('#upload-format option')].map((o) => (o as HTMLOptionElement).value)).toEqual(options);
+  });
+});
+
+describe('adding a format', () => {
+  it.each([
+    ['the allowed formats the release lacks', { list: async () => ({ allowed: ['FLAC', 'OGG', 'MP3 V0'], retired: ['WAV'], fromChain: true }) }, ['', 'OGG'], null],
+    ['none when it has them all', { list: async () => ({ allowed: ['FLAC', 'MP3 V0'], retired: [], fromChain: true }) }, [], 'Every allowed format is already there.'],
+    ['nothing when the chain is down', { list: () => Promise.reject(new ChainUnreachable('fetch failed')) }, [], 'The allowed formats could not be read: the chain cannot be reached (fetch failed).'],
+  ] as [string, FormatsReader, string[], string | null][])('offers %s', async (_name, formats, options, text) => {
+    const ctx = createContext(new FixtureCatalogueClient([]), undefined, NO_LEDGER_READER);
+    ctx.formats = formats;
+    const view = addFormat.render(ctx, rel('1', { formats: [{ format: 'MP3 V0', cid: 'bafyv0' }] }), () => {}, () => {});
+    await vi.waitFor(() => expect(view.querySelector('form, .add-format-form')).toBeTruthy());
+    expect([...view.querySelectorAll('select.format-name option')].map((o) => (o as HTMLOptionElement).value)).toEqual(options);
+    if (text !== null) expect(view.querySelector('.format-note')?.textContent).toBe(text);
   });
 });
