@@ -18,6 +18,7 @@ import { ethers } from '../../tools/chain/node-tests.mjs';
 export { ethers, artifact };
 
 const FRONTEND = fileURLToPath(new URL('../../frontend/', import.meta.url));
+export const QM_INVOKE = process.env.QM_INVOKE || fileURLToPath(new URL('../../build/bin/qm-invoke', import.meta.url));
 
 /**
  * A chain with the contracts deployed, the test accounts as wallets, and each
@@ -82,6 +83,14 @@ export async function pageCode() {
     export { createPinCandidateLog } from './lib/pin-log.ts';
     export { isRewardSend, createDesktopWalletProvider, BIND_SELECTOR, COMMIT_CANDIDATE_SELECTOR, CONFIRM_SEND_TEXT } from './wallet-provider.ts';
     export { CHAIN_ID, CONTRACTS } from './config.ts';
+    export { ChainLedgerReader, releaseStatus, cidHashOf } from './ledger.ts';
+    export { formatsReader } from './roles.ts';
+    export { reviewState, uploadState } from './lib/moderation-decision.ts';
+    export { checkModeratorAddress } from './lib/address-check.ts';
+    export {
+      recordDecision, secondReview, challenge, resolve, settle, claimCredits,
+      promoteModerator, demoteModerator, allowFormat, retireFormat, chainTime,
+    } from './staff-chain.ts';
   `;
   const out = await esbuild.build({
     stdin: { contents: entry, resolveDir: src, loader: 'ts', sourcefile: 'page-chain-code.ts' },
@@ -114,46 +123,48 @@ export async function signTypedDataJson(wallet, json) {
   return wallet.signTypedData(domain, rest, message);
 }
 
-export const QM_INVOKE = process.env.QM_INVOKE || fileURLToPath(new URL('../../build/bin/qm-invoke', import.meta.url));
 
 /**
- * One harness process with its own data folders; each call writes a script
- * line and reads its answer line. `call` expects success, `invoke` answers
- * as the page's bridge does: the result, or a rejection with the error text.
+ * One command harness process of the program (its real in-app wallet), in
+ * `given` or a data folder of its own; each call writes a script line and
+ * reads its answer line. `call` insists on an answer; `invoke` rejects with
+ * the error text, as the page's bridge does.
  */
-export function harness() {
-  const home = mkdtempSync(join(tmpdir(), 'qm-chain-harness-'));
+export function harness(given) {
+  const home = given ?? mkdtempSync(join(tmpdir(), 'qm-chain-harness-'));
   const child = spawn(QM_INVOKE, ['--script'], {
     env: { ...process.env, HOME: home, XDG_DATA_HOME: home, XDG_CONFIG_HOME: join(home, 'config') },
     stdio: ['pipe', 'pipe', 'ignore'],
   });
   const lines = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
-  // Calls are answered in order: each waits for the one before it.
+  // One line out, one line in: calls from concurrent callers wait their turn.
   let queue = Promise.resolve();
-  const answer = (cmd, args) => {
-    const next = queue.then(async () => {
+  const exchange = (cmd, args) => {
+    const turn = queue.then(async () => {
       child.stdin.write(`${JSON.stringify({ cmd, args })}\n`);
       const { value, done } = await lines.next();
       assert.ok(!done, `the harness ended before answering ${cmd}`);
       return JSON.parse(value);
     });
-    queue = next.then(() => {}, () => {});
-    return next;
+    queue = turn.catch(() => {});
+    return turn;
   };
   return {
     async call(cmd, args) {
-      const a = await answer(cmd, args);
-      assert.ok('ok' in a, `${cmd}: ${JSON.stringify(a)}`);
-      return a.ok;
+      const answer = await exchange(cmd, args);
+      assert.ok('ok' in answer, `${cmd}: ${JSON.stringify(answer)}`);
+      return answer.ok;
     },
     async invoke(cmd, args = {}) {
-      const a = await answer(cmd, args);
-      if ('err' in a) throw a.err;
-      return a.ok;
+      const answer = await exchange(cmd, args);
+      if ('ok' in answer) return answer.ok;
+      throw answer.err;
     },
     close() {
       child.stdin.end();
-      return new Promise((done) => child.on('close', done)).finally(() => rmSync(home, { recursive: true, force: true }));
+      return new Promise((done) => child.on('close', done)).finally(() => {
+        if (!given) rmSync(home, { recursive: true, force: true });
+      });
     },
   };
 }

@@ -99,6 +99,16 @@ describe('Ceramic catalogue', () => {
     const [copy] = await client(s2.url, ledger).myUploads(other.address);
     expect([copy!.contentHash, copy!.cid, copy!.status]).toEqual([byAlbum.get('approved')!.contentHash, byAlbum.get('approved')!.cid, 'pending']);
     expect((await client(s2.url, ledger).listReleases()).releases).toEqual([]);
+
+    // The staff queue sees every checked release with the outcome standing for that very upload.
+    const checked = (await c.checkedReleases()).map((r) => [r.album, r.outcome?.status ?? null, r.outcome?.approved ?? null, r.decidedElsewhere]);
+    expect(checked).toEqual([
+      ['approved', 'decided', true, false],
+      ['rejected', 'decided', false, false],
+      ['waiting', null, null, false],
+    ]);
+    const [copyChecked] = await client(s2.url, ledger).checkedReleases();
+    expect([copyChecked!.outcome, copyChecked!.decidedElsewhere]).toEqual([null, true]);
   });
   it('says plainly when the chain cannot be reached, and lists nothing as published', async () => {
     const w = await writer(ceramicUploader, 9, CATALOGUE_MODELS, new Date(Date.now() - 3600_000));

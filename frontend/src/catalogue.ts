@@ -8,7 +8,7 @@ import { sessionDid } from './ceramic/session';
 import { WorkerCatalogueSource, type CatalogueSource } from './ceramic/worker-client';
 import type { ReleaseDocument } from './lib/release-document';
 import { amendmentsFor, type EditDocument, type ExtraFormat, type FormatDocument } from './lib/release-edit';
-import { cidHashOf, ledgerReader, releaseStatus, type LedgerReader } from './ledger';
+import { cidHashOf, ledgerReader, releaseStatus, type LedgerOutcome, type LedgerReader } from './ledger';
 
 export interface Release {
   id: string;
@@ -35,6 +35,14 @@ export interface Release {
   formats?: ExtraFormat[];
 }
 
+/** A release with what the moderation ledger holds for it, for the staff queue and the uploader. */
+export interface CheckedRelease extends Release {
+  /** The outcome standing for this very upload (same uploader and CID); null while none does. */
+  outcome: LedgerOutcome | null;
+  /** An outcome stands for the same content under another upload: this one can never be decided. */
+  decidedElsewhere: boolean;
+}
+
 /** What the page writes to the catalogue: an upload, an edit or an added format. */
 export type CatalogueDocument = ReleaseDocument | EditDocument | FormatDocument;
 
@@ -50,6 +58,8 @@ export interface CatalogueClient {
   listReleases(): Promise<CatalogueList>;
   myUploads(address: string): Promise<Release[]>;
   pendingReleases(): Promise<Release[]>;
+  /** Every checked release, whatever the ledger says of it, with the ledger's outcome. */
+  checkedReleases(): Promise<CheckedRelease[]>;
   /** Writes a document to the catalogue under its author's session; answers the new document's id. */
   publish(doc: CatalogueDocument): Promise<{ id: string }>;
 }
@@ -131,7 +141,7 @@ export class CeramicCatalogueClient implements CatalogueClient {
     return this.endpoint;
   }
 
-  private async documents(): Promise<{ releases: Release[]; complete: boolean }> {
+  private async documents(): Promise<{ releases: CheckedRelease[]; complete: boolean }> {
     const ledger = this.ledger.outcomes();
     // Read beside the catalogue; a refusal is reported after it, not as an unhandled one.
     ledger.catch(() => {});
@@ -143,9 +153,12 @@ export class CeramicCatalogueClient implements CatalogueClient {
     }
     const outcomes = await ledger;
     const releases = await Promise.all(
-      loaded.releases.map(async (r) => {
+      loaded.releases.map(async (r): Promise<CheckedRelease> => {
         const o = r.contentHash === null ? undefined : outcomes.get(r.contentHash.toLowerCase());
-        return { ...r, status: o ? releaseStatus(o, { uploader: r.uploader, cidHash: await cidHashOf(r.cid) }) : ('pending' as const) };
+        if (!o) return { ...r, status: 'pending', outcome: null, decidedElsewhere: false };
+        const cidHash = await cidHashOf(r.cid);
+        const mine = o.uploader.toLowerCase() === r.uploader.toLowerCase() && o.cidHash.toLowerCase() === cidHash.toLowerCase();
+        return { ...r, status: releaseStatus(o, { uploader: r.uploader, cidHash }), outcome: mine ? o : null, decidedElsewhere: !mine };
       }),
     );
     return { releases, complete: loaded.complete };
@@ -175,6 +188,10 @@ export class CeramicCatalogueClient implements CatalogueClient {
   async pendingReleases(): Promise<Release[]> {
     return (await this.documents()).releases.filter((r) => r.status === 'pending');
   }
+
+  async checkedReleases(): Promise<CheckedRelease[]> {
+    return (await this.documents()).releases;
+  }
 }
 
 /** Fixed releases, for tests and the screenshot of a filled catalogue. */
@@ -182,7 +199,11 @@ export class FixtureCatalogueClient implements CatalogueClient {
   readonly source = 'fixtures';
   /** What was published through this client, in order. */
   readonly published: CatalogueDocument[] = [];
-  constructor(private readonly releases: Release[]) {}
+  constructor(
+    private readonly releases: Release[],
+    /** The ledger's outcomes by content hash, taken as made on these very uploads. */
+    private readonly outcomes: ReadonlyMap<string, LedgerOutcome> = new Map(),
+  ) {}
   async publish(doc: CatalogueDocument): Promise<{ id: string }> {
     this.published.push(doc);
     const id = `fixture-${this.published.length}`;
@@ -209,5 +230,8 @@ export class FixtureCatalogueClient implements CatalogueClient {
   }
   async pendingReleases(): Promise<Release[]> {
     return this.releases.filter((r) => r.status === 'pending');
+  }
+  async checkedReleases(): Promise<CheckedRelease[]> {
+    return this.releases.map((r) => ({ ...r, outcome: (r.contentHash && this.outcomes.get(r.contentHash.toLowerCase())) || null, decidedElsewhere: false }));
   }
 }

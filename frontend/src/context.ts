@@ -4,7 +4,7 @@ import { CeramicCatalogueClient, type CatalogueClient } from './catalogue';
 import { LOCAL_CERAMIC, CERAMIC_ENDPOINTS } from './config';
 import { routedFetch } from './lib/http-route';
 import { ledgerReader, type LedgerReader } from './ledger';
-import { rolesReader, type RolesReader } from './roles';
+import { formatsReader, rolesReader, type FormatsReader, type RolesReader } from './roles';
 import { createStore, initialState, type Store } from './store';
 import type { Invoke } from './library-folder';
 import type { Listen } from './transfers';
@@ -20,6 +20,8 @@ export interface AppContext {
   roles: RolesReader;
   /** The moderation ledger's reads: what is decided, and by whom. */
   ledger: LedgerReader;
+  /** The format names the upload forms offer: the roles contract's when it is deployed. */
+  formats: FormatsReader;
   /** Re-runs the node starts (after sign-in and a change of the library folder). */
   restartNodes(): void;
   /** Runs the preview offers reconcile now (never overlapping a running one). */
@@ -44,6 +46,7 @@ export function createContext(catalogue?: CatalogueClient, roles?: RolesReader, 
     catalogue: catalogue ?? (desktop ? ceramic(LOCAL_CERAMIC, CERAMIC_ENDPOINTS) : ceramic(CERAMIC_ENDPOINTS[0]!, CERAMIC_ENDPOINTS.slice(1))),
     roles: roles ?? rolesReader(http),
     ledger: theLedger,
+    formats: formatsReader(http),
     restartNodes: () => {},
     reconcileOffers: async () => {},
     showView: () => {},

@@ -2,7 +2,8 @@
 // roles contract when this build names one, "none" for everybody when it is
 // left at the zero address. Reads are plain eth_call requests: no wallet,
 // no signature, nothing sent that costs anything.
-import { CONTRACTS, deployed, RPC_URLS } from './config';
+import { ALLOWED_FORMATS, CONTRACTS, deployed, RPC_URLS } from './config';
+import { ChainUnreachable } from './ledger';
 import type { Role, Store } from './store';
 
 export interface RolesReader {
@@ -13,7 +14,25 @@ export interface RolesReader {
 export const ROLES_ABI = [
   'function isAdministrator(address account) view returns (bool)',
   'function isModerator(address account) view returns (bool)',
+  'function moderators() view returns (address[])',
+  'function allowedFormats() view returns (string[])',
+  'function retiredFormats() view returns (string[])',
 ];
+
+/** The format names a release may be uploaded in, and those retired for good. */
+export interface FormatList {
+  allowed: string[];
+  retired: string[];
+  /** Read from the roles contract, not the compiled-in list. */
+  fromChain: boolean;
+}
+
+export interface FormatsReader {
+  list(): Promise<FormatList>;
+}
+
+/** A build without a roles contract offers the compiled-in formats. */
+export const COMPILED_FORMATS: FormatsReader = { list: async () => ({ allowed: [...ALLOWED_FORMATS], retired: [], fromChain: false }) };
 
 export const NO_ROLES: RolesReader = { roleOf: async () => 'none' };
 
@@ -75,7 +94,7 @@ export async function jsonRpc(rpcUrls: readonly string[], http: Http, method: st
 export class ChainRolesReader implements RolesReader {
   constructor(
     private readonly contract: string,
-    private readonly rpcUrls: string[],
+    private readonly rpcUrls: readonly string[],
     private readonly http: Http,
   ) {}
 
@@ -91,6 +110,35 @@ export class ChainRolesReader implements RolesReader {
     if (await ask('isAdministrator')) return 'administrator';
     return (await ask('isModerator')) ? 'moderator' : 'none';
   }
+
+  /** A list read; a chain that cannot be reached is told apart from one that answered no. */
+  private async list(fn: 'moderators' | 'allowedFormats' | 'retiredFormats'): Promise<string[]> {
+    const { Interface } = await import('ethers');
+    const abi = new Interface(ROLES_ABI);
+    let hex: string;
+    try {
+      hex = await this.call(abi.encodeFunctionData(fn, []));
+    } catch (e) {
+      if (e instanceof RpcAnswerError) throw e;
+      throw new ChainUnreachable(e instanceof Error && e.message !== '' ? e.message : 'no answer');
+    }
+    return [...(abi.decodeFunctionResult(fn, hex)[0] as string[])].map(String);
+  }
+
+  moderators(): Promise<string[]> {
+    return this.list('moderators');
+  }
+
+  async formats(): Promise<FormatList> {
+    const [allowed, retired] = await Promise.all([this.list('allowedFormats'), this.list('retiredFormats')]);
+    return { allowed, retired, fromChain: true };
+  }
+}
+
+export function formatsReader(http: Http): FormatsReader {
+  if (!deployed(CONTRACTS.roles)) return COMPILED_FORMATS;
+  const reader = new ChainRolesReader(CONTRACTS.roles, RPC_URLS, http);
+  return { list: () => reader.formats() };
 }
 
 export function rolesReader(http: Http): RolesReader {

@@ -3,6 +3,9 @@ import { describe, expect, it } from 'vitest';
 import {
   daysWaiting,
   decisionCall,
+  reviewState,
+  uploadState,
+  type DecisionRecord,
   LEDGER_ABI,
   ledgerDomain,
   REVIEW_WINDOW_DAYS,
@@ -101,5 +104,65 @@ describe('review window', () => {
   ])('%s', (_name, elapsed, days, open) => {
     expect(daysWaiting(at, at + elapsed)).toBe(days);
     expect(windowOpen(at, at + elapsed, REVIEW_WINDOW_DAYS)).toBe(open);
+  });
+});
+
+describe('ledger states in words', () => {
+  const [UP, M1, M2, AD, OTHER] = ['0xAa', '0xB1', '0xB2', '0xAd', '0xCc'].map((p) => p.padEnd(42, '0'));
+  const NOBODY = `0x${'0'.repeat(40)}`;
+  const DAY = 86_400;
+  const T = 1_800_000_000;
+  const rec = (patch: Partial<DecisionRecord>): DecisionRecord => ({
+    status: 'decided',
+    approved: true,
+    uploader: UP,
+    firstModerator: M1,
+    firstApprove: true,
+    secondModerator: NOBODY,
+    secondApprove: false,
+    reviewedAt: 0,
+    resolver: NOBODY,
+    ...patch,
+  });
+  const confirmed = (daysAgo: number) => rec({ status: 'confirmed', secondModerator: M2, secondApprove: true, reviewedAt: T - daysAgo });
+  const disputed = rec({ status: 'disputed', secondModerator: M2, secondApprove: false });
+  const challenged = rec({ status: 'challenged', secondModerator: M2, secondApprove: true, reviewedAt: T - DAY });
+  const mod = (address: string) => ({ address, role: 'moderator' as const });
+  const admin = (address: string) => ({ address, role: 'administrator' as const });
+
+  it.each([
+    ['nothing decided, to a moderator', null, mod(OTHER), 'Waiting for a first review.', ['approve', 'reject']],
+    ['nothing decided, to its uploader', null, mod(UP), 'Waiting for a first review. You uploaded it, so another moderator decides.', []],
+    ['a first approval, to another moderator', rec({}), mod(M2), `Approved by ${M1}, waiting for a second review.`, ['agree', 'disagree']],
+    ['a first rejection, to its moderator', rec({ firstApprove: false, approved: false }), mod(M1), `Rejected by ${M1}, waiting for a second review. You gave the first review; another moderator gives the second.`, []],
+    ['a first decision, to the uploader who moderates', rec({}), mod(UP.toUpperCase().replace('0X', '0x')), `Approved by ${M1}, waiting for a second review. You uploaded it.`, []],
+    ['an agreement inside its window', confirmed(6 * DAY + DAY - 1), mod(OTHER), `Approved by ${M1} and ${M2}; the uploader may challenge it for 1 more day.`, []],
+    ['an agreement just reviewed', confirmed(0), mod(OTHER), `Approved by ${M1} and ${M2}; the uploader may challenge it for 7 more days.`, []],
+    ['an agreement after seven whole days', confirmed(7 * DAY), mod(OTHER), `Approved by ${M1} and ${M2}; the challenge window has closed, so it can be settled.`, ['settle']],
+    ['a dispute, to an administrator', disputed, admin(AD), `Disputed: approved by ${M1}, rejected by ${M2}; waiting for an administrator.`, ['resolve-approve', 'resolve-reject']],
+    ['a dispute, to a moderator', disputed, mod(OTHER), `Disputed: approved by ${M1}, rejected by ${M2}; waiting for an administrator.`, []],
+    ['a dispute, to the administrator who reviewed it', disputed, admin(M2), `Disputed: approved by ${M1}, rejected by ${M2}; waiting for an administrator.`, []],
+    ['a challenge, to an administrator', challenged, admin(AD), `Challenged by the uploader: approved by ${M1} and ${M2}; waiting for an administrator.`, ['resolve-approve', 'resolve-reject']],
+    ['a challenge, to the administrator who uploaded', challenged, admin(UP), `Challenged by the uploader: approved by ${M1} and ${M2}; waiting for an administrator.`, []],
+    ['a resolution', rec({ status: 'settled', approved: false, resolver: AD }), admin(OTHER), `Settled by the administrator ${AD}: rejected.`, []],
+    ['a settled agreement', rec({ status: 'settled', approved: true }), mod(OTHER), 'Settled: published.', []],
+  ] as const)('%s', (_name, d, viewer, text, actions) => {
+    expect(reviewState(d, UP, viewer, T)).toEqual({ text, actions });
+  });
+
+  it('offers nothing to somebody without a role', () => {
+    for (const d of [null, rec({})]) expect(reviewState(d, UP, { address: OTHER, role: 'none' }, T).actions).toEqual([]);
+  });
+
+  it.each([
+    ['nothing decided', null, 'Waiting for a first review.', false],
+    ['a first rejection', rec({ firstApprove: false, approved: false }), 'Rejected by a moderator; waiting for a second review.', false],
+    ['an agreement inside its window', confirmed(2 * DAY), 'Approved by two moderators; you may challenge it for 5 more days.', true],
+    ['an agreement after seven whole days', confirmed(7 * DAY), 'Approved by two moderators; the challenge window has closed.', false],
+    ['a dispute', disputed, 'Disputed: the two moderators disagree; waiting for an administrator.', false],
+    ['a challenge', challenged, 'Challenged by you; waiting for an administrator.', false],
+    ['a resolution', rec({ status: 'settled', approved: true, resolver: AD }), `Settled by the administrator ${AD}: published.`, false],
+  ] as const)('to the uploader: %s', (_name, d, text, canChallenge) => {
+    expect(uploadState(d, T)).toEqual({ text, canChallenge });
   });
 });

@@ -106,3 +106,112 @@ export function daysWaiting(submittedAt: number, nowSeconds: number): number {
 export function windowOpen(submittedAt: number, nowSeconds: number, days: number): boolean {
   return daysWaiting(submittedAt, nowSeconds) < days;
 }
+
+/** Whole days the uploader has to challenge an agreement, from the second review. */
+export const CHALLENGE_WINDOW_DAYS = 7;
+
+/** What a row needs of the ledger's record (see LedgerDecision). */
+export interface DecisionRecord {
+  status: 'none' | 'decided' | 'confirmed' | 'disputed' | 'challenged' | 'settled';
+  approved: boolean;
+  uploader: string;
+  firstModerator: string;
+  firstApprove: boolean;
+  secondModerator: string;
+  secondApprove: boolean;
+  reviewedAt: number;
+  resolver: string;
+}
+
+export type ReviewAction = 'approve' | 'reject' | 'agree' | 'disagree' | 'resolve-approve' | 'resolve-reject' | 'settle';
+
+export interface ReviewState {
+  /** The row's state in words. */
+  text: string;
+  /** What this viewer may do now, in the order the buttons show. */
+  actions: ReviewAction[];
+}
+
+export interface Viewer {
+  address: string;
+  role: 'none' | 'moderator' | 'administrator';
+}
+
+const NO_ADDRESS = /^0x0{40}$/i;
+const sameAddress = (a: string, b: string) => a !== '' && a.toLowerCase() === b.toLowerCase();
+const verdict = (approve: boolean) => (approve ? 'Approved' : 'Rejected');
+const lower = (s: string) => s.charAt(0).toLowerCase() + s.slice(1);
+
+/** Whole days left of the challenge window; 0 once it has closed. */
+export function challengeDaysLeft(reviewedAt: number, nowSeconds: number): number {
+  return Math.max(0, CHALLENGE_WINDOW_DAYS - daysWaiting(reviewedAt, nowSeconds));
+}
+
+function settledText(d: DecisionRecord): string {
+  const by = NO_ADDRESS.test(d.resolver) || d.resolver === '' ? '' : ` by the administrator ${d.resolver}`;
+  return `Settled${by}: ${d.approved ? 'published' : 'rejected'}.`;
+}
+
+function bothText(d: DecisionRecord): string {
+  return `${verdict(d.firstApprove)} by ${d.firstModerator} and ${d.secondModerator}`;
+}
+
+/**
+ * A staff queue row: the ledger's record in words and what the viewer may do.
+ * Nothing is offered that the ledger would refuse the viewer: no review of
+ * one's own upload, no second review by the first moderator, no resolution by
+ * anyone who took part or is not an administrator.
+ */
+export function reviewState(d: DecisionRecord | null, uploader: string, viewer: Viewer, nowSeconds: number): ReviewState {
+  const me = viewer.address;
+  const ownUpload = sameAddress(me, d && d.status !== 'none' ? d.uploader : uploader);
+  const staff = viewer.role !== 'none';
+  if (!d || d.status === 'none') {
+    if (ownUpload) return { text: 'Waiting for a first review. You uploaded it, so another moderator decides.', actions: [] };
+    return { text: 'Waiting for a first review.', actions: staff ? ['approve', 'reject'] : [] };
+  }
+  const tookPart = ownUpload || sameAddress(me, d.firstModerator) || sameAddress(me, d.secondModerator);
+  const resolveActions: ReviewAction[] = viewer.role === 'administrator' && !tookPart ? ['resolve-approve', 'resolve-reject'] : [];
+  switch (d.status) {
+    case 'decided': {
+      const text = `${verdict(d.firstApprove)} by ${d.firstModerator}, waiting for a second review.`;
+      if (ownUpload) return { text: `${text} You uploaded it.`, actions: [] };
+      if (sameAddress(me, d.firstModerator)) return { text: `${text} You gave the first review; another moderator gives the second.`, actions: [] };
+      return { text, actions: staff ? ['agree', 'disagree'] : [] };
+    }
+    case 'confirmed': {
+      const left = challengeDaysLeft(d.reviewedAt, nowSeconds);
+      if (left > 0) return { text: `${bothText(d)}; the uploader may challenge it for ${left} more day${left === 1 ? '' : 's'}.`, actions: [] };
+      return { text: `${bothText(d)}; the challenge window has closed, so it can be settled.`, actions: ['settle'] };
+    }
+    case 'disputed':
+      return {
+        text: `Disputed: ${lower(verdict(d.firstApprove))} by ${d.firstModerator}, ${lower(verdict(d.secondApprove))} by ${d.secondModerator}; waiting for an administrator.`,
+        actions: resolveActions,
+      };
+    case 'challenged':
+      return { text: `Challenged by the uploader: ${lower(bothText(d))}; waiting for an administrator.`, actions: resolveActions };
+    case 'settled':
+      return { text: settledText(d), actions: [] };
+  }
+}
+
+/** The uploader's own view of an upload's record: in words, and whether a challenge is open. */
+export function uploadState(d: DecisionRecord | null, nowSeconds: number): { text: string; canChallenge: boolean } {
+  if (!d || d.status === 'none') return { text: 'Waiting for a first review.', canChallenge: false };
+  switch (d.status) {
+    case 'decided':
+      return { text: `${verdict(d.firstApprove)} by a moderator; waiting for a second review.`, canChallenge: false };
+    case 'confirmed': {
+      const left = challengeDaysLeft(d.reviewedAt, nowSeconds);
+      if (left > 0) return { text: `${verdict(d.approved)} by two moderators; you may challenge it for ${left} more day${left === 1 ? '' : 's'}.`, canChallenge: true };
+      return { text: `${verdict(d.approved)} by two moderators; the challenge window has closed.`, canChallenge: false };
+    }
+    case 'disputed':
+      return { text: 'Disputed: the two moderators disagree; waiting for an administrator.', canChallenge: false };
+    case 'challenged':
+      return { text: 'Challenged by you; waiting for an administrator.', canChallenge: false };
+    case 'settled':
+      return { text: settledText(d), canChallenge: false };
+  }
+}

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { normalizeWalletInvokeError, parseWalletRpcErrorMessage, WalletRpcError } from './rpc-error';
+import { AbiCoder, concat, id } from 'ethers';
+import { normalizeWalletInvokeError, parseWalletRpcErrorMessage, revertReason, WalletRpcError } from './rpc-error';
 
 describe('wallet provider errors', () => {
   it.each([
@@ -33,5 +34,31 @@ describe('wallet provider errors', () => {
     const e = new WalletRpcError('m', 5);
     expect(normalizeWalletInvokeError(e)).toBe(e);
     expect(parseWalletRpcErrorMessage('no prefix')).toBeNull();
+  });
+});
+
+describe('revert reasons', () => {
+  const encoded = (reason: string) => concat([id('Error(string)').slice(0, 10), AbiCoder.defaultAbiCoder().encode(['string'], [reason])]);
+  it.each([
+    ['a node record with its reason', new WalletRpcError('VM Exception while processing transaction: revert not a moderator', -32000, { reason: 'not a moderator', message: 'revert' }), 'not a moderator'],
+    ['ABI-encoded data', new WalletRpcError('execution reverted', 3, encoded('the challenge window has closed')), 'the challenge window has closed'],
+    ['encoded data inside a record', new WalletRpcError('execution reverted', 3, { data: encoded('format was retired') }), 'format was retired'],
+    ['UTF-8 in the reason', new WalletRpcError('execution reverted', 3, encoded('déjà décidé')), 'déjà décidé'],
+    ['only the message', new WalletRpcError('execution reverted: already a moderator', 3), 'already a moderator'],
+    ['a node message without data', new Error('VM Exception while processing transaction: revert nothing to resolve'), 'nothing to resolve'],
+    ['a bare revert', new WalletRpcError('execution reverted', 3), 'no reason given'],
+    ['encoded data cut short', new WalletRpcError('execution reverted', 3, encoded('cut').slice(0, 80)), 'no reason given'],
+  ])('from %s', (_name, e, reason) => {
+    expect(revertReason(e)).toBe(reason);
+  });
+
+  it.each([
+    ['a declined request', new WalletRpcError('user rejected the request', 4001)],
+    ['a transport failure', new WalletRpcError("Couldn't connect to server")],
+    ['a word that only contains revert', new Error('irreverted feelings')],
+    ['no error object', 'revert: text'],
+    ['nothing', null],
+  ])('none from %s', (_name, e) => {
+    expect(revertReason(e)).toBeNull();
   });
 });

@@ -3,19 +3,32 @@
 // Loaded on first use.
 import { FORMAT_ADDED, formatsLeft, NO_FORMAT_LEFT, submitFormat } from '../amend';
 import type { Release } from '../catalogue';
-import { ALLOWED_FORMATS } from '../config';
+import { unreadableText } from '../chain-text';
 import type { AppContext } from '../context';
 import { failureText, pickAlbumFolder, type AlbumFolder } from '../library-folder';
 import type { WalletStatus } from '../store';
-import { h, statusLine } from '../ui/dom';
+import { h, replaceChildren, statusLine } from '../ui/dom';
 import { sessionDid } from '../ceramic/session';
 
 export function render(ctx: AppContext, release: Release, onDone: () => void, onClose: () => void): HTMLElement {
-  const left = formatsLeft(release, ALLOWED_FORMATS);
-  const note = statusLine();
-  note.classList.add('format-note');
+  const holder = h('div', { class: 'add-format' }, h('p', { class: 'status format-note' }, 'Reading the allowed formats…'));
   const close = h('button', { type: 'button', onclick: () => onClose() }, 'Close');
   const title = h('h2', {}, `Add a format to ${release.album || '(untitled)'} — ${release.artist}`);
+  // The roles contract's list when one is deployed: a retired format is not offered.
+  void ctx.formats.list().then(
+    ({ allowed }) => replaceChildren(holder, form(ctx, release, allowed, title, close, onDone)),
+    (e) => {
+      const note = h('p', { class: 'status format-note' }, unreadableText('The allowed formats', e));
+      replaceChildren(holder, h('div', { class: 'form add-format-form' }, title, note, h('div', { class: 'actions' }, close)));
+    },
+  );
+  return holder;
+}
+
+function form(ctx: AppContext, release: Release, allowed: readonly string[], title: HTMLElement, close: HTMLElement, onDone: () => void): HTMLElement {
+  const left = formatsLeft(release, allowed);
+  const note = statusLine();
+  note.classList.add('format-note');
   if (left.length === 0) {
     note.textContent = NO_FORMAT_LEFT;
     return h('div', { class: 'form add-format-form' }, title, note, h('div', { class: 'actions' }, close));
@@ -37,11 +50,11 @@ export function render(ctx: AppContext, release: Release, onDone: () => void, on
     }
   });
   const submit = h('button', { class: 'primary format-submit', type: 'submit' }, 'Add format');
-  const form = h('form', { class: 'form add-format-form', novalidate: true }, title,
+  const formEl = h('form', { class: 'form add-format-form', novalidate: true }, title,
     h('label', { class: 'field' }, h('span', {}, 'Format'), format),
     h('div', { class: 'field' }, h('span', {}, 'Album folder'), h('div', {}, pick, ' ', folderText)),
     h('div', { class: 'actions' }, submit, close), note);
-  form.addEventListener('submit', async (e) => {
+  formEl.addEventListener('submit', async (e) => {
     e.preventDefault();
     if (format.value === '') {
       note.textContent = 'Choose a format.';
@@ -65,7 +78,7 @@ export function render(ctx: AppContext, release: Release, onDone: () => void, on
         release,
         format.value,
         folder.path,
-        ALLOWED_FORMATS,
+        allowed,
         (t) => (note.textContent = t),
       );
       note.textContent = `${FORMAT_ADDED} ${done.cid}`;
@@ -76,5 +89,5 @@ export function render(ctx: AppContext, release: Release, onDone: () => void, on
       submit.disabled = false;
     }
   });
-  return form;
+  return formEl;
 }

@@ -1,19 +1,23 @@
-// Administration: the allowed format names, and the tags that releases carry.
-// Changes are calls to the roles contract; a build without one shows what
-// it knows and offers nothing that writes.
+// Administration: who moderates, the allowed format names, and the tags that
+// releases carry. Moderators and formats are read from the roles contract and
+// changed by calls to it, each read again after the change; a build without
+// one shows the compiled-in formats and offers nothing that writes.
 import { messageOr } from '../bridge';
+import { unreadableText } from '../chain-text';
 import type { Release } from '../catalogue';
-import { ALLOWED_FORMATS, CONTRACTS, deployed } from '../config';
+import { ALLOWED_FORMATS, CONTRACTS, deployed, RPC_URLS } from '../config';
 import type { AppContext } from '../context';
 import { runInto } from '../library-folder';
+import { checkModeratorAddress } from '../lib/address-check';
 import { checkNewFormat } from '../lib/format-names';
+import { ChainRolesReader, type FormatList } from '../roles';
+import { allowFormat, demoteModerator, pageChain, promoteModerator, retireFormat, ROLES_WRITE_ABI, type ViewChain } from '../staff-chain';
 import { h, replaceChildren, statusLine } from '../ui/dom';
-import { ethereumProvider } from '../wallet-provider';
 
-export const NO_ROLES_CONTRACT = 'No roles contract is configured in this build, so formats and tags cannot be changed here.';
+export const NO_ROLES_CONTRACT = 'No roles contract is configured in this build, so moderators and formats cannot be changed here.';
 
-/** The roles contract's administration calls; the one place their shape is written down. */
-export const ADMIN_ABI = ['function allowFormat(string name)', 'function retireFormat(string name)'];
+/** The roles contract's administration calls. */
+export const ADMIN_ABI = ROLES_WRITE_ABI;
 
 export interface TagSummary {
   /** Each tag with the number of releases that carry it, most used first. */
@@ -37,37 +41,89 @@ export function tagSummary(releases: Release[]): TagSummary {
   return { tags, oneTag, manyTags };
 }
 
-async function sendAdminCall(ctx: AppContext, roles: string, fn: 'allowFormat' | 'retireFormat', name: string): Promise<void> {
-  const provider = ethereumProvider();
-  const from = ctx.store.get().wallet?.address;
-  if (!provider || !from) throw new Error('Unlock the wallet first (menu: Wallet).');
-  const { Interface } = await import('ethers');
-  const data = new Interface(ADMIN_ABI).encodeFunctionData(fn, [name]);
-  await provider.request({ method: 'eth_sendTransaction', params: [{ from, to: roles, data, value: '0x0' }] });
+/** What the view reads of the roles contract. */
+export interface RolesLists {
+  moderators(): Promise<string[]>;
+  formats(): Promise<FormatList>;
 }
 
-function formatsSection(ctx: AppContext, roles: string): HTMLElement {
-  const writable = deployed(roles);
-  const allowed = [...ALLOWED_FORMATS];
-  const retired: string[] = [];
+function moderatorsSection(ctx: AppContext, roles: string, chain: ViewChain, reader: RolesLists): HTMLElement {
+  const state = h('p', { class: 'view-state', id: 'admin-moderators-state' }, 'Reading the moderators…');
+  const list = h('ul', { class: 'tags', id: 'admin-moderators' });
   const note = statusLine('note');
+  note.id = 'admin-moderators-note';
+  const input = h('input', { id: 'admin-moderator-address', placeholder: '0x… address', autocomplete: 'off', spellcheck: 'false' });
+  const promote = h('button', { id: 'admin-promote' }, 'Promote');
+  let current: string[] = [];
+  const load = async () => {
+    try {
+      current = await reader.moderators();
+      state.textContent = current.length === 0 ? 'Nobody moderates yet.' : `${current.length} moderator${current.length === 1 ? '' : 's'}`;
+      replaceChildren(
+        list,
+        current.map((m) =>
+          h('li', { class: 'tag', 'data-address': m }, h('code', {}, m), ' ', h('button', { class: 'small demote', onclick: () => void demote(m) }, 'Demote')),
+        ),
+      );
+    } catch (e) {
+      state.textContent = unreadableText('The moderators', e);
+      replaceChildren(list);
+    }
+  };
+  const run = (fn: () => Promise<string>) => runInto(note, 'The change could not be sent.')(fn).then(load);
+  const demote = (m: string) =>
+    run(async () => {
+      await demoteModerator(chain.writer(), roles, m);
+      return `${m} no longer moderates.`;
+    });
+  promote.addEventListener('click', () =>
+    void run(async () => {
+      const checked = checkModeratorAddress(input.value, current);
+      if (!checked.ok) return checked.message;
+      await promoteModerator(chain.writer(), roles, checked.address);
+      input.value = '';
+      return `${checked.address} now moderates.`;
+    }),
+  );
+  void load();
+  return h('section', { class: 'admin-part' }, h('h3', {}, 'Moderators'), state, list, h('div', { class: 'actions' }, input, promote), note);
+}
+
+function formatsSection(roles: string, chain: ViewChain, reader: RolesLists | null): HTMLElement {
+  const state = h('p', { class: 'view-state', id: 'admin-formats-state' });
+  const note = statusLine('note');
+  note.id = 'admin-formats-note';
   const list = h('ul', { class: 'tags', id: 'admin-formats' });
-  const draw = () =>
+  const retiredList = h('ul', { class: 'tags', id: 'admin-formats-retired' });
+  let allowed: string[] = [];
+  let retired: string[] = [];
+  const draw = () => {
     replaceChildren(
       list,
-      allowed.map((f) =>
-        h('li', { class: 'tag' }, h('span', {}, f), writable ? h('button', { class: 'small', onclick: () => void retire(f) }, 'Retire') : null),
-      ),
+      allowed.map((f) => h('li', { class: 'tag', 'data-format': f }, h('span', {}, f), reader ? h('button', { class: 'small', onclick: () => void retire(f) }, 'Retire') : null)),
     );
-  const run = runInto(note, 'The change could not be sent.');
+    replaceChildren(retiredList, retired.map((f) => h('li', { class: 'tag retired' }, f)));
+  };
+  const load = async () => {
+    if (!reader) {
+      allowed = [...ALLOWED_FORMATS];
+      draw();
+      return;
+    }
+    try {
+      ({ allowed, retired } = await reader.formats());
+      state.textContent = '';
+    } catch (e) {
+      allowed = [];
+      retired = [];
+      state.textContent = unreadableText('The allowed formats', e);
+    }
+    draw();
+  };
+  const run = (fn: () => Promise<string>) => runInto(note, 'The change could not be sent.')(fn).then(load);
   const retire = (name: string) =>
     run(async () => {
-      await sendAdminCall(ctx, roles, 'retireFormat', name);
-      // Two clicks may both have been sent: the second must not take another name with it.
-      const at = allowed.indexOf(name);
-      if (at >= 0) allowed.splice(at, 1);
-      if (!retired.includes(name)) retired.push(name);
-      draw();
+      await retireFormat(chain.writer(), roles, name);
       return `"${name}" retired.`;
     });
   const input = h('input', { id: 'admin-format-name', placeholder: 'Format name' });
@@ -75,20 +131,21 @@ function formatsSection(ctx: AppContext, roles: string): HTMLElement {
     run(async () => {
       const checked = checkNewFormat(input.value, allowed, retired);
       if (!checked.ok) return checked.message;
-      await sendAdminCall(ctx, roles, 'allowFormat', checked.name);
-      allowed.push(checked.name);
+      await allowFormat(chain.writer(), roles, checked.name);
       input.value = '';
-      draw();
       return `"${checked.name}" allowed.`;
     });
-  draw();
+  void load();
   return h(
     'section',
     { class: 'admin-part' },
     h('h3', {}, 'Allowed formats'),
+    state,
     list,
-    writable ? h('div', { class: 'actions' }, input, h('button', { id: 'admin-format-add', onclick: () => void add() }, 'Allow format')) : null,
+    reader ? h('div', { class: 'actions' }, input, h('button', { id: 'admin-format-add', onclick: () => void add() }, 'Allow format')) : null,
     note,
+    reader ? h('h4', {}, 'Retired formats') : null,
+    reader ? retiredList : null,
   );
 }
 
@@ -109,13 +166,20 @@ function tagsSection(ctx: AppContext): HTMLElement {
   return h('section', { class: 'admin-part' }, h('h3', {}, 'Tags'), state, list);
 }
 
-export function renderAdministration(ctx: AppContext, roles: string): HTMLElement {
+export function renderAdministration(
+  ctx: AppContext,
+  roles: string,
+  chain: ViewChain = pageChain(ctx),
+  reader: RolesLists | null = deployed(roles) ? new ChainRolesReader(roles, RPC_URLS, ctx.http) : null,
+): HTMLElement {
+  const writable = deployed(roles) && reader !== null;
   return h(
     'section',
     { class: 'view', id: 'view-administration' },
     h('h1', {}, 'Administration'),
-    deployed(roles) ? null : h('p', { class: 'hint', id: 'admin-no-roles' }, NO_ROLES_CONTRACT),
-    formatsSection(ctx, roles),
+    writable ? null : h('p', { class: 'hint', id: 'admin-no-roles' }, NO_ROLES_CONTRACT),
+    writable ? moderatorsSection(ctx, roles, chain, reader) : null,
+    formatsSection(roles, chain, writable ? reader : null),
     tagsSection(ctx),
   );
 }

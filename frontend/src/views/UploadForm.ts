@@ -1,10 +1,10 @@
 // The upload view: a new release's fields and its album folder, brought into
 // the library with the person's consent.
 import { messageOr } from '../bridge';
-import { ALLOWED_FORMATS } from '../config';
+import { unreadableText } from '../chain-text';
 import type { AppContext } from '../context';
 import { failureText, pickAlbumFolder, type AlbumFolder } from '../library-folder';
-import { h, replaceChildren, statusLine } from '../ui/dom';
+import { append, h, replaceChildren, statusLine } from '../ui/dom';
 import { LOCAL_IPFS_DOWN, uploadFormError } from '../upload-form-helpers';
 import { renderFillFromPage } from '../fill-from-page';
 import { renderStaffUpload } from '../staff-upload-control';
@@ -21,7 +21,16 @@ function field(label: string, input: HTMLElement): HTMLElement {
 export function render(ctx: AppContext): HTMLElement {
   const artist = h('input', { id: 'upload-artist', autocomplete: 'off' });
   const album = h('input', { id: 'upload-album', autocomplete: 'off' });
-  const format = h('select', { id: 'upload-format' }, h('option', { value: '' }, 'Choose…'), ALLOWED_FORMATS.map((f) => h('option', { value: f }, f)));
+  const format = h('select', { id: 'upload-format' }, h('option', { value: '' }, 'Choose…'));
+  const formatState = h('span', { class: 'hint', id: 'upload-format-state' }, 'Reading the allowed formats…');
+  // The roles contract's list when one is deployed: a retired format is not offered.
+  void ctx.formats.list().then(
+    ({ allowed }) => {
+      append(format, allowed.map((f) => h('option', { value: f }, f)));
+      formatState.textContent = allowed.length === 0 ? 'No format is allowed at the moment.' : '';
+    },
+    (e) => (formatState.textContent = unreadableText('The allowed formats', e)),
+  );
   const license = h('select', { id: 'upload-license' }, h('option', { value: '' }, 'Choose…'), LICENSES.map((l) => h('option', { value: l }, l)));
   const tags = h('input', { id: 'upload-tags', placeholder: 'comma separated' });
   const fill = renderFillFromPage(ctx.invoke, ctx.desktop, { artist, album, tags });
@@ -50,7 +59,7 @@ export function render(ctx: AppContext): HTMLElement {
   submitNote.id = 'upload-note';
   const submit = h('button', { class: 'primary', id: 'upload-submit', type: 'submit' }, 'Submit release');
   const form = h('form', { class: 'form upload-form', novalidate: true }, fill.element,
-    field('Artist', artist), field('Album', album), field('Format', format), field('License', license), field('Tags', tags),
+    field('Artist', artist), field('Album', album), field('Format', h('span', {}, format, ' ', formatState)), field('License', license), field('Tags', tags),
     h('div', { class: 'field' }, h('span', {}, 'Album folder'), h('div', {}, pick, ' ', folderText)),
     files, phase, h('div', { class: 'actions' }, submit), submitNote,
     renderStaffUpload(ctx, () => ({ folder: folder?.path ?? null, pinName: [artist.value, album.value].map((v) => v.trim()).filter(Boolean).join(' – '), cover: fill.cover() })));

@@ -34,6 +34,15 @@ const rel = (id: string, patch: Partial<Release> = {}): Release => ({
   ...patch,
 });
 
+/** A chain endpoint that answers the reads a write makes: its block and a mined receipt. */
+function rpcHttp(answers: Record<string, unknown> = {}) {
+  return async (_url: string, init?: RequestInit) => {
+    const { method } = JSON.parse(String(init?.body));
+    const known: Record<string, unknown> = { eth_blockNumber: '0x10', eth_getTransactionReceipt: { status: '0x1' }, eth_getBlockByNumber: { timestamp: '0x0' }, ...answers };
+    return new Response(JSON.stringify({ jsonrpc: '2.0', id: 1, result: known[method] ?? null }));
+  };
+}
+
 async function shown(node: HTMLElement, selector: string, text: RegExp | string): Promise<void> {
   await vi.waitFor(() => expect(node.querySelector(selector)?.textContent).toMatch(text));
 }
@@ -71,8 +80,8 @@ describe('the moderation queue', () => {
 
   it.each([
     ['an empty queue', new FixtureCatalogueClient([rel('1', { status: 'published' })]), queue.NO_PENDING],
-    ['an unreachable catalogue', { pendingReleases: () => Promise.reject(new Error('The catalogue cannot be reached: connection refused')) }, 'The catalogue cannot be reached: connection refused'],
-    ['a failure without text', { pendingReleases: () => Promise.reject(null) }, 'The catalogue cannot be reached.'],
+    ['an unreachable catalogue', { checkedReleases: () => Promise.reject(new Error('The catalogue cannot be reached: connection refused')) }, 'The catalogue cannot be reached: connection refused'],
+    ['a failure without text', { checkedReleases: () => Promise.reject(null) }, 'The catalogue cannot be reached.'],
   ])('says so for %s', async (_name, catalogue, text) => {
     const view = queue.renderQueue(staffContext(catalogue as CatalogueClient), ZERO);
     await shown(view, '#moderation-state', text);
@@ -99,6 +108,7 @@ describe('the moderation queue', () => {
 
 describe('recording a decision', () => {
   const moderator = new Wallet(`0x${'44'.repeat(32)}`);
+  const TX = `0x${'77'.repeat(32)}`;
   function walletProvider() {
     const requests: { method: string; params: unknown[] }[] = [];
     const provider = {
@@ -109,17 +119,18 @@ describe('recording a decision', () => {
           delete types.EIP712Domain;
           return moderator.signTypedData(domain, types, message);
         }
-        return `0x${'77'.repeat(32)}`;
+        return TX;
       },
     } as unknown as Eip1193Provider;
     return { provider, requests };
   }
+  const writer = (provider: Eip1193Provider) => ({ provider, from: moderator.address, rpcUrls: ['http://chain.test'], http: rpcHttp(), ledger: LEDGER, chainId: 42161, pollMs: 1 });
 
   it('signs the submission record, then sends it with the decision to the ledger', async () => {
     const { provider, requests } = walletProvider();
     const r = rel('1', { submittedAt: 1_700_000_000 });
-    const tx = await queue.recordDecision({ provider, moderator: moderator.address, ledger: LEDGER, chainId: 42161 }, r, true);
-    expect(tx).toBe(`0x${'77'.repeat(32)}`);
+    const tx = await queue.recordDecision(writer(provider), r, true);
+    expect(tx).toBe(TX);
     expect(requests.map((q) => q.method)).toEqual(['eth_signTypedData_v4', 'eth_sendTransaction']);
     expect(requests[0].params[0]).toBe(moderator.address);
     const sent = requests[1].params[0] as { from: string; to: string; data: string };
@@ -132,12 +143,12 @@ describe('recording a decision', () => {
 
   it.each([
     ['no ledger in this build', { ledger: ZERO }, rel('1'), queue.NO_LEDGER],
-    ['a locked wallet', { moderator: null }, rel('1'), queue.UNLOCK_FIRST],
+    ['a locked wallet', { from: null }, rel('1'), queue.UNLOCK_FIRST],
     ['a release without its submission time', {}, rel('1', { submittedAt: null }), 'The release has no submission time.'],
+    ['a chain that cannot be reached', { http: () => Promise.reject(new TypeError('fetch failed')) }, rel('1'), 'The rejection could not be sent: the chain cannot be reached (fetch failed). Nothing was changed.'],
   ])('refuses with %s before asking the wallet', async (_name, patch, r, message) => {
     const { provider, requests } = walletProvider();
-    const deps = { provider, moderator: moderator.address, ledger: LEDGER, chainId: 42161, ...patch };
-    await expect(queue.recordDecision(deps, r, false)).rejects.toThrow(message);
+    await expect(queue.recordDecision({ ...writer(provider), ...patch }, r, false)).rejects.toThrow(message);
     expect(requests).toHaveLength(0);
   });
 });
@@ -160,12 +171,13 @@ describe('administration', () => {
   });
 
   it('with a roles contract, offers add and retire and checks a name before sending', async () => {
-    const view = admin.renderAdministration(staffContext(new FixtureCatalogueClient([])), LEDGER);
+    const lists = { moderators: async () => [], formats: async () => ({ allowed: ['FLAC', 'MP3 320', 'MP3 V0', 'WAV'], retired: [], fromChain: true }) };
+    const view = admin.renderAdministration(staffContext(new FixtureCatalogueClient([])), LEDGER, undefined, lists);
     expect(view.querySelector('#admin-no-roles')).toBeNull();
-    expect(view.querySelectorAll('#admin-formats button')).toHaveLength(4);
+    await vi.waitFor(() => expect(view.querySelectorAll('#admin-formats button')).toHaveLength(4));
     (view.querySelector('#admin-format-name') as HTMLInputElement).value = ' flac ';
     (view.querySelector('#admin-format-add') as HTMLButtonElement).click();
-    await shown(view, '.note', '"FLAC" is already an allowed format.');
+    await shown(view, '#admin-formats-note', '"FLAC" is already an allowed format.');
     await shown(view, '#admin-tags-state', 'No release carries a tag yet.');
   });
 
