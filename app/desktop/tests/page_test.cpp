@@ -190,7 +190,10 @@ struct DevChain {
   std::optional<qm_test::EnvGuard> settings;
 
   explicit DevChain(const std::vector<std::string>& flags = {}) {
-    std::vector<std::string> argv = {"node", tools_dir() + "/chain/devchain.mjs", "--contracts", QM_CONTRACTS_DIR};
+    // The formats a deployment allows today.
+    std::vector<std::string> argv = {"node",     tools_dir() + "/chain/devchain.mjs",
+                                     "--contracts", QM_CONTRACTS_DIR,
+                                     "--format", "FLAC", "--format", "MP3 320", "--format", "MP3 V0", "--format", "WAV"};
     argv.insert(argv.end(), flags.begin(), flags.end());
     const auto out = dir / "out";
     pid = ::fork();
