@@ -222,11 +222,14 @@ struct DevChain {
     qm_test::write_text(file, Json{{"rpcUrls", {url()}}, {"contracts", info["contracts"]}}.dump());
     settings.emplace("QM_DEPLOYMENT", file.string());
   }
-  ~DevChain() {
+  ~DevChain() { stop(); }
+  // The chain gone, as an endpoint that went down.
+  void stop() {
     if (pid <= 0) return;
     ::kill(-pid, SIGTERM);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    pid = -1;
   }
   static std::string tools_dir() { return std::filesystem::path(QM_FRONTEND_DIR).parent_path() / "tools"; }
   std::string url() const { return info.value("url", ""); }
@@ -1650,6 +1653,76 @@ TEST(Page, LargeCatalogueIsReadInTheWorkerWhileThePageAnswers) {
 }
 
 }  // namespace
+
+// The node bound to the wallet on the development chain through the
+// Preferences panel: with auto-send off the bind asks first (a refusal sends
+// nothing), with it on it goes unasked; the registry then reports the node;
+// with the chain down the panel says so and nothing is sent.
+TEST(Page, NodeBoundOnTheChainAsksOnlyWhenAutoSendIsOff) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  DevChain chain;
+  Program p(1100);
+  ASSERT_NE(p.view, nullptr);
+  ASSERT_TRUE(shell::testing::wait_loaded(p.view, 30));
+  ASSERT_TRUE(p.wait_for("document.querySelector('#wallet-button')", 30));
+  ASSERT_TRUE(p.wait_for("document.querySelector('#footer-ipfs').textContent === 'IPFS: live'", 90))
+      << p.text("#footer-ipfs");
+  const std::string address = p.create_wallet("chain bind 1");
+  ASSERT_FALSE(address.empty()) << p.text("#wallet-panel");
+  chain.fund(address);
+  const auto sent = [&] { return chain.rpc("eth_getTransactionCount", Json::array({address, "latest"})); };
+  const auto open_prefs = [&] {
+    p.click(".menu summary");
+    p.js("[...document.querySelectorAll('.menu-list button')].find(b => b.textContent === 'Preferences').click(); "
+         "return 1;");
+    return p.wait_for("document.querySelector('#prefs-bind-node') && !document.querySelector('#prefs-bind-node').disabled "
+                      "&& !document.querySelector('#prefs-auto-send').disabled",
+                      30);
+  };
+  const std::string note_settled = "document.querySelector('#prefs-bind-note').textContent !== 'Binding…' && "
+                       "document.querySelector('#prefs-bind-note').textContent !== ''";
+
+  ASSERT_TRUE(open_prefs()) << p.text("#prefs-panel");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#prefs-binding').textContent.startsWith('On chain')", 30))
+      << p.text("#prefs-binding");
+  EXPECT_EQ(p.text("#prefs-binding"), "On chain: the wallet is not bound to a node.");
+  // Auto-send off: the bind asks, and a refusal sends nothing.
+  EXPECT_EQ(p.js("return document.querySelector('#prefs-auto-send').checked;"), Json(true));
+  p.click("#prefs-auto-send");
+  const auto auto_send_is = [&](bool on) {
+    return pump_until(
+        [&] { return p.js("return (await window.__QM__.invoke('wallet_status')).autoSendRewards;") == Json(on); }, 30);
+  };
+  ASSERT_TRUE(auto_send_is(false));
+  p.click("#prefs-bind-node");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#confirm-wallet-action')", 60)) << p.text("#prefs-bind-note");
+  EXPECT_NE(p.text("#confirm-wallet-action").find("Allow this app to send a transaction from the in-app wallet?"),
+            std::string::npos);
+  p.click("#confirm-wallet-action [data-answer=reject]");
+  ASSERT_TRUE(p.wait_for(note_settled, 60));
+  EXPECT_EQ(p.text("#prefs-bind-note"), "The bind was declined, so it was not sent.");
+  EXPECT_EQ(sent(), Json("0x0"));
+
+  // Auto-send on: the bind and the candidate commitment go unasked.
+  p.click("#prefs-auto-send");
+  ASSERT_TRUE(auto_send_is(true));
+  p.click("#prefs-bind-node");
+  ASSERT_TRUE(p.wait_for(note_settled, 120));
+  EXPECT_EQ(p.js("return !!document.querySelector('#confirm-wallet-action');"), Json(false));
+  EXPECT_EQ(p.text("#prefs-bind-note .peer-id"), node_id_hex()) << p.text("#prefs-bind-note");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#prefs-binding').textContent === 'On chain: the wallet is bound to "
+                         "this node.'",
+                         30))
+      << p.text("#prefs-binding");
+  EXPECT_EQ(sent(), Json("0x2"));  // one bind, one commitment
+
+  // The chain gone: the panel says so, and nothing is sent.
+  chain.stop();
+  p.click("#prefs-bind-node");
+  ASSERT_TRUE(p.wait_for(note_settled, 60));
+  EXPECT_EQ(p.text("#prefs-bind-note").rfind("The chain cannot be reached", 0), 0u) << p.text("#prefs-bind-note");
+  EXPECT_EQ(p.js("return !!document.querySelector('#confirm-wallet-action');"), Json(false));
+}
 
 namespace {
 
