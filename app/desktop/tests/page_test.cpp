@@ -1754,6 +1754,37 @@ std::filesystem::path ceramic_log_in(const std::filesystem::path& home) {
   return {};
 }
 
+// An album of one file uploaded through the upload form, as the person does
+// it, with the wallet unlocked and signed in.
+void upload_through_page(Program& p, const std::string& title, const std::string& tags) {
+  const Json root = p.js("return await window.__QM__.invoke('get_library_root');");
+  ASSERT_TRUE(root.is_string()) << root.dump();
+  const std::filesystem::path album = std::filesystem::path(root.get<std::string>()) / ("Artist - " + title);
+  std::filesystem::create_directories(album);
+  std::ofstream(album / "01 Opening.flac") << title << std::string(5000, 'o');
+  p.click("nav.views [data-view=upload]");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#upload-pick') && !document.querySelector('#upload-pick').disabled", 30));
+  p.type("#upload-album", "");
+  p.click("#upload-pick");
+  ASSERT_TRUE(answer_chooser(album));
+  ASSERT_TRUE(p.wait_for("document.querySelector('#upload-phase').textContent === '1 file.'", 60))
+      << p.text("#upload-phase");
+  p.type("#upload-artist", "Artist");
+  p.type("#upload-album", title);
+  p.type("#upload-tags", tags);
+  ASSERT_TRUE(p.wait_for("document.querySelector('#upload-format-state').textContent === '' && "
+                         "[...document.querySelector('#upload-format').options].some(o => o.value === 'FLAC')",
+                         60))
+      << p.text("#upload-format-state");
+  p.js("document.querySelector('#upload-format').value = 'FLAC'; "
+       "document.querySelector('#upload-license').value = 'CC0 1.0'; return 1;");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#footer-ipfs').textContent === 'IPFS: live'", 90));
+  ASSERT_TRUE(p.wait_for("document.querySelector('#footer-ceramic').textContent === 'Ceramic: live'", 90));
+  p.click("#upload-submit");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#upload-note').textContent.startsWith('Release uploaded')", 120))
+      << p.text("#upload-note");
+}
+
 constexpr const char* kOtherKey = "0x7777777777777777777777777777777777777777777777777777777777777777";
 
 }  // namespace
@@ -1793,27 +1824,7 @@ TEST(PageInstance, Phase) {
                    "}); await new Promise(r => setTimeout(r, 500)); return 1;"),
               Json(1));
 
-    const Json root = p.js("return await window.__QM__.invoke('get_library_root');");
-    ASSERT_TRUE(root.is_string()) << root.dump();
-    const std::filesystem::path album = std::filesystem::path(root.get<std::string>()) / "Artist - Kept";
-    std::filesystem::create_directories(album);
-    std::ofstream(album / "01 Opening.flac") << std::string(5000, 'o');
-    p.click("nav.views [data-view=upload]");
-    ASSERT_TRUE(p.wait_for("document.querySelector('#upload-pick')", 30));
-    p.click("#upload-pick");
-    ASSERT_TRUE(answer_chooser(album));
-    ASSERT_TRUE(p.wait_for("document.querySelector('#upload-phase').textContent === '1 file.'", 60))
-        << p.text("#upload-phase");
-    p.type("#upload-artist", "Artist");
-    p.type("#upload-album", "Kept Session Album");
-    p.type("#upload-tags", "first");
-    p.js("document.querySelector('#upload-format').value = 'FLAC'; "
-         "document.querySelector('#upload-license').value = 'CC0 1.0'; return 1;");
-    ASSERT_TRUE(p.wait_for("document.querySelector('#footer-ipfs').textContent === 'IPFS: live'", 90));
-    ASSERT_TRUE(p.wait_for("document.querySelector('#footer-ceramic').textContent === 'Ceramic: live'", 90));
-    p.click("#upload-submit");
-    ASSERT_TRUE(p.wait_for("document.querySelector('#upload-note').textContent.startsWith('Release uploaded')", 120))
-        << p.text("#upload-note");
+    ASSERT_NO_FATAL_FAILURE(upload_through_page(p, "Kept Session Album", "first"));
     const Json docs = sdk_documents("release");
     ASSERT_EQ(docs.size(), 1u) << docs.dump();
     const std::string stream = docs[0].value("streamId", "");
@@ -1909,6 +1920,123 @@ TEST(PageInstance, Phase) {
               Json(1));
     ASSERT_TRUE(p.sign_in()) << p.js("return document.body.innerText;");
     EXPECT_NE(p.js("return " + kept_session + ";"), Json(nullptr));
+  } else if (phase == "admin-roles" || phase == "moderate" || phase == "uploads" || phase == "uploader-view" ||
+             phase == "chain-down") {
+    // The staff and uploader steps of the moderation test, as `given` lists
+    // them: each step a view, an action on a release or a person, and what
+    // the page must then say.
+    ASSERT_TRUE(p.wait_for("document.querySelector('nav.views [data-view=my-uploads]')", 60))
+        << p.js("return document.body.innerText;");
+    EXPECT_EQ(p.js("await window.__QM__.invoke('wallet_unlock', {password: " + Json(password).dump() +
+                   "}); await new Promise(r => setTimeout(r, 500)); return 1;"),
+              Json(1));
+    p.js(R"JS(
+      window.__rowOf = (list, album) => [...document.querySelectorAll(list + ' li')].find(
+          li => (li.querySelector('.release-title strong, .release-title') || {}).textContent?.startsWith(album));
+      return 1;)JS");
+    // A transaction asks every time: the person allows it.
+    const auto allow = [&] {
+      if (!p.wait_for("document.querySelector('#confirm-wallet-action')", 60)) return false;
+      const bool says = p.text("#confirm-wallet-action").find("Allow this app to send a transaction") != std::string::npos;
+      p.click("#confirm-wallet-action [data-answer=allow]");
+      return says && p.wait_for("!document.querySelector('#confirm-wallet-action')", 10);
+    };
+    const auto open_view = [&](const std::string& view) {
+      p.click("nav.views [data-view=" + view + "]");
+    };
+    for (const Json& step : given["steps"]) {
+      const std::string what = step.value("do", "");
+      SCOPED_TRACE(step.dump());
+      if (what == "promote") {
+        open_view("administration");
+        ASSERT_TRUE(p.wait_for("document.querySelector('#admin-moderator-address')", 60)) << p.text("main");
+        p.type("#admin-moderator-address", step.value("address", ""));
+        p.click("#admin-promote");
+        ASSERT_TRUE(allow()) << p.text("main");
+        ASSERT_TRUE(p.wait_for("[...document.querySelectorAll('#admin-moderators li')].some(li => "
+                               "li.dataset.address.toLowerCase() === " +
+                                   Json(lowercase(step.value("address", ""))).dump() + ")",
+                               60))
+            << p.text("#view-administration");
+      } else if (what == "retire") {
+        open_view("administration");
+        const std::string format = step.value("format", "");
+        ASSERT_TRUE(p.wait_for("document.querySelector('#admin-formats li[data-format=\"" + format + "\"] button')", 60))
+            << p.text("main");
+        p.click("#admin-formats li[data-format=\"" + format + "\"] button");
+        ASSERT_TRUE(allow());
+        ASSERT_TRUE(p.wait_for("!document.querySelector('#admin-formats li[data-format=\"" + format + "\"]')", 60))
+            << p.text("#view-administration");
+        // The upload form no longer offers it.
+        open_view("upload");
+        ASSERT_TRUE(p.wait_for("document.querySelector('#upload-format-state') && "
+                               "document.querySelector('#upload-format-state').textContent === ''",
+                               60));
+        out["formats"] = p.js("return [...document.querySelector('#upload-format').options].map(o => o.value);");
+      } else if (what == "upload") {
+        ASSERT_NO_FATAL_FAILURE(upload_through_page(p, step.value("album", ""), "moderated"));
+        const std::string note = p.text("#upload-note");
+        out[step.value("album", "")] = content_hash_of(note.substr(note.rfind(' ') + 1));
+      } else if (what == "act") {
+        // A moderator's or an administrator's action on a release in the queue.
+        open_view(step.value("view", "moderation"));
+        const std::string row = "window.__rowOf('#moderation-list', " + Json(step.value("album", "")).dump() + ")";
+        const std::string button = row + ".querySelector('[data-action=" + step.value("action", "") + "]')";
+        ASSERT_TRUE(p.wait_for(row + " && " + button, 60)) << p.text("#view-moderation");
+        p.js(button + ".click(); return 1;");
+        ASSERT_TRUE(allow()) << p.text("#view-moderation");
+        ASSERT_TRUE(p.wait_for("!" + row + " || " + row + ".dataset.state === " + Json(step.value("state", "")).dump(),
+                               90))
+            << p.text("#view-moderation");
+      } else if (what == "challenge") {
+        open_view("my-uploads");
+        const std::string row = "window.__rowOf('#my-uploads-list', " + Json(step.value("album", "")).dump() + ")";
+        ASSERT_TRUE(p.wait_for(row + " && " + row + ".querySelector('[data-action=challenge]')", 60))
+            << p.text("#view-my-uploads");
+        p.js(row + ".querySelector('[data-action=challenge]').click(); return 1;");
+        ASSERT_TRUE(allow());
+        ASSERT_TRUE(p.wait_for(row + ".dataset.state === 'challenged'", 90)) << p.text("#view-my-uploads");
+        out["challenged"] = p.js("return " + row + ".querySelector('.ledger-state').textContent;");
+      } else if (what == "claim") {
+        open_view("moderation");
+        ASSERT_TRUE(p.wait_for("document.querySelector('#moderation-credits').textContent === " +
+                                   Json(step.value("before", "")).dump(),
+                               60))
+            << p.text("#view-moderation");
+        p.click("#moderation-claim");
+        ASSERT_TRUE(allow());
+        ASSERT_TRUE(p.wait_for("document.querySelector('#moderation-credits').textContent === 'Unclaimed reward "
+                               "credits: 0'",
+                               60))
+            << p.text("#view-moderation");
+      } else if (what == "list") {
+        // What this person's releases view lists, after a reload.
+        open_view("releases");
+        p.click("#view-releases .view-head button");
+        ASSERT_TRUE(p.wait_for("!document.querySelector('#releases-state').textContent.startsWith('Loading')", 60));
+        shell::testing::pump_for(1);
+        out["listed"] = p.js("return [...document.querySelectorAll('#view-releases .release-title')].map(e => "
+                             "e.textContent);");
+        out["releasesState"] = p.text("#releases-state");
+      } else if (what == "stop-chain") {
+        ASSERT_TRUE(p.wait_for("document.querySelector('nav.views [data-view=administration]')", 60));
+        ::kill(-step.value("pid", 0), SIGTERM);
+        // Gone once its port no longer answers (the process itself is the test's to reap).
+        ASSERT_TRUE(pump_until([&] { return !httplib::Client(step.value("url", "")).Get("/"); }, 30));
+      } else if (what == "promote-refused") {
+        // With the chain gone: the flow says so, and asks the wallet nothing.
+        open_view("administration");
+        ASSERT_TRUE(p.wait_for("document.querySelector('#admin-moderator-address')", 60)) << p.text("main");
+        p.type("#admin-moderator-address", step.value("address", ""));
+        p.click("#admin-promote");
+        ASSERT_TRUE(p.wait_for("document.querySelector('#admin-moderators-note').textContent !== ''", 60));
+        shell::testing::pump_for(1);
+        EXPECT_EQ(p.js("return !!document.querySelector('#confirm-wallet-action');"), Json(false));
+        out["promoteNote"] = p.text("#admin-moderators-note");
+      } else {
+        FAIL() << "no step " << what;
+      }
+    }
   } else {
     FAIL() << "no phase " << phase;
   }
@@ -1956,4 +2084,108 @@ TEST(Page, CatalogueSignedInOnceReadByASecondInstance) {
 
   const Json again = run_instance("expired", first.path(), {{"address", signed_in["address"]}, {"key", signed_in["key"]}});
   EXPECT_TRUE(again.is_object());
+}
+
+// The network's staff on the development chain, each person in a program of
+// their own: an administrator promotes two moderators and retires a format
+// the upload form then no longer offers; an uploader's two releases are
+// approved and rejected; the approved one is listed for the uploader, the
+// rejected one is not; a second review agrees, the uploader challenges the
+// rejection, the administrator resolves it; the agreed approval is settled
+// after its window and its moderator claims the credit; with the chain gone
+// the administration and the releases view say so.
+TEST(Page, ModeratedOnTheChainByStaffInProgramsOfTheirOwn) {
+  const qm_test::TempDir admin("page-admin"), mod1("page-mod1"), mod2("page-mod2"), uploader("page-uploader");
+  std::map<std::string, Json> people;
+  for (const auto& [name, home] : {std::pair{"admin", &admin}, {"mod1", &mod1}, {"mod2", &mod2}, {"uploader", &uploader}}) {
+    people[name] = run_instance("sign-in", home->path());
+    ASSERT_TRUE(people[name].contains("address")) << name;
+  }
+  DevChain chain({"--admin", people["admin"].value("address", "")});
+  for (auto& [name, who] : people) chain.fund(who.value("address", ""));
+  const auto steps = [](Json list) { return Json{{"steps", std::move(list)}}; };
+  // What one person's node got from the uploader's: the catalogue's events.
+  const auto deliver = [&](const qm_test::TempDir& to) {
+    const auto log = ceramic_log_in(uploader.path());
+    ASSERT_FALSE(log.empty());
+    const auto there = to.path() / std::filesystem::relative(log, uploader.path());
+    std::filesystem::create_directories(there.parent_path());
+    std::filesystem::copy_file(log, there, std::filesystem::copy_options::overwrite_existing);
+  };
+  const auto decision = [&](const std::string& content_hash) {
+    const Json r = chain.rpc("eth_call", Json::array({{{"to", chain.contract("moderationLedger")},
+                                                        {"data", "0x5c164624" + content_hash.substr(2)}},
+                                                       "latest"}));
+    const std::string hex = r.is_string() ? r.get<std::string>() : "";
+    // The record's first two words: its state and the outcome in force.
+    return hex.size() >= 2 + 128 ? std::pair{std::stoi(hex.substr(2 + 62, 2), nullptr, 16), hex[2 + 127] == '1'}
+                                 : std::pair{-1, false};
+  };
+
+  const Json roles = run_instance("admin-roles", admin.path(),
+                                  steps({{{"do", "promote"}, {"address", people["mod1"]["address"]}},
+                                         {{"do", "promote"}, {"address", people["mod2"]["address"]}},
+                                         {{"do", "retire"}, {"format", "WAV"}}}));
+  EXPECT_EQ(roles["formats"], Json::array({"", "FLAC", "MP3 320", "MP3 V0"})) << roles.dump();
+
+  const Json uploads = run_instance("uploads", uploader.path(),
+                                    steps({{{"do", "upload"}, {"album", "Approved Album"}},
+                                           {{"do", "upload"}, {"album", "Rejected Album"}}}));
+  const std::string approved = uploads.value("Approved Album", ""), rejected = uploads.value("Rejected Album", "");
+  ASSERT_EQ(approved.size(), 66u) << uploads.dump();
+  ASSERT_EQ(rejected.size(), 66u) << uploads.dump();
+  ASSERT_NO_FATAL_FAILURE(deliver(mod1));
+  ASSERT_NO_FATAL_FAILURE(deliver(mod2));
+  ASSERT_NO_FATAL_FAILURE(deliver(admin));
+
+  const Json first = run_instance("moderate", mod1.path(),
+                                  steps({{{"do", "act"}, {"album", "Approved Album"}, {"action", "approve"}, {"state", "decided"}},
+                                         {{"do", "act"}, {"album", "Rejected Album"}, {"action", "reject"}, {"state", "decided"}}}));
+  ASSERT_TRUE(first.is_object());
+  // States: 1 decided, 2 agreed, 4 challenged, 5 settled.
+  EXPECT_EQ(decision(approved), std::pair(1, true));
+  EXPECT_EQ(decision(rejected), std::pair(1, false));
+  const Json listed = run_instance("uploader-view", uploader.path(), steps({{{"do", "list"}}}));
+  EXPECT_EQ(listed["listed"], Json::array({"Approved Album — Artist"})) << listed.dump();
+
+  ASSERT_TRUE(run_instance("moderate", mod2.path(),
+                           steps({{{"do", "act"}, {"album", "Approved Album"}, {"action", "agree"}, {"state", "confirmed"}},
+                                  {{"do", "act"}, {"album", "Rejected Album"}, {"action", "agree"}, {"state", "confirmed"}}}))
+                  .is_object());
+  EXPECT_EQ(decision(approved), std::pair(2, true));
+  EXPECT_EQ(decision(rejected), std::pair(2, false));
+  const Json challenged =
+      run_instance("uploader-view", uploader.path(), steps({{{"do", "challenge"}, {"album", "Rejected Album"}}, {{"do", "list"}}}));
+  EXPECT_EQ(challenged["listed"], Json::array({"Approved Album — Artist"})) << challenged.dump();
+  EXPECT_EQ(decision(rejected), std::pair(4, false));
+  ASSERT_TRUE(run_instance("moderate", admin.path(),
+                           steps({{{"do", "act"}, {"album", "Rejected Album"}, {"action", "resolve-approve"}, {"state", "settled"}}}))
+                  .is_object());
+  EXPECT_EQ(decision(rejected), std::pair(5, true));
+
+  // A week and a day later the agreed approval can be settled, and credits its moderators.
+  chain.rpc("evm_increaseTime", Json::array({8 * 86400}));
+  chain.rpc("evm_mine", Json::array());
+  ASSERT_TRUE(run_instance("moderate", mod1.path(),
+                           steps({{{"do", "act"}, {"album", "Approved Album"}, {"action", "settle"}, {"state", "settled"}},
+                                  {{"do", "claim"}, {"before", "Unclaimed reward credits: 1"}}}))
+                  .is_object());
+  EXPECT_EQ(decision(approved), std::pair(5, true));
+  const std::string mod1_word = std::string(24, '0') + lowercase(people["mod1"].value("address", "")).substr(2);
+  EXPECT_EQ(chain.rpc("eth_call", Json::array({{{"to", chain.contract("moderationLedger")}, {"data", "0x4e4403d2" + mod1_word}},
+                                               "latest"})),
+            Json("0x" + std::string(63, '0') + "1"));  // claimed: one credit
+  const Json final_list = run_instance("uploader-view", uploader.path(), steps({{{"do", "list"}}}));
+  EXPECT_EQ(final_list["listed"], Json::array({"Approved Album — Artist", "Rejected Album — Artist"})) << final_list.dump();
+
+  // The chain gone while the administrator's program runs: each flow says
+  // so in its own words, and nothing is asked of the wallet.
+  const Json down = run_instance("chain-down", admin.path(),
+                                 steps({{{"do", "stop-chain"}, {"pid", chain.pid}, {"url", chain.url()}},
+                                        {{"do", "promote-refused"}, {"address", people["uploader"]["address"]}},
+                                        {{"do", "list"}}}));
+  EXPECT_NE(down.value("promoteNote", "").find("the chain cannot be reached"), std::string::npos) << down.dump();
+  EXPECT_NE(down.value("promoteNote", "").find("Nothing was changed."), std::string::npos) << down.dump();
+  EXPECT_EQ(down.value("releasesState", "").rfind("The chain cannot be reached", 0), 0u) << down.dump();
+  EXPECT_EQ(down["listed"], Json::array()) << down.dump();
 }
