@@ -10,7 +10,8 @@ import { FeedLoader } from './ceramic/feed';
 import { ChainLedgerReader, cidHashOf, foldLedgerEvents, NO_LEDGER, type LedgerEvent, type LedgerReader } from './ledger';
 import { sessionDid } from './ceramic/session';
 import { ALLOWED_FORMATS, CATALOGUE_MODELS } from './config';
-import { writer } from './test/ceramic-events';
+import { streamOf, writer } from './test/ceramic-events';
+import type { FormatsReader } from './roles';
 import { feedServer, type FeedServer } from './test/feed-server';
 import { buildReleaseDocument, releaseSigningText, type ReleaseDocument, type SignedReleaseDocument } from './lib/release-document';
 
@@ -40,9 +41,9 @@ afterEach(async () => {
 });
 
 /** The client as the page makes it, its reads done in-thread by the worker's own loader. */
-function client(endpoint: string, ledger: LedgerReader = NO_LEDGER) {
+function client(endpoint: string, ledger: LedgerReader = NO_LEDGER, formats: FormatsReader | null = null) {
   const loader = new FeedLoader((url, init) => fetch(url, init), CATALOGUE_MODELS, ALLOWED_FORMATS);
-  return new CeramicCatalogueClient(endpoint, fetch, [], sessionDid, { load: (e) => loader.load(e), watch: () => () => {} }, ledger);
+  return new CeramicCatalogueClient(endpoint, fetch, [], sessionDid, { load: (e, f) => loader.load(e, undefined, f), watch: () => () => {} }, ledger, formats);
 }
 
 /** A ledger that holds the given events. */
@@ -109,6 +110,19 @@ describe('Ceramic catalogue', () => {
     ]);
     const [copyChecked] = await client(s2.url, ledger).checkedReleases();
     expect([copyChecked!.outcome, copyChecked!.decidedElsewhere]).toEqual([null, true]);
+  });
+  it("takes an added format under a name the chain allows or once allowed, the compiled-in list otherwise", async () => {
+    const w = await writer(ceramicUploader, 9, CATALOGUE_MODELS, new Date(Date.now() - 3600_000));
+    const upload = await w.upload('formats');
+    const release = streamOf(upload);
+    const s = await feedServer([upload, await w.format(release, 'OGG', 'bafyogg'), await w.format(release, 'WAV', 'bafywav'), await w.format(release, 'AIFF', 'bafyaiff')]);
+    servers.push(s);
+    const added = async (formats: FormatsReader | null) =>
+      (await client(s.url, NO_LEDGER, formats).myUploads(ceramicUploader.address))[0]!.formats?.map((f) => f.format).sort();
+    expect(await added(null)).toEqual(['WAV']);
+    expect(await added({ list: async () => ({ allowed: ['FLAC', 'OGG'], retired: ['AIFF'], fromChain: true }) })).toEqual(['AIFF', 'OGG']);
+    // No answer from the chain: the compiled-in list, and the ledger read says why.
+    expect(await added({ list: async () => Promise.reject(new Error('down')) })).toEqual(['WAV']);
   });
   it('says plainly when the chain cannot be reached, and lists nothing as published', async () => {
     const w = await writer(ceramicUploader, 9, CATALOGUE_MODELS, new Date(Date.now() - 3600_000));

@@ -8,6 +8,7 @@ import { sessionDid } from './ceramic/session';
 import { WorkerCatalogueSource, type CatalogueSource } from './ceramic/worker-client';
 import type { ReleaseDocument } from './lib/release-document';
 import { amendmentsFor, type EditDocument, type ExtraFormat, type FormatDocument } from './lib/release-edit';
+import type { FormatsReader } from './roles';
 import { cidHashOf, ledgerReader, releaseStatus, type LedgerOutcome, type LedgerReader } from './ledger';
 
 export interface Release {
@@ -135,7 +136,21 @@ export class CeramicCatalogueClient implements CatalogueClient {
     private readonly reader: CatalogueSource = new WorkerCatalogueSource(),
     /** Where a release's standing comes from: the moderation ledger, never the document. */
     private readonly ledger: LedgerReader = ledgerReader(fetcher),
+    /** The format names on the chain, when it names them: an added format counts only under one of them. */
+    private readonly formats: FormatsReader | null = null,
   ) {}
+
+  /** Every name the chain ever allowed (a retired one still names what was added under it), or none to go by. */
+  private async formatNames(): Promise<string[] | undefined> {
+    if (!this.formats) return undefined;
+    try {
+      const list = await this.formats.list();
+      return list.fromChain ? [...list.allowed, ...list.retired] : undefined;
+    } catch {
+      // The ledger read beside it says whether the chain answers.
+      return undefined;
+    }
+  }
 
   get source(): string {
     return this.endpoint;
@@ -147,7 +162,7 @@ export class CeramicCatalogueClient implements CatalogueClient {
     ledger.catch(() => {});
     let loaded: { releases: Release[]; complete: boolean };
     try {
-      loaded = await this.reader.load(this.endpoint);
+      loaded = await this.reader.load(this.endpoint, await this.formatNames());
     } catch (e) {
       throw new CatalogueUnreachable(messageOr(e, 'no answer'));
     }

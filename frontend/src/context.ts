@@ -35,8 +35,9 @@ export function createContext(catalogue?: CatalogueClient, roles?: RolesReader, 
   const http = (url: string, init?: RequestInit) =>
     routedFetch({ invoke, fetch: (u, i) => fetch(u, i), desktop }, url, init);
   const theLedger = ledger ?? ledgerReader(http);
+  const formats = formatsReader(http);
   const ceramic = (endpoint: string, fallbacks: readonly string[]) =>
-    new CeramicCatalogueClient(endpoint, http, fallbacks, undefined, undefined, theLedger);
+    new CeramicCatalogueClient(endpoint, http, fallbacks, undefined, undefined, theLedger, formats);
   return {
     store: createStore(initialState(desktop)),
     desktop,
@@ -46,7 +47,7 @@ export function createContext(catalogue?: CatalogueClient, roles?: RolesReader, 
     catalogue: catalogue ?? (desktop ? ceramic(LOCAL_CERAMIC, CERAMIC_ENDPOINTS) : ceramic(CERAMIC_ENDPOINTS[0]!, CERAMIC_ENDPOINTS.slice(1))),
     roles: roles ?? rolesReader(http),
     ledger: theLedger,
-    formats: formatsReader(http),
+    formats,
     restartNodes: () => {},
     reconcileOffers: async () => {},
     showView: () => {},

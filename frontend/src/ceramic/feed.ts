@@ -42,7 +42,7 @@ export class FeedLoader {
   constructor(
     private readonly fetcher: Fetch,
     private readonly models: CatalogueModels,
-    private readonly allowed: readonly string[],
+    private allowed: readonly string[],
     private readonly clock: () => Date = () => new Date(),
     private readonly bounds = { pageLimit: PAGE_LIMIT, maxDocuments: MAX_DOCUMENTS },
   ) {}
@@ -53,7 +53,10 @@ export class FeedLoader {
   }
 
   /** The catalogue of the node at `endpoint`, read on from where the last load stopped. */
-  async load(endpoint: string, onModelDone?: (model: ModelKind, documents: number) => void): Promise<Loaded> {
+  async load(endpoint: string, onModelDone?: (model: ModelKind, documents: number) => void, formats?: readonly string[]): Promise<Loaded> {
+    // The names an added format may carry, as the page last read them (the
+    // chain's, when it names them); the loader's own list otherwise.
+    if (formats) this.allowed = formats;
     if (endpoint !== this.endpoint) {
       this.endpoint = endpoint;
       this.token = '0';

@@ -3,7 +3,7 @@ import type { Release } from '../catalogue';
 import type { ModelKind } from './reader';
 
 export type ToWorker =
-  | { type: 'load'; id: number; endpoint: string }
+  | { type: 'load'; id: number; endpoint: string; formats?: string[] }
   | { type: 'watch'; ids: string[] }
   | { type: 'unwatch'; ids: string[] };
 

@@ -11,7 +11,8 @@ export interface CatalogueRead {
 
 /** What reads the catalogue for the page; the worker here, the same loader in-thread in tests. */
 export interface CatalogueSource {
-  load(endpoint: string): Promise<CatalogueRead>;
+  /** `formats`: the format names an added format may carry, when the page knows them. */
+  load(endpoint: string, formats?: string[]): Promise<CatalogueRead>;
   /** Calls back once for each watched document when the feed shows it. */
   watch(ids: string[], onHit: (id: string, kind: ModelKind) => void): () => void;
 }
@@ -73,11 +74,11 @@ export class WorkerCatalogueSource implements CatalogueSource {
     else w.reject(new WorkerLoadFailed(m.message));
   }
 
-  load(endpoint: string): Promise<CatalogueRead> {
+  load(endpoint: string, formats?: string[]): Promise<CatalogueRead> {
     const id = this.next++;
     return new Promise((resolve, reject) => {
       this.waiting.set(id, { resolve, reject });
-      this.worker().postMessage({ type: 'load', id, endpoint });
+      this.worker().postMessage({ type: 'load', id, endpoint, ...(formats ? { formats } : {}) });
     });
   }
 

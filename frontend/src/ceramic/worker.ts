@@ -30,10 +30,11 @@ export function serve(post: (m: ToPage) => void, fetcher: Fetch, timers = { set:
     }
   };
 
+  let formats: string[] | undefined;
   const run = (id: number | null, at: string) =>
     (queue = queue.then(async () => {
       try {
-        const loaded = await loader.load(at, (model, documents) => id !== null && post({ type: 'model-done', id, model, documents }));
+        const loaded = await loader.load(at, (model, documents) => id !== null && post({ type: 'model-done', id, model, documents }), formats);
         if (id !== null) post({ type: 'result', id, releases: loaded.releases, complete: loaded.complete });
       } catch (e) {
         if (id !== null) post({ type: 'error', id, message: e instanceof Error ? e.message : String(e) });
@@ -53,6 +54,7 @@ export function serve(post: (m: ToPage) => void, fetcher: Fetch, timers = { set:
   return (m: ToWorker) => {
     if (m.type === 'load') {
       endpoint = m.endpoint;
+      if (Array.isArray(m.formats)) formats = m.formats.filter((f): f is string => typeof f === 'string').slice(0, 1000);
       void run(m.id, m.endpoint);
     } else if (m.type === 'watch') {
       for (const id of m.ids.slice(0, 100)) if (typeof id === 'string') watched.add(id);

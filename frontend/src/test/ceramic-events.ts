@@ -12,7 +12,7 @@ import type { Wallet } from 'ethers';
 import { Ed25519Provider } from 'key-did-provider-ed25519';
 import { getResolver } from 'key-did-resolver';
 import { buildReleaseDocument } from '../lib/release-document';
-import { buildEditDocument } from '../lib/release-edit';
+import { buildEditDocument, buildFormatDocument } from '../lib/release-edit';
 
 export const CHAIN_ID = 42161;
 export const controllerOf = (address: string) => `did:pkh:eip155:${CHAIN_ID}:${address}`;
@@ -108,6 +108,9 @@ export async function writer(wallet: Wallet, seedByte: number, models: { release
     },
     async edit(release: string, tags: string[], at = start) {
       return sign(models.edit, buildEditDocument({ release, tags, tracklist: [], cover: null }, wallet.address, at));
+    },
+    async format(release: string, format: string, cid: string, at = start) {
+      return sign(models.format, buildFormatDocument({ release, format, cid }, wallet.address, [format], at));
     },
   };
 }
