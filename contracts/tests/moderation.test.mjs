@@ -5,11 +5,10 @@
 // are promoted through the page, 4 uploads.
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { chain, ethers, harness, mined, pageCode, QM_INVOKE } from './fixture.mjs';
+import { chain, deadRpcUrl, ethers, harness, mined, pageCode, QM_INVOKE } from './fixture.mjs';
 
 const DAY = 86400;
 let c;
@@ -18,18 +17,6 @@ let w;
 let root;
 let downUrl;
 const wallets = new Map();
-
-/** A loopback URL nobody listens on: the chain being down. */
-function closedPortUrl() {
-  return new Promise((done, fail) => {
-    const s = createServer();
-    s.once('error', fail);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => done(`http://127.0.0.1:${port}`));
-    });
-  });
-}
 
 /**
  * Account i's in-app wallet behind the page's provider. `answer` is what the
@@ -64,7 +51,7 @@ before(async () => {
   globalThis.__QM_DEPLOYMENT__ = { rpcUrls: [c.url], contracts: { roles: c.contracts.roles, moderationLedger: c.contracts.moderationLedger } };
   page = await pageCode();
   root = mkdtempSync(join(tmpdir(), 'qm-moderation-'));
-  downUrl = await closedPortUrl();
+  downUrl = await deadRpcUrl();
   for (const i of [0, 1, 2, 4, 6]) wallets.set(i, await pageWallet(i));
 });
 after(async () => {

@@ -18,6 +18,7 @@ import * as queue from './ModerationQueue';
 import * as uploads from './MyPendingUploads';
 import * as addFormat from './AddReleaseFormat';
 import * as uploadForm from './UploadForm';
+import { testRelease } from '../test/release';
 
 const LEDGER = '0x1111111111111111111111111111111111111111';
 const ROLES = '0x3333333333333333333333333333333333333333';
@@ -28,21 +29,7 @@ const DAY = 86_400;
 const TX = `0x${'77'.repeat(32)}`;
 const hashOf = (id: string) => `0x${id.padStart(2, '0').repeat(32)}`;
 
-const rel = (id: string, patch: Partial<Release> = {}): Release => ({
-  id,
-  artist: 'Artist',
-  album: `Album ${id}`,
-  format: 'FLAC',
-  license: 'CC0 1.0',
-  tags: [],
-  cid: `bafy${id}`,
-  contentHash: hashOf(id),
-  key: null,
-  uploader: UP,
-  submittedAt: T - DAY,
-  status: 'pending',
-  ...patch,
-});
+const rel = (id: string, patch: Partial<Release> = {}): Release => testRelease(id, { contentHash: hashOf(id), uploader: UP, submittedAt: T - DAY, ...patch });
 
 const decision = (patch: Partial<LedgerDecision>): LedgerDecision => ({
   status: 'decided',

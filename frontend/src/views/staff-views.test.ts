@@ -11,6 +11,7 @@ import { viewVisible } from '../store';
 import type { Eip1193Provider } from '../wallet-provider';
 import * as admin from './Administration';
 import * as queue from './ModerationQueue';
+import { testRelease } from '../test/release';
 
 const ZERO = '0x0000000000000000000000000000000000000000';
 const LEDGER = '0x1111111111111111111111111111111111111111';
@@ -18,21 +19,7 @@ const HOSTILE = '<img src=x onerror="window.pwned=1"><b>bold</b>';
 const DAY = 86_400;
 const now = () => Math.floor(Date.now() / 1000);
 
-const rel = (id: string, patch: Partial<Release> = {}): Release => ({
-  id,
-  artist: 'Artist',
-  album: `Album ${id}`,
-  format: 'FLAC',
-  license: 'CC0 1.0',
-  tags: [],
-  cid: `bafy${id}`,
-  contentHash: `0x${'ab'.repeat(32)}`,
-  key: null,
-  uploader: '0x2222222222222222222222222222222222222222',
-  submittedAt: now() - 3 * DAY - 60,
-  status: 'pending',
-  ...patch,
-});
+const rel = (id: string, patch: Partial<Release> = {}): Release => testRelease(id, { submittedAt: now() - 3 * DAY - 60, ...patch });
 
 /** A chain endpoint that answers the reads a write makes: its block and a mined receipt. */
 function rpcHttp(answers: Record<string, unknown> = {}) {
