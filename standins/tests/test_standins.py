@@ -870,8 +870,12 @@ class KuboNetTest(StandinCase):
             self.assertEqual((got, body if status == 200 else body["Message"]), (status, answer), pairs)
         self.assertEqual(json.loads(call(api, "p2p/ls")[1])["Listeners"], [listed[0]])
         self.assertEqual(json.loads(call(api, "p2p/close", ("protocol", PROTO), ("listen-address", local))[1]), 1)
-        with socket.socket() as again:  # the forward's port is free again
-            again.bind(("127.0.0.1", int(local.rsplit("/", 1)[1])))
+        # Nobody listens on the forward's port any more. (Binding it to prove
+        # that would race the other tests' connections, which may take the
+        # same port as their own ephemeral end.)
+        with socket.socket() as probe:
+            probe.settimeout(5)
+            self.assertNotEqual(probe.connect_ex(("127.0.0.1", int(local.rsplit("/", 1)[1]))), 0)
         self.assertEqual(json.loads(call(api, "p2p/ls")[1]), {"Listeners": None})
 
         # Without stream mounting every p2p command fails as the node does.
