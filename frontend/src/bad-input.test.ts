@@ -60,6 +60,8 @@ const blankStore = () =>
 
 const okPin = async () => new Response('{}', { status: 200 });
 const rows = [{ relativePath: '01.flac', size: 10 }];
+// One release file: the download lists the release before it asks for a folder.
+const oneFile = [{ path: 'a.flac', size: 1, url: 'http://127.0.0.1:18080/ipfs/bafy/a.flac' }];
 const outside = { get_library_root: { ok: '/lib' }, pick_directory: { ok: '/music/Album' }, show_app_message: { ok: 'Ok' }, library_link_check: { ok: null }, link_into_library: { ok: '/lib/Album' }, list_picked_directory: { ok: rows } };
 const albumAdd = { write_ctr_keymap_entry: { ok: null }, kubo_add_path: { ok: { cid: 'bafy' } }, list_picked_directory: { ok: rows } };
 
@@ -79,7 +81,7 @@ const FLOWS: Flow[] = [
   { name: 'album add, listing', failing: 'list_picked_directory', own: 'Could not list files in the selected folder.', detail: true, base: albumAdd, run: (n) => addAlbumByPath(n.invoke, okPin, true, '/lib/Album') },
   {
     name: 'release download, picker', failing: 'pick_directory', own: 'Could not open the folder picker.', detail: false, base: {},
-    run: (n) => downloadReleaseToFolder(n.invoke, true, { suggestedName: 'A', rootCid: 'bafy', releaseKey: null, listFiles: async () => [] }),
+    run: (n) => downloadReleaseToFolder(n.invoke, true, { suggestedName: 'A', rootCid: 'bafy', releaseKey: null, listFiles: async () => oneFile }),
   },
 ];
 
@@ -164,7 +166,7 @@ describe('null answers that mean cancellation', () => {
     const n = fakeNative({ ...outside, pick_directory: { ok: answer } });
     await expect(pickAlbumFolder(n.invoke, true)).rejects.toThrow(CANCELLED);
     expect(await changeLibraryRoot(n.invoke, true, '/lib')).toBeNull();
-    expect(await downloadReleaseToFolder(n.invoke, true, { suggestedName: 'A', rootCid: 'b', releaseKey: null, listFiles: async () => [] })).toBeNull();
+    expect(await downloadReleaseToFolder(n.invoke, true, { suggestedName: 'A', rootCid: 'b', releaseKey: null, listFiles: async () => oneFile })).toBeNull();
     expect(n.names()).not.toContain('set_library_root');
   });
   it.each([null, undefined])('archive_save_begin answering %j is "Save cancelled."', async (answer) => {
@@ -187,7 +189,7 @@ describe('answers of the wrong shape', () => {
     const n = fakeNative({ ...outside, pick_directory: { ok: answer }, set_library_root: { ok: '/x' } });
     await expect(pickAlbumFolder(n.invoke, true)).rejects.toThrow('Could not open the folder picker.');
     await expect(changeLibraryRoot(n.invoke, true, null)).rejects.toThrow('Could not open the folder picker.');
-    await expect(downloadReleaseToFolder(n.invoke, true, { suggestedName: 'A', rootCid: 'b', releaseKey: null, listFiles: async () => [] })).rejects.toThrow('Could not open the folder picker.');
+    await expect(downloadReleaseToFolder(n.invoke, true, { suggestedName: 'A', rootCid: 'b', releaseKey: null, listFiles: async () => oneFile })).rejects.toThrow('Could not open the folder picker.');
     expect(n.names()).not.toContain('set_library_root');
     expect(n.names()).not.toContain('library_link_check');
   });
