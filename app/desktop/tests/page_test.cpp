@@ -139,6 +139,32 @@ struct Program {
   void click(const std::string& selector) {
     js("document.querySelector(" + Json(selector).dump() + ").click(); return 1;");
   }
+  // A key pressed and released on the keyboard while `selector` has the focus
+  // (the page's own default actions, such as a form's implicit submit, follow).
+  void key(const std::string& selector, guint keyval) {
+    js("document.querySelector(" + Json(selector).dump() + ").focus(); return 1;");
+    GtkWidget* widget = GTK_WIDGET(view);
+    gtk_widget_grab_focus(widget);
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    GdkKeymapKey* keys = nullptr;
+    gint n = 0;
+    guint16 code = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n) && n > 0)
+      code = static_cast<guint16>(keys[0].keycode);
+    g_free(keys);
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+      GdkEvent* e = gdk_event_new(type);
+      e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+      e->key.send_event = TRUE;
+      e->key.time = GDK_CURRENT_TIME;
+      e->key.keyval = keyval;
+      e->key.hardware_keycode = code;
+      gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+      gtk_widget_event(widget, e);
+      gdk_event_free(e);
+      shell::testing::pump_for(0.05);
+    }
+  }
   // A wallet made in its panel, as a person makes one (creating leaves it
   // unlocked), the panel closed again; its address, or "" when a step failed.
   std::string create_wallet(const std::string& password) {
@@ -914,12 +940,26 @@ TEST(Page, ReleaseUploadedSignedAndListedAsPending) {
 
   p.click("nav.views [data-view=upload]");
   ASSERT_TRUE(p.wait_for("document.querySelector('#upload-pick')", 30));
+  // Enter in a text field submits the form: its check answers, and no
+  // folder dialog opens. The message goes once the fields are filled.
+  p.type("#upload-artist", "Artist");
+  for (const char* field : {"#upload-artist", "#upload-album", "#upload-tags"}) {
+    p.js("document.querySelector('#upload-note').textContent = ''; return 1;");
+    p.key(field, GDK_KEY_Return);
+    ASSERT_TRUE(p.wait_for("document.querySelector('#upload-note').textContent !== ''", 10)) << field;
+    EXPECT_EQ(p.text("#upload-note"), "Artist and Album name are required") << field;
+    EXPECT_EQ(shell::testing::wait_dialog([](gpointer w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); }, 1), nullptr)
+        << field;
+  }
+  p.type("#upload-album", "Signed <i>Album</i>");
+  EXPECT_EQ(p.text("#upload-note"), "");
   p.click("#upload-pick");
   ASSERT_TRUE(answer_chooser(album));
   ASSERT_TRUE(p.wait_for("document.querySelector('#upload-phase').textContent === '2 files.'", 60))
       << p.text("#upload-phase");
-  p.type("#upload-artist", "Artist");
-  p.type("#upload-album", "Signed <i>Album</i>");
+  // Sizes in a unit that shows them: the 4-byte cover is not "0.0 MiB".
+  EXPECT_NE(p.text(".file-list").find("cover.jpg 4 bytes"), std::string::npos) << p.text(".file-list");
+  EXPECT_NE(p.text(".file-list").find("01 Opening.flac 4.9 KiB"), std::string::npos) << p.text(".file-list");
   p.type("#upload-tags", "ambient, live");
   p.js(
       "document.querySelector('#upload-format').value = 'FLAC'; document.querySelector('#upload-license').value = 'CC0 "
@@ -934,6 +974,19 @@ TEST(Page, ReleaseUploadedSignedAndListedAsPending) {
   ASSERT_EQ(note.substr(0, prefix.size()), prefix);
   const std::string cid = note.substr(prefix.size());
   EXPECT_EQ(cid.substr(0, 4), "bafy") << note;
+  // What happens next, and where to follow it.
+  EXPECT_EQ(p.js("return document.querySelector('#upload-next').hidden;"), Json(false));
+  EXPECT_NE(p.text("#upload-next").find("awaits moderation"), std::string::npos) << p.text("#upload-next");
+  EXPECT_NE(p.text("#upload-next").find("My uploads"), std::string::npos) << p.text("#upload-next");
+
+  // Pressed again, by button or by Enter, the same release is not published twice.
+  p.click("#upload-submit");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#upload-note').textContent.startsWith('This release is already')", 30))
+      << p.text("#upload-note");
+  EXPECT_NE(p.text("#upload-note").find(cid), std::string::npos) << p.text("#upload-note");
+  p.key("#upload-album", GDK_KEY_Return);
+  shell::testing::pump_for(1);
+  EXPECT_EQ(p.text("#upload-note").substr(0, 23), "This release is already");
 
   // The node holds the upload once: a document of the release model whose
   // signature holds under the wallet's capability, as the SDK reads it.
@@ -984,11 +1037,13 @@ TEST(Page, ReleaseUploadedSignedAndListedAsPending) {
   EXPECT_NE(state.find(hash.get<std::string>().substr(2)), std::string::npos) << state;
 
   // Listed as the person's own upload, pending; not among the published releases.
-  p.click("nav.views [data-view=my-uploads]");
+  p.click("#upload-next button");
   ASSERT_TRUE(p.wait_for("document.querySelector('#my-uploads-state') && "
                          "!document.querySelector('#my-uploads-state').textContent.startsWith('Loading')",
                          60));
   EXPECT_EQ(p.text("#my-uploads-state"), "1 upload: 1 pending");
+  EXPECT_EQ(p.js("return document.querySelector('#my-uploads-pending').hidden;"), Json(false));
+  EXPECT_NE(p.text("#my-uploads-pending").find("waits for a moderator"), std::string::npos);
   EXPECT_EQ(p.text("#my-uploads-list .release-title"), "Signed <i>Album</i> — Artist");
   EXPECT_EQ(p.text("#my-uploads-list .tag"), "pending");
   EXPECT_EQ(p.js("return document.querySelectorAll('#my-uploads-list i').length;"), Json(0));
