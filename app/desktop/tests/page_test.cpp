@@ -1007,10 +1007,11 @@ TEST(Page, ReleaseUploadedSignedAndListedAsPending) {
   for (const char* field : {"#upload-artist", "#upload-album", "#upload-tags"}) {
     p.js("document.querySelector('#upload-note').textContent = ''; return 1;");
     p.key(field, GDK_KEY_Return);
-    ASSERT_TRUE(p.wait_for("document.querySelector('#upload-note').textContent !== ''", 10)) << field;
+    GtkWidget* opened = shell::testing::wait_dialog([](gpointer w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); }, 1);
+    EXPECT_EQ(opened, nullptr) << field;
+    if (opened) gtk_dialog_response(GTK_DIALOG(opened), GTK_RESPONSE_CANCEL);
+    EXPECT_TRUE(p.wait_for("document.querySelector('#upload-note').textContent !== ''", 10)) << field;
     EXPECT_EQ(p.text("#upload-note"), "Artist and Album name are required") << field;
-    EXPECT_EQ(shell::testing::wait_dialog([](gpointer w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); }, 1), nullptr)
-        << field;
   }
   p.type("#upload-album", "Signed <i>Album</i>");
   EXPECT_EQ(p.text("#upload-note"), "");
