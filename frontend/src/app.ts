@@ -26,15 +26,27 @@ const LAZY: Record<Exclude<ViewName, 'releases'>, () => Promise<{ render(ctx: Ap
 export function mountApp(root: HTMLElement, ctx: AppContext): void {
   const nav = h('nav', { class: 'views', 'aria-label': 'Views' });
   const main = h('main', { id: 'main-content', tabindex: '-1' });
+  // Named for screen readers without a tooltip: a tooltip left over from this
+  // button would cover the close button of the panel it opens.
   const versionButton = h(
     'button',
-    { class: 'version', id: 'app-version', title: 'Updates and diagnostics', onclick: () => void openUpdates() },
+    { class: 'version', id: 'app-version', 'aria-label': `Updates and diagnostics (version ${APP_VERSION})`, onclick: () => void openUpdates() },
     `v${APP_VERSION}`,
   );
   const walletButton = h('button', { class: 'wallet-button', id: 'wallet-button', onclick: () => void openWallet() }, 'Wallet');
   const menu = h('details', { class: 'menu' });
   const menuList = h('div', { class: 'menu-list', role: 'menu' });
   menu.append(h('summary', { 'aria-label': 'Menu' }, 'Menu'), menuList);
+  // The menu closes as other menus do: on a click outside it, or on Escape
+  // (the focus goes back to its button).
+  document.addEventListener('click', (e) => {
+    if (menu.open && !(e.target instanceof Node && menu.contains(e.target))) menu.open = false;
+  });
+  document.addEventListener('keydown', (e) => {
+    if (e.key !== 'Escape' || !menu.open) return;
+    menu.open = false;
+    menu.querySelector('summary')?.focus();
+  });
   const menuItem = (label: string, fn: () => void) =>
     h('button', { role: 'menuitem', onclick: () => { menu.open = false; fn(); } }, label);
   const signButton = menuItem('Sign in', () => void toggleSignIn());

@@ -19,7 +19,7 @@ import { startNode, watchLoop, type NodeStatus, type NodeWatchDeps } from './lib
 import { hostCountOf, nodeSummary, reconcileOffers, refreshHosting, type HostingDeps } from './lib/preview-hosting';
 import { PreviewTracker, stateText, type ListenEvent } from './lib/preview-session';
 import { normalizeWalletInvokeError } from './lib/rpc-error';
-import { nextUpdateProgress, targetOf, updateSummary, type UpdateProgress } from './lib/update-state';
+import { CHECK_AGAIN, nextUpdateProgress, targetOf, updateSummary, type UpdateProgress } from './lib/update-state';
 import { createStore, initialState } from './store';
 import { fakeNative, type Answer } from './test/fake-native';
 import { archiveProgressFollower, downloadAndPin, downloadReleaseToFolder, saveReleaseArchive } from './transfers';
@@ -60,6 +60,8 @@ const blankStore = () =>
 
 const okPin = async () => new Response('{}', { status: 200 });
 const rows = [{ relativePath: '01.flac', size: 10 }];
+// One release file: the download lists the release before it asks for a folder.
+const oneFile = [{ path: 'a.flac', size: 1, url: 'http://127.0.0.1:18080/ipfs/bafy/a.flac' }];
 const outside = { get_library_root: { ok: '/lib' }, pick_directory: { ok: '/music/Album' }, show_app_message: { ok: 'Ok' }, library_link_check: { ok: null }, link_into_library: { ok: '/lib/Album' }, list_picked_directory: { ok: rows } };
 const albumAdd = { write_ctr_keymap_entry: { ok: null }, kubo_add_path: { ok: { cid: 'bafy' } }, list_picked_directory: { ok: rows } };
 
@@ -79,7 +81,7 @@ const FLOWS: Flow[] = [
   { name: 'album add, listing', failing: 'list_picked_directory', own: 'Could not list files in the selected folder.', detail: true, base: albumAdd, run: (n) => addAlbumByPath(n.invoke, okPin, true, '/lib/Album') },
   {
     name: 'release download, picker', failing: 'pick_directory', own: 'Could not open the folder picker.', detail: false, base: {},
-    run: (n) => downloadReleaseToFolder(n.invoke, true, { suggestedName: 'A', rootCid: 'bafy', releaseKey: null, listFiles: async () => [] }),
+    run: (n) => downloadReleaseToFolder(n.invoke, true, { suggestedName: 'A', rootCid: 'bafy', releaseKey: null, listFiles: async () => oneFile }),
   },
 ];
 
@@ -164,7 +166,7 @@ describe('null answers that mean cancellation', () => {
     const n = fakeNative({ ...outside, pick_directory: { ok: answer } });
     await expect(pickAlbumFolder(n.invoke, true)).rejects.toThrow(CANCELLED);
     expect(await changeLibraryRoot(n.invoke, true, '/lib')).toBeNull();
-    expect(await downloadReleaseToFolder(n.invoke, true, { suggestedName: 'A', rootCid: 'b', releaseKey: null, listFiles: async () => [] })).toBeNull();
+    expect(await downloadReleaseToFolder(n.invoke, true, { suggestedName: 'A', rootCid: 'b', releaseKey: null, listFiles: async () => oneFile })).toBeNull();
     expect(n.names()).not.toContain('set_library_root');
   });
   it.each([null, undefined])('archive_save_begin answering %j is "Save cancelled."', async (answer) => {
@@ -187,7 +189,7 @@ describe('answers of the wrong shape', () => {
     const n = fakeNative({ ...outside, pick_directory: { ok: answer }, set_library_root: { ok: '/x' } });
     await expect(pickAlbumFolder(n.invoke, true)).rejects.toThrow('Could not open the folder picker.');
     await expect(changeLibraryRoot(n.invoke, true, null)).rejects.toThrow('Could not open the folder picker.');
-    await expect(downloadReleaseToFolder(n.invoke, true, { suggestedName: 'A', rootCid: 'b', releaseKey: null, listFiles: async () => [] })).rejects.toThrow('Could not open the folder picker.');
+    await expect(downloadReleaseToFolder(n.invoke, true, { suggestedName: 'A', rootCid: 'b', releaseKey: null, listFiles: async () => oneFile })).rejects.toThrow('Could not open the folder picker.');
     expect(n.names()).not.toContain('set_library_root');
     expect(n.names()).not.toContain('library_link_check');
   });
@@ -351,17 +353,26 @@ describe('the update panel\'s answers', () => {
   const no = (reason: unknown): PromiseSettledResult<unknown> => ({ status: 'rejected', reason });
   const newer = ok({ platforms: { linux: { version: '4.8.0' } } });
   it.each([
-    ['no target', newer, ok(null), 'Version 4.8.0 is available. Whether this copy can update itself is unknown.', null],
-    ['a number as target', newer, ok(5), 'Version 4.8.0 is available. Whether this copy can update itself is unknown.', null],
-    ['a target with ready as text', newer, ok({ ready: 'true', reason: '' }), 'Version 4.8.0 is available. Whether this copy can update itself is unknown.', null],
-    ['a target rejected without text', newer, no({}), 'Version 4.8.0 is available. Whether this copy can update itself is unknown.', null],
-    ['a target rejected with text', newer, no('no APPIMAGE'), 'Version 4.8.0 is available. Whether this copy can update itself is unknown: no APPIMAGE', null],
-    ['a target not ready with a reason', newer, ok({ kind: 'none', ready: false, reason: 'APPIMAGE is not set.' }), 'Version 4.8.0 is available. APPIMAGE is not set.', null],
+    ['no target', newer, ok(null), 'Version 4.8.0 is available.\nWhether this copy can update itself is unknown.', null],
+    ['a number as target', newer, ok(5), 'Version 4.8.0 is available.\nWhether this copy can update itself is unknown.', null],
+    ['a target with ready as text', newer, ok({ ready: 'true', reason: '' }), 'Version 4.8.0 is available.\nWhether this copy can update itself is unknown.', null],
+    ['a target rejected without text', newer, no({}), 'Version 4.8.0 is available.\nWhether this copy can update itself is unknown.', null],
+    ['a target rejected with text', newer, no('no APPIMAGE'), 'Version 4.8.0 is available.\nWhether this copy can update itself is unknown: no APPIMAGE.', null],
+    ['a target not ready with a reason', newer, ok({ kind: 'none', ready: false, reason: 'APPIMAGE is not set.' }), 'Version 4.8.0 is available.\nAPPIMAGE is not set.', null],
     ['a ready target', newer, ok({ kind: 'appimage', ready: true, reason: '' }), 'Version 4.8.0 is available.', '4.8.0'],
-    ['a manifest of null', ok(null), ok({ ready: false, reason: 'r' }), 'The published version list names no version for Linux. r', null],
+    ['a manifest of null', ok(null), ok({ ready: false, reason: 'r' }), 'The published version list names no version for Linux.\nr.', null],
     ['a manifest as a list', ok(['4.9.0']), ok({ ready: true, reason: '' }), 'The published version list names no version for Linux.', null],
-    ['a manifest rejected with an object', no({ status: 500 }), ok({ ready: false, reason: 'r' }), 'The published version could not be read. r', null],
-    ['a manifest rejected with a long text', no(LONG), ok({ ready: false, reason: 'r' }), `The published version could not be read: ${LONG} r`, null],
+    ['a manifest rejected with an object', no({ status: 500 }), ok({ ready: false, reason: 'r' }), `The published version could not be read. ${CHECK_AGAIN}\nr.`, null],
+    ['a manifest rejected with a long text', no(LONG), ok({ ready: false, reason: 'r' }), `The published version could not be read: ${LONG}. ${CHECK_AGAIN}\nr.`, null],
+    // A reason without its full stop, as an endpoint error reads, does not run into the next sentence.
+    [
+      'a manifest rejected naming the endpoint',
+      no('could not reach https://rpc.quillmarsh.net'),
+      ok({ kind: 'none', ready: false, reason: '' }),
+      `The published version could not be read: could not reach https://rpc.quillmarsh.net. ${CHECK_AGAIN}\nThis copy was not started from an AppImage, so it cannot replace itself.`,
+      null,
+    ],
+    ['a manifest rejected with a question', no('offline?'), ok({ ready: false, reason: 'Not an AppImage!' }), `The published version could not be read: offline? ${CHECK_AGAIN}\nNot an AppImage!`, null],
   ])('%s', (_n, manifest, target, text, offer) => {
     const s = updateSummary(manifest, target, '4.7.15');
     expect(s).toEqual({ text, offer });

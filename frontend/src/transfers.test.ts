@@ -1,5 +1,19 @@
 import { describe, expect, it } from 'vitest';
-import { downloadAndPin, downloadReleaseToFolder, saveReleaseArchive, type ReleaseFile } from './transfers';
+import { StepError } from './library-folder';
+import {
+  ARCHIVE_ADVICE,
+  archiveFailureText,
+  downloadAndPin,
+  downloadProgressText,
+  downloadReleaseToFolder,
+  downloadResultText,
+  PICK_DOWNLOAD_TITLE,
+  saveReleaseArchive,
+  type DownloadProgress,
+  type DownloadResult,
+  type FolderDownloadRequest,
+  type ReleaseFile,
+} from './transfers';
 import { fakeNative, type Answer } from './test/fake-native';
 
 const files: ReleaseFile[] = [
@@ -7,21 +21,71 @@ const files: ReleaseFile[] = [
   { path: 'CD2/02.flac', size: 20, url: 'http://127.0.0.1:18080/ipfs/bafy/CD2/02.flac', pathBytes: [67, 68, 50, 47, 0xff] },
 ];
 
-function download(answers: Record<string, Answer>, listing: ReleaseFile[] = files, key: string | null = 'ab'.repeat(32), contentHash?: string) {
-  const n = fakeNative({ pick_directory: { ok: '/dest' }, ...answers });
-  return { n, run: () => downloadReleaseToFolder(n.invoke, true, { suggestedName: 'AC/DC: Live', rootCid: 'bafy', releaseKey: key, contentHash, listFiles: async () => listing }) };
+function download(
+  answers: Record<string, Answer>,
+  listing: ReleaseFile[] = files,
+  key: string | null = 'ab'.repeat(32),
+  contentHash?: string,
+  extra: Partial<FolderDownloadRequest> = {},
+) {
+  const n = fakeNative({ get_library_root: { ok: '/lib' }, pick_directory: { ok: '/dest/' }, ...answers });
+  const req: FolderDownloadRequest = { suggestedName: 'AC/DC: Live', rootCid: 'bafy', releaseKey: key, contentHash, listFiles: async () => listing, ...extra };
+  return { n, run: () => downloadReleaseToFolder(n.invoke, true, req) };
 }
 
 describe('release download into a folder', () => {
   it('saves every file in listing order with the contract arguments and counts skipped answers', async () => {
     let i = 0;
     const d = download({ save_url_to_file: () => (i++ === 0 ? { skipped: true } : { skipped: false, path: '/dest/x' }) });
-    expect(await d.run()).toEqual({ written: 1, skipped: 1, total: 2 });
-    expect(d.n.calls[0]).toEqual({ cmd: 'pick_directory', args: {} });
-    expect(d.n.calls.slice(1)).toEqual([
-      { cmd: 'save_url_to_file', args: { destDir: '/dest', relativePath: 'AC_DC_ Live/01 Intro.flac', url: files[0].url, expectedSize: 10, decryptKey: 'ab'.repeat(32), decryptRelativePath: '01 Intro.flac' } },
-      { cmd: 'save_url_to_file', args: { destDir: '/dest', relativePath: 'AC_DC_ Live/CD2/02.flac', url: files[1].url, expectedSize: 20, decryptKey: 'ab'.repeat(32), decryptRelativePath: 'CD2/02.flac', decryptRelativePathBytes: [67, 68, 50, 47, 0xff] } },
+    expect(await d.run()).toEqual({ written: 1, skipped: 1, total: 2, folder: '/dest/AC_DC_ Live', stopped: false });
+    expect(d.n.calls.slice(0, 2)).toEqual([
+      { cmd: 'get_library_root', args: {} },
+      { cmd: 'pick_directory', args: { title: PICK_DOWNLOAD_TITLE, directory: '/lib' } },
     ]);
+    expect(d.n.calls.slice(2)).toEqual([
+      { cmd: 'save_url_to_file', args: { destDir: '/dest/', relativePath: 'AC_DC_ Live/01 Intro.flac', url: files[0].url, expectedSize: 10, decryptKey: 'ab'.repeat(32), decryptRelativePath: '01 Intro.flac' } },
+      { cmd: 'save_url_to_file', args: { destDir: '/dest/', relativePath: 'AC_DC_ Live/CD2/02.flac', url: files[1].url, expectedSize: 20, decryptKey: 'ab'.repeat(32), decryptRelativePath: 'CD2/02.flac', decryptRelativePathBytes: [67, 68, 50, 47, 0xff] } },
+    ]);
+  });
+  it.each([
+    ['no library folder', { ok: null }],
+    ['an empty one', { ok: '' }],
+    ['a failing read', { err: 'state poisoned' }],
+  ] as [string, Answer][])('opens the picker where it would start anyway with %s', async (_n, root) => {
+    const d = download({ get_library_root: root, save_url_to_file: { ok: null } });
+    expect((await d.run())?.written).toBe(2);
+    expect(d.n.calls[1]).toEqual({ cmd: 'pick_directory', args: {} });
+  });
+  it('reports files and bytes before and after each file', async () => {
+    const seen: DownloadProgress[] = [];
+    const d = download({ save_url_to_file: { ok: null } }, files, null, undefined, { progress: (p) => seen.push(p) });
+    await d.run();
+    expect(seen).toEqual([
+      { files: 0, bytes: 0, totalFiles: 2, totalBytes: 30, current: '01 Intro.flac' },
+      { files: 1, bytes: 10, totalFiles: 2, totalBytes: 30, current: 'CD2/02.flac' },
+      { files: 2, bytes: 30, totalFiles: 2, totalBytes: 30, current: null },
+    ]);
+  });
+  it('stops before the next file when asked, and records no preview folder for a part', async () => {
+    let saved = 0;
+    let stop = false;
+    const d = download(
+      { save_url_to_file: () => { saved++; stop = true; return { skipped: false }; } },
+      files,
+      null,
+      `0x${'cd'.repeat(32)}`,
+      { stopRequested: () => stop },
+    );
+    expect(await d.run()).toEqual({ written: 1, skipped: 0, total: 2, folder: '/dest/AC_DC_ Live', stopped: true });
+    expect(saved).toBe(1);
+    expect(d.n.names()).not.toContain('preview_map_record');
+  });
+  it('names the file that failed, where the others are, and how to go on', async () => {
+    let i = 0;
+    const d = download({ save_url_to_file: () => { if (i++ === 1) throw 'HTTP 504 from the gateway'; return { skipped: false }; } });
+    await expect(d.run()).rejects.toThrow(
+      'Could not save CD2/02.flac (HTTP 504 from the gateway). 1 of 2 files are in /dest/AC_DC_ Live; download again to continue: files already there are skipped.',
+    );
   });
   it.each([
     ['recorded', { ok: null }],
@@ -30,23 +94,32 @@ describe('release download into a folder', () => {
     const hash = `0x${'cd'.repeat(32)}`;
     const d = download({ save_url_to_file: { ok: null }, preview_map_record: answer }, files, null, hash);
     // A refused record leaves the download as it was.
-    expect(await d.run()).toEqual({ written: 2, skipped: 0, total: 2 });
-    expect(d.n.names()).toEqual(['pick_directory', 'save_url_to_file', 'save_url_to_file', 'preview_map_record']);
-    expect(d.n.calls[3].args).toEqual({ contentHash: hash, dir: '/dest', subdir: 'AC_DC_ Live' });
+    expect(await d.run()).toMatchObject({ written: 2, skipped: 0, total: 2 });
+    expect(d.n.names()).toEqual(['get_library_root', 'pick_directory', 'save_url_to_file', 'save_url_to_file', 'preview_map_record']);
+    expect(d.n.calls[4].args).toEqual({ contentHash: hash, dir: '/dest/', subdir: 'AC_DC_ Live' });
   });
   it('sends a null key for a release in the clear', async () => {
     const d = download({ save_url_to_file: { ok: null } }, files.slice(0, 1), null);
-    expect(await d.run()).toEqual({ written: 1, skipped: 0, total: 1 });
-    expect(d.n.calls[1].args.decryptKey).toBeNull();
+    expect(await d.run()).toMatchObject({ written: 1, skipped: 0, total: 1 });
+    expect(d.n.calls[2].args.decryptKey).toBeNull();
   });
   it.each([
     ['a path with ..', [{ ...files[0], path: 'a/../b' }], 'Invalid release path: a/../b'],
     ['a path with .', [{ ...files[0], path: './a' }], 'Invalid release path: ./a'],
     ['an empty listing', [], 'No files found under this release CID.'],
-  ] as [string, ReleaseFile[], string][])('stops before saving on %s', async (_n, listing, message) => {
+  ] as [string, ReleaseFile[], string][])('stops before asking for a folder on %s', async (_n, listing, message) => {
     const d = download({ save_url_to_file: { ok: null } }, listing);
     await expect(d.run()).rejects.toThrow(message);
-    expect(d.n.names()).toEqual(['pick_directory']);
+    expect(d.n.names()).toEqual([]);
+  });
+  it('asks for no folder when the release cannot be listed', async () => {
+    const n = fakeNative({ pick_directory: { ok: '/dest' } });
+    const run = downloadReleaseToFolder(n.invoke, true, {
+      suggestedName: 'A', rootCid: 'bafy', releaseKey: null,
+      listFiles: async () => { throw new Error('Could not list the release: HTTP 500'); },
+    });
+    await expect(run).rejects.toThrow('Could not list the release: HTTP 500');
+    expect(n.calls).toEqual([]);
   });
   it('ends quietly when no folder is picked, and refuses in a browser', async () => {
     expect(await download({ pick_directory: { ok: null } }).run()).toBeNull();
@@ -55,6 +128,30 @@ describe('release download into a folder', () => {
       'Folder downloads require the desktop app.',
     );
     expect(n.calls).toEqual([]);
+  });
+});
+
+describe('folder download texts', () => {
+  it.each([
+    [{ files: 0, bytes: 0, totalFiles: 4, totalBytes: 3 * 1048576, current: '01 Intro.flac' }, 'Downloading file 1 of 4 (01 Intro.flac): 0 bytes of 3.0 MiB done…'],
+    [{ files: 3, bytes: 2500, totalFiles: 4, totalBytes: 3 * 1048576, current: 'cover.jpg' }, 'Downloading file 4 of 4 (cover.jpg): 2.4 KiB of 3.0 MiB done…'],
+    [{ files: 4, bytes: 3 * 1048576, totalFiles: 4, totalBytes: 3 * 1048576, current: null }, 'Downloaded 4 of 4 files, 3.0 MiB of 3.0 MiB.'],
+  ] as [DownloadProgress, string][])('progress %#', (p, text) => {
+    expect(downloadProgressText(p)).toBe(text);
+  });
+  it.each([
+    [{ written: 3, skipped: 0, total: 3, folder: '/d/A - B', stopped: false }, 'Written 3, skipped 0, of 3. The files are in /d/A - B.'],
+    [{ written: 1, skipped: 2, total: 3, folder: '/d/A - B', stopped: false }, 'Written 1, skipped 2, of 3. The files are in /d/A - B. Skipped files were already there with the same size.'],
+    [{ written: 1, skipped: 1, total: 4, folder: '/d/A', stopped: true }, 'Stopped after 2 of 4 files: written 1, skipped 1. The files are in /d/A. Skipped files were already there with the same size. Download again to finish: files already there are skipped.'],
+  ] as [DownloadResult, string][])('result %#', (r, text) => {
+    expect(downloadResultText(r)).toBe(text);
+  });
+  it.each([
+    ['a native failure', 'unexpected end of archive', `The archive could not be saved (unexpected end of archive). ${ARCHIVE_ADVICE}`],
+    ['one without text', '', `The archive could not be saved. ${ARCHIVE_ADVICE}`],
+    ['a cancel of the page', new StepError('Save cancelled.'), 'Save cancelled.'],
+  ] as [string, unknown, string][])('archive failure: %s', (_n, e, text) => {
+    expect(archiveFailureText(e)).toBe(text);
   });
 });
 

@@ -3,6 +3,7 @@
 import { messageOr } from './bridge';
 import { pickedPath, StepError, type Invoke } from './library-folder';
 import { invalidReleasePath, releaseFolderName } from './lib/release-files';
+import { sizeText } from './lib/size-text';
 
 export interface ReleaseFile {
   path: string;
@@ -16,6 +17,20 @@ export interface DownloadResult {
   written: number;
   skipped: number;
   total: number;
+  /** The folder the files went to: the picked folder and the release's own folder in it. */
+  folder: string;
+  /** Stopped by the person before every file was saved. */
+  stopped: boolean;
+}
+
+export interface DownloadProgress {
+  /** Files finished (written or skipped) and their bytes. */
+  files: number;
+  bytes: number;
+  totalFiles: number;
+  totalBytes: number;
+  /** The file being saved now; null once all are done. */
+  current: string | null;
 }
 
 export interface FolderDownloadRequest {
@@ -25,8 +40,12 @@ export interface FolderDownloadRequest {
   /** The release's content hash: the written folder is recorded for preview hosting. */
   contentHash?: string | null;
   listFiles(): Promise<ReleaseFile[]>;
-  progress?(done: number, total: number): void;
+  progress?(p: DownloadProgress): void;
+  /** Asked before each file: true stops the download there (the file being saved finishes first). */
+  stopRequested?(): boolean;
 }
+
+export const PICK_DOWNLOAD_TITLE = 'Choose where to save the release';
 
 export async function downloadReleaseToFolder(
   invoke: Invoke,
@@ -34,20 +53,37 @@ export async function downloadReleaseToFolder(
   req: FolderDownloadRequest,
 ): Promise<DownloadResult | null> {
   if (!desktop) throw new StepError('Folder downloads require the desktop app.');
+  // The release is listed before a folder is asked for: a release that cannot
+  // be read fails before the person has chosen anything.
+  const files = await req.listFiles();
+  for (const f of files) if (invalidReleasePath(f.path)) throw new StepError(`Invalid release path: ${f.path}`);
+  if (files.length === 0) throw new StepError('No files found under this release CID.');
+  // The picker starts in the library folder when there is one; without it
+  // the picker's own start stands.
+  const root = await invoke<unknown>('get_library_root').catch(() => null);
   let answer: unknown;
   try {
-    answer = await invoke<unknown>('pick_directory');
+    answer = await invoke<unknown>(
+      'pick_directory',
+      typeof root === 'string' && root !== '' ? { title: PICK_DOWNLOAD_TITLE, directory: root } : {},
+    );
   } catch (e) {
     throw new StepError(messageOr(e, 'Could not open the folder picker.'));
   }
   const dest = pickedPath(answer);
   if (dest === null) return null;
-  const files = await req.listFiles();
-  for (const f of files) if (invalidReleasePath(f.path)) throw new StepError(`Invalid release path: ${f.path}`);
-  if (files.length === 0) throw new StepError('No files found under this release CID.');
   const folder = releaseFolderName(req.suggestedName, req.rootCid);
-  const result: DownloadResult = { written: 0, skipped: 0, total: files.length };
+  const result: DownloadResult = { written: 0, skipped: 0, total: files.length, folder: `${dest.replace(/\/+$/, '')}/${folder}`, stopped: false };
+  const totalBytes = files.reduce((n, f) => n + (Number.isFinite(f.size) && f.size > 0 ? f.size : 0), 0);
+  let bytes = 0;
+  const report = (current: string | null) =>
+    req.progress?.({ files: result.written + result.skipped, bytes, totalFiles: files.length, totalBytes, current });
   for (const f of files) {
+    if (req.stopRequested?.()) {
+      result.stopped = true;
+      break;
+    }
+    report(f.path);
     const args: Record<string, unknown> = {
       destDir: dest,
       relativePath: `${folder}/${f.path}`,
@@ -57,12 +93,22 @@ export async function downloadReleaseToFolder(
       decryptRelativePath: f.path,
     };
     if (f.pathBytes) args.decryptRelativePathBytes = f.pathBytes;
-    const answer = await invoke<{ skipped?: boolean } | null>('save_url_to_file', args);
+    let answer: { skipped?: boolean } | null;
+    try {
+      answer = await invoke<{ skipped?: boolean } | null>('save_url_to_file', args);
+    } catch (e) {
+      const why = messageOr(e, '');
+      throw new StepError(
+        `Could not save ${f.path}${why === '' ? '' : ` (${why})`}. ${result.written + result.skipped} of ${files.length} files are in ${result.folder}; ` +
+          'download again to continue: files already there are skipped.',
+      );
+    }
     if (answer && answer.skipped === true) result.skipped++;
     else result.written++;
-    req.progress?.(result.written + result.skipped, result.total);
+    bytes += Number.isFinite(f.size) && f.size > 0 ? f.size : 0;
   }
-  if (req.contentHash) {
+  report(null);
+  if (req.contentHash && !result.stopped) {
     // The folder now holds the release: the preview host may serve it once
     // hosting is on. The download stands even when the record fails.
     try {
@@ -72,6 +118,24 @@ export async function downloadReleaseToFolder(
     }
   }
   return result;
+}
+
+/** The status line while a folder download runs. */
+export function downloadProgressText(p: DownloadProgress): string {
+  const moved = `${sizeText(p.bytes)} of ${sizeText(p.totalBytes)}`;
+  if (p.current === null) return `Downloaded ${p.files} of ${p.totalFiles} files, ${moved}.`;
+  return `Downloading file ${p.files + 1} of ${p.totalFiles} (${p.current}): ${moved} done…`;
+}
+
+/** The status line when a folder download has ended: what was saved, where, and why files were skipped. */
+export function downloadResultText(r: DownloadResult): string {
+  const counts = r.stopped
+    ? `Stopped after ${r.written + r.skipped} of ${r.total} files: written ${r.written}, skipped ${r.skipped}.`
+    : `Written ${r.written}, skipped ${r.skipped}, of ${r.total}.`;
+  const parts = [counts, `The files are in ${r.folder}.`];
+  if (r.skipped > 0) parts.push(`Skipped files were already there with the same size.`);
+  if (r.stopped) parts.push('Download again to finish: files already there are skipped.');
+  return parts.join(' ');
 }
 
 export interface ArchiveProgress {
@@ -142,6 +206,15 @@ export async function saveReleaseArchive(invoke: Invoke, listen: Listen, req: Ar
   } finally {
     unlisten?.();
   }
+}
+
+export const ARCHIVE_ADVICE = 'The release did not arrive whole from the IPFS node: check that IPFS is live in the footer, then save again.';
+
+/** What a failed archive save shows: what failed, the reason given, and what to do. */
+export function archiveFailureText(e: unknown): string {
+  if (e instanceof StepError) return e.message;
+  const why = messageOr(e, '');
+  return `The archive could not be saved${why === '' ? '.' : ` (${why}).`} ${ARCHIVE_ADVICE}`;
 }
 
 export interface PinResult {

@@ -5,7 +5,7 @@ import { messageOr } from './bridge';
 import { APP_VERSION, CHAIN_ID, CONTRACTS, GATEWAY_ORIGIN, RPC_URLS } from './config';
 import type { AppContext } from './context';
 import { buildDiagnostics, copyText } from './diagnostics';
-import { nextUpdateProgress, updatePhaseText, updateSummary, type UpdateProgress } from './lib/update-state';
+import { nextUpdateProgress, sentence, updatePhaseText, updateSummary, type UpdateProgress } from './lib/update-state';
 import { h, replaceChildren, statusLine } from './ui/dom';
 import { openPanel } from './ui/panel';
 
@@ -22,7 +22,8 @@ export function openUpdatePanel(ctx: AppContext): void {
       return true;
     },
   });
-  const state = statusLine();
+  // One line per sentence group: a reason from elsewhere never runs into the next.
+  const state = statusLine('status lines');
   state.id = 'update-state';
   const actions = h('div', { class: 'actions' });
   const progress = h('progress', { id: 'update-progress', max: 1, value: 0, hidden: true });
@@ -83,7 +84,7 @@ export function openUpdatePanel(ctx: AppContext): void {
       state.textContent = 'Restarting…';
     } catch (e) {
       const why = messageOr(e, '');
-      state.textContent = why === '' ? 'The update stopped.' : `The update stopped: ${why}`;
+      state.textContent = `${why === '' ? 'The update stopped.' : sentence(`The update stopped: ${why}`)}\nPress "Replace this AppImage" to try again.`;
       apply.disabled = false;
     } finally {
       unlisten?.();

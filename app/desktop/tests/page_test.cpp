@@ -139,6 +139,32 @@ struct Program {
   void click(const std::string& selector) {
     js("document.querySelector(" + Json(selector).dump() + ").click(); return 1;");
   }
+  // A key pressed and released on the keyboard while `selector` has the focus
+  // (the page's own default actions, such as a form's implicit submit, follow).
+  void key(const std::string& selector, guint keyval) {
+    js("document.querySelector(" + Json(selector).dump() + ").focus(); return 1;");
+    GtkWidget* widget = GTK_WIDGET(view);
+    gtk_widget_grab_focus(widget);
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    GdkKeymapKey* keys = nullptr;
+    gint n = 0;
+    guint16 code = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n) && n > 0)
+      code = static_cast<guint16>(keys[0].keycode);
+    g_free(keys);
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+      GdkEvent* e = gdk_event_new(type);
+      e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+      e->key.send_event = TRUE;
+      e->key.time = GDK_CURRENT_TIME;
+      e->key.keyval = keyval;
+      e->key.hardware_keycode = code;
+      gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+      gtk_widget_event(widget, e);
+      gdk_event_free(e);
+      shell::testing::pump_for(0.05);
+    }
+  }
   // A wallet made in its panel, as a person makes one (creating leaves it
   // unlocked), the panel closed again; its address, or "" when a step failed.
   std::string create_wallet(const std::string& password) {
@@ -609,6 +635,14 @@ TEST(Page, UpdatePanelGivesTheReasonAndDiagnosticsReachTheClipboard) {
             std::string::npos)
       << p.text("#update-state");
   EXPECT_EQ(p.js("return document.querySelector('#update-apply');"), Json(nullptr));
+  // The reason from the chain's side and the copy's own stand on lines of
+  // their own, each ended as a sentence: they never run together.
+  EXPECT_NE(p.text("#update-state").find(".\nThis copy was not started"), std::string::npos) << p.text("#update-state");
+  EXPECT_EQ(p.js("return getComputedStyle(document.querySelector('#update-state')).whiteSpace;"), Json("pre-line"));
+  EXPECT_EQ(p.js("return document.querySelector('#update-state').textContent.split('\\n').every(l => "
+                 "/[.!?…]$/.test(l.trim()));"),
+            Json(true))
+      << p.text("#update-state");
 
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   gtk_clipboard_set_text(clipboard, "before", -1);
@@ -668,27 +702,80 @@ TEST(Page, ReleaseFromTheCatalogueDownloadedIntoAFolder) {
 
   const auto dest = work / "downloads";
   std::filesystem::create_directories(dest);
+  // Every text the status line shows, and whether a Stop was offered with it;
+  // `stopAt` presses Stop when a text starting with it appears.
   p.js(
-      "[...document.querySelectorAll('#view-releases .release button')].find(b => b.textContent === 'Download to "
-      "folder').click(); return 1;");
+      "window.__notes = []; window.__stopAt = null;"
+      "const note = document.querySelector('#view-releases .release .note');"
+      "new MutationObserver(() => {"
+      "  const stop = note.parentElement.querySelector('[data-action=stop-download]');"
+      "  window.__notes.push([note.textContent, !!stop]);"
+      "  if (stop && window.__stopAt && note.textContent.startsWith(window.__stopAt)) { window.__stopAt = null; "
+      "stop.click(); }"
+      "}).observe(note, {childList: true, characterData: true, subtree: true}); return 1;");
+  const auto download = [&] {
+    p.js(
+        "[...document.querySelectorAll('#view-releases .release button')].find(b => b.textContent === 'Download to "
+        "folder').click(); return 1;");
+  };
+  const auto note_ends = [&](const std::string& start) {
+    return p.wait_for("document.querySelector('#view-releases .release .note').textContent.startsWith(" +
+                          Json(start).dump() + ")",
+                      60);
+  };
+  const Json root = p.js("return await window.__QM__.invoke('get_library_root');");
+  ASSERT_TRUE(root.is_string()) << root.dump();
+  download();
+  // The picker opens in the library folder.
+  GtkWidget* chooser = shell::testing::wait_dialog([](gpointer w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); });
+  ASSERT_NE(chooser, nullptr);
+  std::string start;
+  pump_until(
+      [&] {
+        gchar* f = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+        start = f ? f : "";
+        g_free(f);
+        return start == root.get<std::string>();
+      },
+      5);
+  EXPECT_EQ(start, root.get<std::string>());
   ASSERT_TRUE(answer_chooser(dest));
-  ASSERT_TRUE(
-      p.wait_for("document.querySelector('#view-releases .release .note').textContent.startsWith('Written')", 60))
-      << p.text("#view-releases .release .note");
-  EXPECT_EQ(p.text("#view-releases .release .note"), "Written 3, skipped 0, of 3.");
+  ASSERT_TRUE(note_ends("Written")) << p.text("#view-releases .release .note");
   const auto folder = dest / "AC_DC - Live_ _b_1991_b_";
+  EXPECT_EQ(p.text("#view-releases .release .note"), "Written 3, skipped 0, of 3. The files are in " + folder.string() + ".");
   EXPECT_EQ(qm_test::slurp(folder / "01 Intro.flac"), std::string(70000, 'a'));
   EXPECT_EQ(qm_test::slurp(folder / "CD2" / "02.flac"), "second track");
   EXPECT_EQ(qm_test::slurp(folder / "cover.jpg"), "jpeg");
+  // Files and bytes as they moved, each with a Stop beside them; none left after.
+  const Json notes = p.js("return window.__notes;");
+  const auto shown = [&](const std::string& text) {
+    return std::any_of(notes.begin(), notes.end(), [&](const Json& n) { return n[0] == text && n[1] == true; });
+  };
+  EXPECT_TRUE(shown("Downloading file 1 of 3 (01 Intro.flac): 0 bytes of 68.4 KiB done…")) << notes.dump();
+  EXPECT_TRUE(shown("Downloading file 2 of 3 (CD2/02.flac): 68.4 KiB of 68.4 KiB done…")) << notes.dump();
+  EXPECT_EQ(p.js("return !!document.querySelector('[data-action=stop-download]');"), Json(false));
 
-  // The same files again: the native side reports them as already there.
-  p.js(
-      "[...document.querySelectorAll('#view-releases .release button')].find(b => b.textContent === 'Download to "
-      "folder').click(); return 1;");
+  // The same files again: the native side reports them as already there, and the line says why.
+  download();
   ASSERT_TRUE(answer_chooser(dest));
-  ASSERT_TRUE(
-      p.wait_for("document.querySelector('#view-releases .release .note').textContent.startsWith('Written')", 60));
-  EXPECT_EQ(p.text("#view-releases .release .note"), "Written 0, skipped 3, of 3.");
+  ASSERT_TRUE(note_ends("Written"));
+  EXPECT_EQ(p.text("#view-releases .release .note"), "Written 0, skipped 3, of 3. The files are in " + folder.string() +
+                                                         ". Skipped files were already there with the same size.");
+
+  // Stopped while the first file is saved: that file finishes, the others wait.
+  const auto dest2 = work / "stopped";
+  std::filesystem::create_directories(dest2);
+  p.js("window.__stopAt = 'Downloading file 1 of 3'; return 1;");
+  download();
+  ASSERT_TRUE(answer_chooser(dest2));
+  ASSERT_TRUE(note_ends("Stopped")) << p.text("#view-releases .release .note");
+  const auto folder2 = dest2 / "AC_DC - Live_ _b_1991_b_";
+  EXPECT_EQ(p.text("#view-releases .release .note"),
+            "Stopped after 1 of 3 files: written 1, skipped 0. The files are in " + folder2.string() +
+                ". Download again to finish: files already there are skipped.");
+  EXPECT_EQ(qm_test::slurp(folder2 / "01 Intro.flac"), std::string(70000, 'a'));
+  EXPECT_FALSE(std::filesystem::exists(folder2 / "cover.jpg"));
+  EXPECT_FALSE(std::filesystem::exists(folder2 / "CD2"));
 }
 
 // The same page in a plain WebKit view, without the program's bridge, as a
@@ -914,12 +1001,27 @@ TEST(Page, ReleaseUploadedSignedAndListedAsPending) {
 
   p.click("nav.views [data-view=upload]");
   ASSERT_TRUE(p.wait_for("document.querySelector('#upload-pick')", 30));
+  // Enter in a text field submits the form: its check answers, and no
+  // folder dialog opens. The message goes once the fields are filled.
+  p.type("#upload-artist", "Artist");
+  for (const char* field : {"#upload-artist", "#upload-album", "#upload-tags"}) {
+    p.js("document.querySelector('#upload-note').textContent = ''; return 1;");
+    p.key(field, GDK_KEY_Return);
+    GtkWidget* opened = shell::testing::wait_dialog([](gpointer w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); }, 1);
+    EXPECT_EQ(opened, nullptr) << field;
+    if (opened) gtk_dialog_response(GTK_DIALOG(opened), GTK_RESPONSE_CANCEL);
+    EXPECT_TRUE(p.wait_for("document.querySelector('#upload-note').textContent !== ''", 10)) << field;
+    EXPECT_EQ(p.text("#upload-note"), "Artist and Album name are required") << field;
+  }
+  p.type("#upload-album", "Signed <i>Album</i>");
+  EXPECT_EQ(p.text("#upload-note"), "");
   p.click("#upload-pick");
   ASSERT_TRUE(answer_chooser(album));
   ASSERT_TRUE(p.wait_for("document.querySelector('#upload-phase').textContent === '2 files.'", 60))
       << p.text("#upload-phase");
-  p.type("#upload-artist", "Artist");
-  p.type("#upload-album", "Signed <i>Album</i>");
+  // Sizes in a unit that shows them: the 4-byte cover is not "0.0 MiB".
+  EXPECT_NE(p.text(".file-list").find("cover.jpg 4 bytes"), std::string::npos) << p.text(".file-list");
+  EXPECT_NE(p.text(".file-list").find("01 Opening.flac 4.9 KiB"), std::string::npos) << p.text(".file-list");
   p.type("#upload-tags", "ambient, live");
   p.js(
       "document.querySelector('#upload-format').value = 'FLAC'; document.querySelector('#upload-license').value = 'CC0 "
@@ -934,6 +1036,19 @@ TEST(Page, ReleaseUploadedSignedAndListedAsPending) {
   ASSERT_EQ(note.substr(0, prefix.size()), prefix);
   const std::string cid = note.substr(prefix.size());
   EXPECT_EQ(cid.substr(0, 4), "bafy") << note;
+  // What happens next, and where to follow it.
+  EXPECT_EQ(p.js("return document.querySelector('#upload-next').hidden;"), Json(false));
+  EXPECT_NE(p.text("#upload-next").find("awaits moderation"), std::string::npos) << p.text("#upload-next");
+  EXPECT_NE(p.text("#upload-next").find("My uploads"), std::string::npos) << p.text("#upload-next");
+
+  // Pressed again, by button or by Enter, the same release is not published twice.
+  p.click("#upload-submit");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#upload-note').textContent.startsWith('This release is already')", 30))
+      << p.text("#upload-note");
+  EXPECT_NE(p.text("#upload-note").find(cid), std::string::npos) << p.text("#upload-note");
+  p.key("#upload-album", GDK_KEY_Return);
+  shell::testing::pump_for(1);
+  EXPECT_EQ(p.text("#upload-note").substr(0, 23), "This release is already");
 
   // The node holds the upload once: a document of the release model whose
   // signature holds under the wallet's capability, as the SDK reads it.
@@ -984,11 +1099,13 @@ TEST(Page, ReleaseUploadedSignedAndListedAsPending) {
   EXPECT_NE(state.find(hash.get<std::string>().substr(2)), std::string::npos) << state;
 
   // Listed as the person's own upload, pending; not among the published releases.
-  p.click("nav.views [data-view=my-uploads]");
+  p.click("#upload-next button");
   ASSERT_TRUE(p.wait_for("document.querySelector('#my-uploads-state') && "
                          "!document.querySelector('#my-uploads-state').textContent.startsWith('Loading')",
                          60));
   EXPECT_EQ(p.text("#my-uploads-state"), "1 upload: 1 pending");
+  EXPECT_EQ(p.js("return document.querySelector('#my-uploads-pending').hidden;"), Json(false));
+  EXPECT_NE(p.text("#my-uploads-pending").find("waits for a moderator"), std::string::npos);
   EXPECT_EQ(p.text("#my-uploads-list .release-title"), "Signed <i>Album</i> — Artist");
   EXPECT_EQ(p.text("#my-uploads-list .tag"), "pending");
   EXPECT_EQ(p.js("return document.querySelectorAll('#my-uploads-list i').length;"), Json(0));
@@ -1126,6 +1243,29 @@ TEST(Page, NarrowWindowWithHostilePeerTextAndFailingCommandsStaysUsable) {
   EXPECT_EQ(overflow(), fits) << "releases";
   EXPECT_EQ(p.js("const h = document.querySelector('.app-header'); return h.scrollWidth <= h.clientWidth;"),
             Json(true));
+  // Halfway down the long list the header and footer are still in view.
+  p.js("window.scrollTo(0, (document.documentElement.scrollHeight - window.innerHeight) / 2); return 1;");
+  shell::testing::pump_for(0.3);
+  EXPECT_EQ(p.js("return window.scrollY > 100 && document.documentElement.scrollHeight - window.innerHeight - "
+                 "window.scrollY > 100;"),
+            Json(true));
+  EXPECT_EQ(p.js("return Math.round(document.querySelector('.app-header').getBoundingClientRect().top);"), Json(0));
+  EXPECT_EQ(p.js("return Math.abs(document.querySelector('.app-footer').getBoundingClientRect().bottom - "
+                 "window.innerHeight) <= 1;"),
+            Json(true));
+  p.js("window.scrollTo(0, 0); return 1;");
+  // No tooltip in the header: none can linger over the close button of a panel it opens.
+  EXPECT_EQ(p.js("return document.querySelectorAll('.app-header [title]').length;"), Json(0));
+  // The menu closes on a click outside it, and on Escape with the focus back on its button.
+  p.click(".menu summary");
+  ASSERT_TRUE(p.wait_for("document.querySelector('.menu').open", 10));
+  p.pointer_click("#view-releases h1");
+  EXPECT_TRUE(p.wait_for("!document.querySelector('.menu').open", 10));
+  p.click(".menu summary");
+  ASSERT_TRUE(p.wait_for("document.querySelector('.menu').open", 10));
+  p.key(".menu-list button", GDK_KEY_Escape);
+  EXPECT_TRUE(p.wait_for("!document.querySelector('.menu').open", 10));
+  EXPECT_EQ(p.js("return document.activeElement === document.querySelector('.menu summary');"), Json(true));
 
   // Each panel: opened from the menu, focused on its first control, inside
   // the window, and closed by Escape.
@@ -1199,6 +1339,12 @@ TEST(Page, NarrowWindowWithHostilePeerTextAndFailingCommandsStaysUsable) {
   EXPECT_EQ(p.js("return [...document.querySelectorAll('nav.views button')].map(b => b.dataset.view);"),
             Json::array({"releases", "upload", "my-uploads"}));
   EXPECT_EQ(overflow(), fits) << "header signed in";
+  // At this width the tabs stay on one row and the header as high as one control row.
+  EXPECT_EQ(p.js("return new Set([...document.querySelectorAll('nav.views button')].map(b => "
+                 "Math.round(b.getBoundingClientRect().top))).size;"),
+            Json(1));
+  EXPECT_EQ(p.js("return document.querySelector('.app-header').getBoundingClientRect().height < 64;"), Json(true))
+      << p.js("return document.querySelector('.app-header').getBoundingClientRect().height;");
 
   p.click("nav.views [data-view=my-uploads]");
   ASSERT_TRUE(p.wait_for("document.querySelectorAll('#view-my-uploads .release').length === 1", 60))

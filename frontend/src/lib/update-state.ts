@@ -29,12 +29,23 @@ export interface UpdateSummary {
   offer: string | null;
 }
 
-const withReason = (lead: string, e: unknown): string => {
-  const why = errorText(e).trim();
-  return why === '' ? `${lead}.` : `${lead}: ${why}`;
+/** A sentence as shown on its own line: a reason from elsewhere gets its full stop. */
+export const sentence = (t: string): string => {
+  const x = t.trim();
+  return x === '' || /[.!?…]$/.test(x) ? x : `${x}.`;
 };
 
-/** The panel's text from the two answers read when it opens. */
+const withReason = (lead: string, e: unknown): string => {
+  const why = errorText(e).trim();
+  return why === '' ? `${lead}.` : sentence(`${lead}: ${why}`);
+};
+
+export const CHECK_AGAIN = 'Check the network connection, then open this panel again.';
+
+/**
+ * The panel's text from the two answers read when it opens: one sentence or
+ * two per line, so a reason from elsewhere never runs into the next line.
+ */
 export function updateSummary(
   manifest: PromiseSettledResult<unknown>,
   target: PromiseSettledResult<unknown>,
@@ -43,16 +54,16 @@ export function updateSummary(
   const published = manifest.status === 'fulfilled' ? manifestVersion(manifest.value) : null;
   const t = target.status === 'fulfilled' ? targetOf(target.value) : null;
   const lines: string[] = [];
-  if (manifest.status === 'rejected') lines.push(withReason('The published version could not be read', manifest.reason));
+  if (manifest.status === 'rejected') lines.push(`${withReason('The published version could not be read', manifest.reason)} ${CHECK_AGAIN}`);
   else if (!published) lines.push('The published version list names no version for Linux.');
   const newer = published !== null && newerThan(published, current);
   if (published && !newer) lines.push(`This is the newest version (${published} is published).`);
   if (newer) lines.push(`Version ${published} is available.`);
-  if (newer && t?.ready) return { text: lines.join(' '), offer: published };
+  if (newer && t?.ready) return { text: lines.join('\n'), offer: published };
   if (!t) lines.push(withReason('Whether this copy can update itself is unknown', target.status === 'rejected' ? target.reason : ''));
-  else if (t.reason) lines.push(t.reason);
+  else if (t.reason) lines.push(sentence(t.reason));
   else if (!t.ready) lines.push('This copy was not started from an AppImage, so it cannot replace itself.');
-  return { text: lines.join(' '), offer: null };
+  return { text: lines.join('\n'), offer: null };
 }
 
 export interface UpdateProgress {

@@ -13,6 +13,8 @@ import { h, replaceChildren, statusLine } from '../ui/dom';
 
 export const NO_ADDRESS = 'Unlock the wallet to see your uploads.';
 export const NO_UPLOADS = 'You have no uploads in the catalogue.';
+export const PENDING_MEANS =
+  'Pending: the release waits for a moderator. It shows under Releases once approved; a rejected one stays here, marked rejected.';
 export const DECIDED_ELSEWHERE = 'The same content was decided on under another upload; this one cannot be published.';
 
 /** The line above the list. */
@@ -33,6 +35,7 @@ export function renderUploads(ctx: AppContext, ledger: string, chain: ViewChain 
   const state = h('p', { class: 'view-state', id: 'my-uploads-state' }, 'Loading your uploads…');
   const note = statusLine('note');
   note.id = 'my-uploads-note';
+  const pendingNote = h('p', { class: 'hint', id: 'my-uploads-pending', hidden: true }, PENDING_MEANS);
   const list = h('ul', { class: 'release-list', id: 'my-uploads-list' });
   const reload = h('button', { class: 'small', onclick: () => void load() }, 'Reload');
   let failed = false;
@@ -65,6 +68,7 @@ export function renderUploads(ctx: AppContext, ledger: string, chain: ViewChain 
   const load = async () => {
     failed = false;
     state.textContent = 'Loading your uploads…';
+    pendingNote.hidden = true;
     replaceChildren(list);
     // Read when shown, not when first drawn: the wallet may have changed since.
     const address = (ctx.store.get().wallet?.address ?? '').trim().toLowerCase();
@@ -81,6 +85,7 @@ export function renderUploads(ctx: AppContext, ledger: string, chain: ViewChain 
         Promise.all(mine.map((r) => (reading && r.outcome && r.contentHash ? ctx.ledger.decisionOf(r.contentHash) : Promise.resolve(null)))),
       ]);
       state.textContent = uploadsSummary(mine);
+      pendingNote.hidden = !mine.some((r) => r.status === 'pending');
       replaceChildren(list, mine.map((release, i) => row({ release, decision: decisions[i] ?? null }, now)));
     } catch (e) {
       failed = true;
@@ -89,7 +94,7 @@ export function renderUploads(ctx: AppContext, ledger: string, chain: ViewChain 
   };
   retryWhenCeramicLive(ctx, () => failed, load);
   void load();
-  return h('section', { class: 'view', id: 'view-my-uploads' }, h('div', { class: 'view-head' }, h('h1', {}, 'My uploads'), reload), state, note, list);
+  return h('section', { class: 'view', id: 'view-my-uploads' }, h('div', { class: 'view-head' }, h('h1', {}, 'My uploads'), reload), state, pendingNote, note, list);
 }
 
 export function render(ctx: AppContext): HTMLElement {

@@ -5,7 +5,8 @@ import { unreadableText } from '../chain-text';
 import type { AppContext } from '../context';
 import { failureText, pickAlbumFolder, type AlbumFolder } from '../library-folder';
 import { append, h, replaceChildren, statusLine } from '../ui/dom';
-import { LOCAL_IPFS_DOWN, uploadFormError } from '../upload-form-helpers';
+import { alreadyUploadedText, AWAITS_MODERATION, LOCAL_IPFS_DOWN, phaseText, submissionKey, uploadFormError } from '../upload-form-helpers';
+import { sizeText } from '../lib/size-text';
 import { renderFillFromPage } from '../fill-from-page';
 import { renderStaffUpload } from '../staff-upload-control';
 import { submitRelease, uploadedText } from '../publish';
@@ -40,14 +41,16 @@ export function render(ctx: AppContext): HTMLElement {
   phase.id = 'upload-phase';
   let folder: AlbumFolder | null = null;
 
-  const pick = h('button', { id: 'upload-pick' }, 'Choose album folder…');
+  // Not a submit button: Enter in a text field submits the form and must never open a dialog.
+  const pick = h('button', { id: 'upload-pick', type: 'button' }, 'Choose album folder…');
   pick.addEventListener('click', async () => {
     pick.disabled = true;
     try {
       folder = await pickAlbumFolder(ctx.invoke, ctx.desktop, (t) => (phase.textContent = t));
       folderText.textContent = folder.path + (folder.linked ? ' (linked into the library)' : '');
-      replaceChildren(files, folder.files.slice(0, 200).map((f) => h('li', {}, f.relativePath, h('span', { class: 'size' }, ` ${(f.size / 1048576).toFixed(1)} MiB`))));
+      replaceChildren(files, folder.files.slice(0, 200).map((f) => h('li', {}, f.relativePath, h('span', { class: 'size' }, ` ${sizeText(f.size)}`))));
       phase.textContent = `${folder.files.length} file${folder.files.length === 1 ? '' : 's'}.`;
+      clearSolvedProblem();
     } catch (e) {
       phase.textContent = failureText(e, 'Could not open the folder picker.');
     } finally {
@@ -57,24 +60,56 @@ export function render(ctx: AppContext): HTMLElement {
 
   const submitNote = statusLine();
   submitNote.id = 'upload-note';
+  const next = h('div', { class: 'next-step', id: 'upload-next', hidden: true },
+    h('p', {}, AWAITS_MODERATION),
+    h('button', { type: 'button', class: 'small', onclick: () => ctx.showView('my-uploads') }, 'Open My uploads'));
+  // The last release published from this form: the same fields and folder
+  // again would be a second, identical release.
+  let published: { key: string; cid: string } | null = null;
+  let submitting = false;
+  let shownProblem: string | null = null;
   const submit = h('button', { class: 'primary', id: 'upload-submit', type: 'submit' }, 'Submit release');
   const form = h('form', { class: 'form upload-form', novalidate: true }, fill.element,
     field('Artist', artist), field('Album', album), field('Format', h('span', {}, format, ' ', formatState)), field('License', license), field('Tags', tags),
     h('div', { class: 'field' }, h('span', {}, 'Album folder'), h('div', {}, pick, ' ', folderText)),
-    files, phase, h('div', { class: 'actions' }, submit), submitNote,
+    files, phase, h('div', { class: 'actions' }, submit), submitNote, next,
     renderStaffUpload(ctx, () => ({ folder: folder?.path ?? null, pinName: [artist.value, album.value].map((v) => v.trim()).filter(Boolean).join(' – '), cover: fill.cover() })));
+  function clearSolvedProblem() {
+    if (shownProblem !== null && submitNote.textContent === shownProblem && uploadFormError(current()) !== shownProblem) {
+      submitNote.textContent = '';
+      shownProblem = null;
+    }
+  }
+  const current = () => ({ artist: artist.value, album: album.value, format: format.value, license: license.value, tags: tags.value, folder: folder?.path ?? null });
+  // A check's message goes once its fields are filled, not at the next press.
+  form.addEventListener('input', clearSolvedProblem);
   form.addEventListener('submit', async (e) => {
     e.preventDefault();
-    const problem = uploadFormError({ artist: artist.value, album: album.value, format: format.value, license: license.value, folder: folder?.path ?? null });
+    // One submission at a time, whatever presses or Enter keys arrive meanwhile.
+    if (submitting) return;
+    const problem = uploadFormError(current());
     if (problem) {
-      submitNote.textContent = problem;
+      submitNote.textContent = shownProblem = problem;
+      return;
+    }
+    const key = submissionKey(current());
+    if (published && published.key === key) {
+      submitNote.textContent = alreadyUploadedText(published.cid);
       return;
     }
     if (!ctx.store.get().ipfs.status?.live) {
       submitNote.textContent = LOCAL_IPFS_DOWN;
       return;
     }
+    submitting = true;
     submit.disabled = true;
+    next.hidden = true;
+    const albumSize = folder ? { files: folder.files.length, size: sizeText(folder.files.reduce((n, f) => n + f.size, 0)) } : null;
+    let phaseName = 'Checking the wallet and the sign-in…';
+    let phaseStart = Date.now();
+    const showPhase = () => (submitNote.textContent = phaseText(phaseName, (Date.now() - phaseStart) / 1000, albumSize));
+    showPhase();
+    const ticker = setInterval(showPhase, 1000);
     try {
       const { addAlbumByPath } = await import('../FormatPicker');
       const done = await submitRelease(
@@ -92,17 +127,27 @@ export function render(ctx: AppContext): HTMLElement {
         },
         { artist: artist.value, album: album.value, format: format.value, license: license.value, tags: tags.value },
         folder!.path,
-        (t) => (submitNote.textContent = t),
+        (t) => {
+          phaseName = t;
+          phaseStart = Date.now();
+          showPhase();
+        },
       );
+      clearInterval(ticker);
+      published = { key, cid: done.cid };
       submitNote.textContent = uploadedText(done.cid);
+      next.hidden = false;
       // The uploader's own folder can serve previews once the release is
       // published and hosting is on; the upload stands when the record fails.
       ctx
         .invoke('preview_map_record', { contentHash: done.doc.contentHash, dir: folder!.path, subdir: null })
         .catch((e) => console.warn(`preview_map_record: ${messageOr(e, 'failed')}`));
     } catch (err) {
+      clearInterval(ticker);
       submitNote.textContent = failureText(err, 'Could not add the album to local IPFS.');
     } finally {
+      clearInterval(ticker);
+      submitting = false;
       submit.disabled = false;
     }
   });

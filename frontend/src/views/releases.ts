@@ -5,6 +5,7 @@ import { GATEWAY_ORIGIN, LOCAL_IPFS_API, LOCAL_IPFS_GATEWAY } from '../config';
 import { retryWhenCeramicLive, type AppContext } from '../context';
 import { runInto, StepError } from '../library-folder';
 import { publishedHashes } from '../lib/preview-hosting';
+import { sizeText } from '../lib/size-text';
 import { amendActions } from '../release-amend-actions';
 import { h, replaceChildren, statusLine } from '../ui/dom';
 import type { ReleaseFile } from '../transfers';
@@ -16,16 +17,20 @@ interface LsLink {
   Type: number;
 }
 
+export const LIST_ADVICE = 'The local IPFS node could not read it: check that IPFS is live in the footer, then try again (or "Download and pin" it first).';
+
 /** The release's files, walked through the IPFS API in listing order. */
 export async function listReleaseFiles(ctx: AppContext, cid: string): Promise<ReleaseFile[]> {
   const out: ReleaseFile[] = [];
   const walk = async (hash: string, prefix: string, depth: number) => {
     if (depth > 16) throw new StepError('The release folder nests too deep.');
-    const res = await ctx.http(`${LOCAL_IPFS_API}/api/v0/ls?arg=${encodeURIComponent(hash)}`, { method: 'POST' });
-    if (!res.ok) throw new StepError(`Could not list the release: HTTP ${res.status}`);
+    const res = await ctx.http(`${LOCAL_IPFS_API}/api/v0/ls?arg=${encodeURIComponent(hash)}`, { method: 'POST' }).catch(() => {
+      throw new StepError(`Could not list the release: the local IPFS node did not answer. ${LIST_ADVICE}`);
+    });
+    if (!res.ok) throw new StepError(`Could not list the release: HTTP ${res.status}. ${LIST_ADVICE}`);
     const body = (await res.json().catch(() => null)) as { Objects?: { Links?: unknown }[] } | null;
     const links = body?.Objects?.[0]?.Links;
-    if (!Array.isArray(links)) throw new StepError('Could not list the release: the node sent no listing.');
+    if (!Array.isArray(links)) throw new StepError(`Could not list the release: the node sent no listing. ${LIST_ADVICE}`);
     for (const link of links as LsLink[]) {
       if (typeof link?.Name !== 'string' || typeof link.Hash !== 'string') continue;
       const path = prefix === '' ? link.Name : `${prefix}/${link.Name}`;
@@ -74,7 +79,7 @@ export async function saveArchiveOf(ctx: AppContext, r: Release, format: 'zip' |
   const { saveReleaseArchive } = await import('../transfers');
   let abort!: () => void;
   const aborted = new Promise<void>((res) => (abort = res));
-  const abortButton = h('button', { class: 'small', onclick: () => abort() }, 'Abort');
+  const abortButton = h('button', { class: 'small', 'data-action': 'abort-save', onclick: () => abort() }, 'Abort');
   note.after(abortButton);
   try {
     await saveReleaseArchive(ctx.invoke, ctx.listen, {
@@ -85,7 +90,7 @@ export async function saveArchiveOf(ctx: AppContext, r: Release, format: 'zip' |
       format,
       aborted,
       progress: (p) => {
-        note.textContent = `Saving… ${p.files} files, ${(p.bytes / 1048576).toFixed(1)} MiB`;
+        note.textContent = `Saving… ${p.files} files, ${sizeText(p.bytes)}`;
       },
     });
   } finally {
@@ -100,28 +105,47 @@ function releaseCard(ctx: AppContext, r: Release, slot: HTMLElement, reload: () 
   const run = (fn: () => Promise<string>, fallback: string) => runInto(note, fallback)(fn);
   const toFolder = () =>
     run(async () => {
-      const { downloadReleaseToFolder } = await import('../transfers');
-      const result = await downloadReleaseToFolder(ctx.invoke, ctx.desktop, {
-        suggestedName: `${r.artist} - ${r.album}`,
-        rootCid: r.cid,
-        releaseKey: r.key,
-        contentHash: r.contentHash,
-        listFiles: () => listReleaseFiles(ctx, r.cid),
-        progress: (done, total) => {
-          note.textContent = `Downloading ${done}/${total}…`;
-        },
-      });
-      if (!result) return 'Folder selection cancelled.';
-      return `Written ${result.written}, skipped ${result.skipped}, of ${result.total}.`;
+      const { downloadReleaseToFolder, downloadProgressText, downloadResultText } = await import('../transfers');
+      let stop = false;
+      const stopButton = h('button', { class: 'small', 'data-action': 'stop-download', onclick: () => { stop = true; stopButton.disabled = true; stopButton.textContent = 'Stopping after this file…'; } }, 'Stop');
+      try {
+        const result = await downloadReleaseToFolder(ctx.invoke, ctx.desktop, {
+          suggestedName: `${r.artist} - ${r.album}`,
+          rootCid: r.cid,
+          releaseKey: r.key,
+          contentHash: r.contentHash,
+          listFiles: () => {
+            note.textContent = 'Reading the release\'s file list…';
+            return listReleaseFiles(ctx, r.cid);
+          },
+          stopRequested: () => stop,
+          progress: (p) => {
+            if (!stopButton.isConnected) note.after(stopButton);
+            note.textContent = downloadProgressText(p);
+          },
+        });
+        if (!result) return 'Folder selection cancelled.';
+        return downloadResultText(result);
+      } finally {
+        stopButton.remove();
+      }
     }, 'The download failed.');
-  const toArchive = (format: 'zip' | 'tar') => run(() => saveArchiveOf(ctx, r, format, note), 'The archive could not be saved.');
+  const toArchive = (format: 'zip' | 'tar') =>
+    run(async () => {
+      const { archiveFailureText } = await import('../transfers');
+      try {
+        return await saveArchiveOf(ctx, r, format, note);
+      } catch (e) {
+        throw new StepError(archiveFailureText(e));
+      }
+    }, 'The archive could not be saved.');
   const pinRelease = () =>
     run(async () => {
       const { downloadAndPin } = await import('../transfers');
       const pinned = await downloadAndPin(ctx.invoke, ctx.desktop, GATEWAY_ORIGIN, r);
       return pinned.alreadyPinned
         ? 'Already pinned on this computer.'
-        : `Pinned on this computer (${(pinned.bytes / 1048576).toFixed(1)} MiB).`;
+        : `Pinned on this computer (${sizeText(pinned.bytes)}).`;
     }, 'The release could not be pinned.');
   const openOnGateway = () =>
     run(async () => {
