@@ -74,6 +74,17 @@ describe('panel keys', () => {
     expect(document.activeElement).toBe(opener);
   });
 
+  it('gives the focus to the menu when the item that opened the panel closed with it', async () => {
+    const menu = h('details', { open: true }, h('summary', { id: 'menu' }, 'Menu'), h('button', { id: 'item' }, 'Item'));
+    document.body.append(menu);
+    document.querySelector<HTMLButtonElement>('#item')!.focus();
+    const panel = openPanel({ title: 'T', id: 'p' });
+    menu.open = false;
+    await settle();
+    panel.close();
+    expect(document.activeElement?.id).toBe('menu');
+  });
+
   it('asks beforeClose, and a refusal keeps the panel', async () => {
     let allow = false;
     await withOpener((p) => p.body.append(h('button', {}, 'B')), { beforeClose: () => allow });

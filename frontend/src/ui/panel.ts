@@ -56,8 +56,10 @@ export function openPanel(opts: PanelOptions): Panel {
     root.remove();
     restoreInert();
     opts.onClose?.();
-    // Back to the control that opened the panel, when it is still there to take it.
-    if (opener && opener !== document.body && opener.isConnected && !opener.closest('[inert]')) opener.focus();
+    // Back to the control that opened the panel, when it is still there to
+    // take it; an item of a menu that closed gives it to the menu's summary.
+    const back = opener?.closest('details:not([open])')?.querySelector('summary') ?? opener;
+    if (back && back !== document.body && back.isConnected && !back.closest('[inert]')) back.focus();
   };
   closeButton?.addEventListener('click', close);
   document.body.append(root);
