@@ -22,10 +22,15 @@ export function openPrefsPanel(ctx: AppContext): void {
   const override = h('input', { type: 'number', id: 'pref-uplink-override', min: 1, step: 100, placeholder: 'kbit/s' });
   const overrideNote = statusLine();
   const setOverride = h('button', { class: 'small' }, 'Set');
+  const OVERRIDE_RULE = 'Enter the uplink in kbit/s, or leave it empty to measure it.';
+  // The check's own message goes once the field changes.
+  override.addEventListener('input', () => {
+    if (overrideNote.textContent === OVERRIDE_RULE) overrideNote.textContent = '';
+  });
   setOverride.addEventListener('click', async () => {
     const kbits = overrideKbits(override.value);
     if (kbits === undefined) {
-      overrideNote.textContent = 'Enter the uplink in kbit/s, or leave it empty to measure it.';
+      overrideNote.textContent = OVERRIDE_RULE;
       return;
     }
     setOverride.disabled = true;
