@@ -499,6 +499,15 @@ TEST(Page, HostingSwitchedOnRegistersTheListenerAndTheFooterCounts) {
   EXPECT_TRUE(p.wait_for("document.querySelector('#prefs-panel').textContent.includes('Uplink must be between')", 30))
       << p.text("#prefs-panel");
   EXPECT_EQ(p.js("return (await window.__QM__.invoke('preview_uplink_status')).overrideKbits;"), Json(800));
+  // Not a number: the page's own rule, gone again once the field changes.
+  p.type("#pref-uplink-override", "-5");
+  p.click("#pref-uplink-override + button");
+  EXPECT_EQ(p.js("return document.querySelector('#prefs-panel').textContent.includes('Enter the uplink in kbit/s, or "
+                 "leave it empty to measure it.');"),
+            Json(true));
+  p.type("#pref-uplink-override", "900");
+  EXPECT_EQ(p.js("return document.querySelector('#prefs-panel').textContent.includes('Enter the uplink in kbit/s');"),
+            Json(false));
 
   // Switched off: the listener is closed and the count leaves the footer.
   p.click("#pref-hosting");
