@@ -57,20 +57,31 @@ export function panelKeys(panel: HTMLElement, opts: { busy: () => boolean; cance
       const next = nextControl(panelControls(panel), document.activeElement, e.shiftKey);
       e.preventDefault();
       next?.focus();
+      // Chosen by the person: a later redraw leaves it where it is.
+      placed = null;
     }
   };
   // Focus that lands outside the panel (a click on the backdrop, the window
   // coming back from a native dialog) is brought back in.
   const onFocusIn = (e: FocusEvent) => {
     if (top() !== panel) return;
-    if (e.target instanceof Node && !panel.contains(e.target)) focusFirstControl(panel);
+    if (e.target instanceof Node && !panel.contains(e.target)) place();
   };
   // A redraw removes the focused control and the focus falls to the body,
-  // where no key reaches the panel: give it to the new first control.
+  // where no key reaches the panel: give it to the new first control. A
+  // panel that draws its controls after opening had its focus put on × or on
+  // itself meanwhile: that moves on to the first control once there is one.
+  let placed: Element | null = null;
+  const place = () => {
+    focusFirstControl(panel);
+    placed = document.activeElement;
+  };
   const refocus = () => {
     if (top() !== panel) return;
     const active = document.activeElement;
-    if (!active || active === document.body || !panel.contains(active)) focusFirstControl(panel);
+    if (!active || active === document.body || !panel.contains(active)) return place();
+    const waiting = active === placed && (active === panel || active.classList.contains('panel-close'));
+    if (waiting && panelControls(panel)[0] !== active) place();
   };
   const watcher = new MutationObserver(refocus);
   watcher.observe(panel, { childList: true, subtree: true, attributes: true, attributeFilter: ['disabled', 'aria-busy'] });
@@ -79,7 +90,7 @@ export function panelKeys(panel: HTMLElement, opts: { busy: () => boolean; cance
   document.addEventListener('keydown', onKey, true);
   document.addEventListener('focusin', onFocusIn);
   open.push(panel);
-  queueMicrotask(() => focusFirstControl(panel));
+  queueMicrotask(place);
   return () => {
     document.removeEventListener('keydown', onKey, true);
     document.removeEventListener('focusin', onFocusIn);

@@ -33,6 +33,20 @@ describe('panel keys', () => {
     expect(panelControls(panel.root).map((e) => e.id || e.className)).toEqual(['first', 'b', 'panel-close']);
   });
 
+  it('moves the focus on from × to the first control when the panel draws its controls later', async () => {
+    const { panel } = await withOpener(() => {});
+    expect(document.activeElement?.className).toBe('panel-close');
+    panel.body.append(h('input', { id: 'late' }));
+    await settle();
+    expect(document.activeElement?.id).toBe('late');
+    // × chosen by Tab stays chosen through a later redraw.
+    key('Tab');
+    expect(document.activeElement?.className).toBe('panel-close');
+    panel.body.append(h('button', {}, 'More'));
+    await settle();
+    expect(document.activeElement?.className).toBe('panel-close');
+  });
+
   it('focuses the dialog itself when it has nothing to press, and Escape still closes it', async () => {
     await withOpener(() => {}, { noCloseButton: true });
     expect(document.activeElement?.id).toBe('p');
