@@ -535,9 +535,16 @@ TEST(Page, WalletIsCreatedLockedAndUnlockedThroughThePage) {
   EXPECT_EQ(p.js("return document.querySelector('main').closest('[inert]') !== null && "
                  "document.querySelector('#wallet-panel').getAttribute('aria-modal');"),
             Json("true"));
-  for (int i = 0; i < 12; ++i) p.key(GDK_KEY_Tab, i % 3 == 2);
-  EXPECT_EQ(p.js("return !!document.activeElement.closest('#wallet-panel');"), Json(true))
+  // Six controls (two passwords, create, phrase, import, ×): six Tabs come
+  // round to the first again, and Shift+Tab from there goes to × at the end.
+  for (int i = 0; i < 6; ++i) p.key(GDK_KEY_Tab);
+  EXPECT_EQ(p.js("return document.activeElement.id;"), Json("wallet-password"))
       << p.js("return document.activeElement.outerHTML;");
+  p.key(GDK_KEY_Tab);
+  EXPECT_EQ(p.js("return document.activeElement.id;"), Json("wallet-password2"));
+  p.key(GDK_KEY_Tab, true);
+  p.key(GDK_KEY_Tab, true);
+  EXPECT_EQ(p.js("return document.activeElement.className;"), Json("panel-close"));
   // The rule is said before anything is typed; a short password is refused
   // by the page itself, and the message goes once the fields are filled.
   EXPECT_NE(p.text("#wallet-password-rule").find("at least 8 characters"), std::string::npos);
