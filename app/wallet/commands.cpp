@@ -240,6 +240,13 @@ Result<void> wallet_remove(const shell::AppHandle& app, WalletState& st, std::st
   if (!files) return std::unexpected(files.error());
   auto payload = open_store(app, st, password, "No wallet found");
   if (!payload) return std::unexpected(payload.error());
+  // A wallet made after this one starts with the default preferences, not
+  // with the choices made for the removed one. Written before the store goes,
+  // so a failed write leaves the wallet where it was.
+  const keystore::WalletPrefs defaults{};
+  if (auto ok = keystore::write_wallet_prefs(path->parent_path(), defaults); !ok) return std::unexpected(ok.error());
+  st.confirm_signatures = defaults.confirm_signatures;
+  st.auto_send_rewards = defaults.auto_send_rewards;
   st.unlocked.reset();
   // store_path is set: open_store resolved it.
   if (auto ok = keystore::remove_store_files(*st.store_path); !ok) return ok;

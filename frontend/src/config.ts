@@ -14,6 +14,9 @@ export const CERAMIC_ENDPOINTS = ['https://ceramic.quillmarsh.net', 'https://cer
 const PRODUCTION_RPC_URLS = ['https://arb1.arbitrum.io/rpc', 'https://arbitrum-one.publicnode.com'];
 
 export const LOCAL_IPFS_API = 'http://127.0.0.1:15001';
+// The network's reviewing node, which the native side peers the local node
+// with when the person makes it reachable for pin checks.
+export const REVIEW_PEER_ID = '12D3KooWLzkw2s3JHc2q65Fyq39nA515ZGD7eaKSMNsCLE3AJe4o';
 export const LOCAL_IPFS_GATEWAY = 'http://127.0.0.1:18080';
 export const LOCAL_CERAMIC = 'http://127.0.0.1:15101';
 

@@ -1,9 +1,9 @@
-import { AbiCoder, concat, keccak256 } from 'ethers';
+import { AbiCoder, concat, encodeBase58, keccak256 } from 'ethers';
 import { describe, expect, it } from 'vitest';
 import { LogLevel } from './bridge';
 import { createPinCandidateLog } from './lib/pin-log';
 import { WalletRpcError, normalizeWalletInvokeError } from './lib/rpc-error';
-import { candidateCommitment, checkPayload, revertReason, runPinReward, sendFailure, type PinnerBindPayload } from './pin-bind';
+import { bindingText, candidateCommitment, checkPayload, peerIdText, revertReason, runPinReward, sendFailure, type PinnerBindPayload } from './pin-bind';
 import { fakeNative, type Answer } from './test/fake-native';
 import { createDesktopWalletProvider, type Eip1193Provider } from './wallet-provider';
 
@@ -145,5 +145,25 @@ describe('waiting for a transaction', () => {
       'pin-candidate: committing',
       `pin-candidate: error: The chain refused the candidate commitment: transaction 0x${'5'.repeat(64)} reverted.`,
     ]);
+  });
+});
+
+describe('peer ids as people read them', () => {
+  const ed25519 = '0x0024080112201d' + '5a'.repeat(31);
+  it.each([
+    ['0x3a', '21'],
+    ['0x0000', '11'],
+    ['0x0001', '12'],
+    ['not hex', 'not hex'],
+    ['0x123', '0x123'],
+    ['', ''],
+  ])('%s is %s', (hex, text) => {
+    expect(peerIdText(hex)).toBe(text);
+  });
+  it('reads an ed25519 key\'s id as the usual base58 text, as a library encodes it', () => {
+    const text = peerIdText(ed25519);
+    expect(text.startsWith('12D3KooW')).toBe(true);
+    expect(text).toBe(encodeBase58(ed25519));
+    expect(bindingText({ state: 'other-node', peerId: ed25519 })).toBe(`On chain: the wallet is bound to another node (${text}).`);
   });
 });

@@ -324,15 +324,40 @@ export async function readBinding(
   }
 }
 
+const BASE58 = '123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz';
+
+/**
+ * A peer id as people see it elsewhere (base58 of its bytes, "12D3KooW…" or
+ * "Qm…"), from the hex the node and the registry use; text that is no hex
+ * passes unchanged.
+ */
+export function peerIdText(hexId: string): string {
+  const m = /^0x((?:[0-9a-fA-F]{2})+)$/.exec(hexId);
+  if (!m) return hexId;
+  const bytes = m[1]!.match(/../g)!.map((b) => parseInt(b, 16));
+  let n = BigInt(hexId);
+  let out = '';
+  while (n > 0n) {
+    out = BASE58[Number(n % 58n)] + out;
+    n /= 58n;
+  }
+  // Each leading zero byte is one leading "1".
+  for (const b of bytes) {
+    if (b !== 0) break;
+    out = '1' + out;
+  }
+  return out;
+}
+
 /** The line the preferences show for a binding. */
 export function bindingText(v: BindingView): string {
   switch (v.state) {
     case 'this-node':
       return 'On chain: the wallet is bound to this node.';
     case 'other-node':
-      return `On chain: the wallet is bound to another node (${v.peerId}).`;
+      return `On chain: the wallet is bound to another node (${peerIdText(v.peerId ?? '')}).`;
     case 'bound':
-      return `On chain: the wallet is bound to ${v.peerId}; ${v.message}`;
+      return `On chain: the wallet is bound to ${peerIdText(v.peerId ?? '')}; ${v.message}`;
     case 'not-bound':
       return 'On chain: the wallet is not bound to a node.';
     case 'no-registry':

@@ -5,8 +5,10 @@ import {
   CONFIRM_SEND_TEXT,
   CONFIRM_SIGN_TEXT,
   CONFIRM_TITLE,
+  confirmationDetails,
   confirmationFor,
   createDesktopWalletProvider,
+  etherText,
   installDesktopWalletProvider,
   isRewardSend,
   walletPrefs,
@@ -55,14 +57,51 @@ describe('confirmation gate', () => {
   });
 });
 
+describe('what a confirmation shows', () => {
+  const to = '0x00000000000000000000000000000000000000cc';
+  const me = '0x00000000000000000000000000000000000000dd';
+  const hex = (t: string) => '0x' + Buffer.from(t, 'utf8').toString('hex');
+  it.each([
+    ['eth_sendTransaction', [{ to, value: '0xde0b6b3a7640000', data: '0xa9059cbb00' }], [['To', to], ['Value', '1 ETH'], ['Data', '0xa9059cbb00']]],
+    ['eth_sendTransaction', [{ to, input: '0x01' }], [['To', to], ['Value', '0 ETH'], ['Data', '0x01']]],
+    ['eth_sendTransaction', [{ data: '0x' }], [['To', 'nobody (creates a contract)'], ['Value', '0 ETH'], ['Data', 'none']]],
+    ['eth_sendTransaction', [], [['To', 'nobody (creates a contract)'], ['Value', '0 ETH'], ['Data', 'none']]],
+    ['personal_sign', [hex('Sign in to Quillmarsh\nNonce: 7'), me], [['Message', 'Sign in to Quillmarsh\nNonce: 7']]],
+    // Address first, as some callers send it.
+    ['personal_sign', [me, hex('héllo')], [['Message', 'héllo']]],
+    ['personal_sign', ['plain words', me], [['Message', 'plain words']]],
+    // Bytes that are not text, and text that hides itself, are shown as hex.
+    ['personal_sign', ['0xff00', me], [['Message', '0xff00']]],
+    ['personal_sign', [hex('pay\u202Eevil'), me], [['Message', hex('pay\u202Eevil')]]],
+    ['personal_sign', [hex('a\u0000b'), me], [['Message', hex('a\u0000b')]]],
+    ['eth_sign', [me, hex('x')], [['Message', 'x']]],
+    ['eth_signTypedData_v4', [me, '{"primaryType":"Mail","message":{"a":1}}'], [['Typed data', '{\n  "primaryType": "Mail",\n  "message": {\n    "a": 1\n  }\n}']]],
+    ['eth_signTypedData_v4', [me, 'not json'], [['Typed data', 'not json']]],
+    ['eth_chainId', [], []],
+  ] as const)('%s %#', (method, params, shown) => {
+    expect(confirmationDetails(method, [...params])).toEqual(shown);
+  });
+
+  it.each([
+    [0n, '0 ETH'],
+    ['0x1', '0.000000000000000001 ETH'],
+    [1500000000000000000n, '1.5 ETH'],
+    [123, '0.000000000000000123 ETH'],
+    ['12345678901234567890123', '12345.678901234567890123 ETH'],
+    ['lots', 'lots (not a number)'],
+  ] as const)('%s wei is %s', (wei, text) => {
+    expect(etherText(wei)).toBe(text);
+  });
+});
+
 describe('provider', () => {
   function provider(answers: Parameters<typeof fakeNative>[0], answer: boolean, prefs = { confirmSignatures: true, autoSendRewards: true }) {
     const n = fakeNative(answers);
-    const asked: [string, string][] = [];
+    const asked: [string, string, unknown][] = [];
     const p = createDesktopWalletProvider({
       invoke: n.invoke,
-      confirm: async (t, x) => {
-        asked.push([t, x]);
+      confirm: async (t, x, d) => {
+        asked.push([t, x, d]);
         return answer;
       },
       prefs: () => prefs,
@@ -85,7 +124,7 @@ describe('provider', () => {
     const e = (await p.request({ method: 'personal_sign', params: ['0x68', '0x1'] }).catch((x: unknown) => x)) as WalletRpcError;
     expect(e).toBeInstanceOf(WalletRpcError);
     expect([e.message, e.code]).toEqual(['user rejected the request', 4001]);
-    expect(asked).toEqual([[CONFIRM_TITLE, CONFIRM_SIGN_TEXT]]);
+    expect(asked).toEqual([[CONFIRM_TITLE, CONFIRM_SIGN_TEXT, [['Message', 'h']]]]);
     expect(n.calls).toEqual([]);
   });
 

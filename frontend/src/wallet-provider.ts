@@ -59,6 +59,74 @@ export function confirmationFor(method: string, params: unknown[], prefs: Wallet
   return null;
 }
 
+/** One line of what a confirmation is about: a label and its value as text. */
+export type ConfirmDetail = [label: string, value: string];
+
+const ADDRESS_RE = /^0x[0-9a-fA-F]{40}$/;
+
+/** Wei as ether, exactly: no rounding, trailing zeros dropped. */
+export function etherText(v: unknown): string {
+  let wei: bigint;
+  try {
+    wei = v === undefined || v === null || v === '0x' ? 0n : BigInt(v as string | number | bigint);
+  } catch {
+    return `${String(v)} (not a number)`;
+  }
+  const neg = wei < 0n;
+  const abs = neg ? -wei : wei;
+  const whole = abs / 10n ** 18n;
+  const frac = (abs % 10n ** 18n).toString().padStart(18, '0').replace(/0+$/, '');
+  return `${neg ? '-' : ''}${whole}${frac ? `.${frac}` : ''} ETH`;
+}
+
+/** A message to sign as the person would read it: its UTF-8 text, or its hex when it is not text. */
+export function messageText(m: unknown): string {
+  if (typeof m !== 'string') return JSON.stringify(m) ?? String(m);
+  if (!/^0x([0-9a-fA-F]{2})*$/.test(m)) return m;
+  const bytes = new Uint8Array((m.length - 2) / 2);
+  for (let i = 0; i < bytes.length; i++) bytes[i] = parseInt(m.slice(2 + 2 * i, 4 + 2 * i), 16);
+  try {
+    const text = new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+    // Control and direction characters (line breaks and tabs aside) would hide what is signed.
+    if (text !== '' && !/[\u0000-\u0008\u000b\u000c\u000e-\u001f\u007f\u200e\u200f\u202a-\u202e\u2066-\u2069]/.test(text)) return text;
+  } catch {
+    // Not UTF-8: the hex itself is shown.
+  }
+  return m;
+}
+
+/** What a confirmation shows besides its question: the message signed, or the transaction sent. */
+export function confirmationDetails(method: string, params: unknown[]): ConfirmDetail[] {
+  if (method === 'eth_sendTransaction') {
+    const tx = (typeof params[0] === 'object' && params[0] !== null ? params[0] : {}) as Record<string, unknown>;
+    const data = typeof tx.data === 'string' ? tx.data : typeof tx.input === 'string' ? tx.input : '';
+    return [
+      ['To', typeof tx.to === 'string' && tx.to !== '' ? tx.to : 'nobody (creates a contract)'],
+      ['Value', etherText(tx.value)],
+      ['Data', data === '' || data === '0x' ? 'none' : data],
+    ];
+  }
+  if (method === 'personal_sign') {
+    // The message comes first; some callers put the address first.
+    const [a, b] = params;
+    const swapped = typeof a === 'string' && ADDRESS_RE.test(a) && !(typeof b === 'string' && ADDRESS_RE.test(b));
+    return [['Message', messageText(swapped ? b : a)]];
+  }
+  if (method === 'eth_sign') return [['Message', messageText(params[1])]];
+  if (method === 'eth_signTypedData_v4') {
+    let typed = params[1];
+    if (typeof typed === 'string') {
+      try {
+        typed = JSON.parse(typed);
+      } catch {
+        return [['Typed data', typed as string]];
+      }
+    }
+    return [['Typed data', JSON.stringify(typed, null, 2) ?? String(typed)]];
+  }
+  return [];
+}
+
 export interface Eip1193Provider {
   isQuillmarsh: true;
   isMetaMask: false;
@@ -69,7 +137,7 @@ export interface Eip1193Provider {
 
 export interface ProviderDeps {
   invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T>;
-  confirm(title: string, text: string): Promise<boolean>;
+  confirm(title: string, text: string, details: ConfirmDetail[]): Promise<boolean>;
   prefs(): WalletPrefs;
   targets?: RewardTargets;
 }
@@ -83,7 +151,7 @@ export function createDesktopWalletProvider(deps: ProviderDeps): Eip1193Provider
     async request({ method, params }) {
       const list = Array.isArray(params) ? params : params === undefined ? [] : [params];
       const question = confirmationFor(method, list, deps.prefs(), targets);
-      if (question !== null && !(await deps.confirm(CONFIRM_TITLE, question))) {
+      if (question !== null && !(await deps.confirm(CONFIRM_TITLE, question, confirmationDetails(method, list)))) {
         throw new WalletRpcError('user rejected the request', 4001);
       }
       try {

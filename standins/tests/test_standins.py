@@ -228,8 +228,12 @@ class KuboTest(StandinCase):
         self.assertEqual(json.loads(post(api, "/api/v0/swarm/addrs/autonat")[1]),
                          {"reachability": "public", "reachable": ["/ip4/198.51.100.1/tcp/14001"],
                           "unreachable": [], "unknown": []})
+        peering = lambda: json.loads(post(api, "/api/v0/swarm/peering/ls")[1])["Peers"]
+        self.assertEqual(peering(), None)
         self.assertEqual(post(api, "/api/v0/swarm/peering/add?arg=/dns4/x.invalid/tcp/4001/p2p/12D3KooWR")[0], 200)
+        self.assertEqual(peering(), [{"ID": "12D3KooWR", "Addrs": ["/dns4/x.invalid/tcp/4001/p2p/12D3KooWR"]}])
         self.assertEqual(post(api, "/api/v0/swarm/peering/rm?arg=12D3KooWR")[0], 200)
+        self.assertEqual(peering(), None)
         self.assertEqual(post(api, "/api/v0/no/such/path")[0], 404)
         self.assertEqual(get(api, "/api/v0/id")[0], 405)
 

@@ -139,31 +139,37 @@ struct Program {
   void click(const std::string& selector) {
     js("document.querySelector(" + Json(selector).dump() + ").click(); return 1;");
   }
-  // A key pressed and released on the keyboard while `selector` has the focus
-  // (the page's own default actions, such as a form's implicit submit, follow).
-  void key(const std::string& selector, guint keyval) {
-    js("document.querySelector(" + Json(selector).dump() + ").focus(); return 1;");
+  // A key pressed as a person presses it: through GTK into the page, where
+  // the browser's own handling (Tab moving the focus, a form's implicit
+  // submit) applies too.
+  void key(guint keyval, bool shift = false) {
     GtkWidget* widget = GTK_WIDGET(view);
     gtk_widget_grab_focus(widget);
     GdkDisplay* display = gtk_widget_get_display(widget);
+    GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
     GdkKeymapKey* keys = nullptr;
     gint n = 0;
-    guint16 code = 0;
-    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n) && n > 0)
-      code = static_cast<guint16>(keys[0].keycode);
-    g_free(keys);
+    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n);
     for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
       GdkEvent* e = gdk_event_new(type);
       e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
       e->key.send_event = TRUE;
       e->key.time = GDK_CURRENT_TIME;
       e->key.keyval = keyval;
-      e->key.hardware_keycode = code;
-      gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+      e->key.state = shift ? GDK_SHIFT_MASK : 0;
+      e->key.hardware_keycode = n > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+      e->key.group = n > 0 ? static_cast<guint8>(keys[0].group) : 0;
+      gdk_event_set_device(e, keyboard);
       gtk_widget_event(widget, e);
       gdk_event_free(e);
       shell::testing::pump_for(0.05);
     }
+    g_free(keys);
+  }
+  // The same key while `selector` has the focus.
+  void key(const std::string& selector, guint keyval) {
+    js("document.querySelector(" + Json(selector).dump() + ").focus(); return 1;");
+    key(keyval);
   }
   // A wallet made in its panel, as a person makes one (creating leaves it
   // unlocked), the panel closed again; its address, or "" when a step failed.
@@ -174,6 +180,7 @@ struct Program {
     type("#wallet-password2", password);
     click("#wallet-create");
     if (!wait_for("document.querySelectorAll('#wallet-mnemonic li').length >= 12", 90)) return "";
+    click("#wallet-phrase-written");
     click("#wallet-phrase-done");
     if (!wait_for("document.querySelector('#wallet-address')", 30)) return "";
     const std::string address = text("#wallet-address");
@@ -399,6 +406,28 @@ TEST(Page, StartShowsReleasesBothNodesLiveAndTheVersion) {
   EXPECT_NE(prefs.find("Uplink not measured yet"), std::string::npos) << prefs;
   for (const char* raw : {"null", "undefined", "NaN", "not available in this build"})
     EXPECT_EQ(prefs.find(raw), std::string::npos) << raw << " in: " << prefs;
+  // Each checkbox on a line of its own.
+  EXPECT_EQ(p.js("const t = id => document.querySelector(id).getBoundingClientRect().top;"
+                 "return t('#prefs-auto-send') > t('#prefs-confirm-signatures') + 5;"),
+            Json(true));
+
+  // Reachability for pin checks is the node's own state: switched on, it
+  // reads as on when the panel opens again.
+  ASSERT_TRUE(p.wait_for("!document.querySelector('#pref-review-peering').disabled", 30)) << p.text("#prefs-panel");
+  EXPECT_EQ(p.js("return document.querySelector('#pref-review-peering').checked;"), Json(false));
+  p.click("#pref-review-peering");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#prefs-panel').textContent.includes('Peered with the network')", 30))
+      << p.text("#prefs-panel");
+  p.click("#prefs-panel .panel-close");
+  p.click(".menu summary");
+  p.js(
+      "[...document.querySelectorAll('.menu-list button')].find(b => b.textContent === 'Preferences').click(); return "
+      "1;");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#prefs-panel') && "
+                         "!document.querySelector('#pref-review-peering').disabled",
+                         30))
+      << p.text("#prefs-panel");
+  EXPECT_EQ(p.js("return document.querySelector('#pref-review-peering').checked;"), Json(true)) << p.text("#prefs-panel");
 }
 
 // The stand-in IPFS node's p2p listeners for the preview protocol, asked
@@ -477,6 +506,15 @@ TEST(Page, HostingSwitchedOnRegistersTheListenerAndTheFooterCounts) {
   EXPECT_TRUE(p.wait_for("document.querySelector('#prefs-panel').textContent.includes('Uplink must be between')", 30))
       << p.text("#prefs-panel");
   EXPECT_EQ(p.js("return (await window.__QM__.invoke('preview_uplink_status')).overrideKbits;"), Json(800));
+  // Not a number: the page's own rule, gone again once the field changes.
+  p.type("#pref-uplink-override", "-5");
+  p.click("#pref-uplink-override + button");
+  EXPECT_EQ(p.js("return document.querySelector('#prefs-panel').textContent.includes('Enter the uplink in kbit/s, or "
+                 "leave it empty to measure it.');"),
+            Json(true));
+  p.type("#pref-uplink-override", "900");
+  EXPECT_EQ(p.js("return document.querySelector('#prefs-panel').textContent.includes('Enter the uplink in kbit/s');"),
+            Json(false));
 
   // Switched off: the listener is closed and the count leaves the footer.
   p.click("#pref-hosting");
@@ -494,15 +532,50 @@ TEST(Page, WalletIsCreatedLockedAndUnlockedThroughThePage) {
   EXPECT_EQ(p.js("return document.documentElement.scrollWidth <= window.innerWidth + 1;"), Json(true))
       << p.js("return [document.documentElement.scrollWidth, window.innerWidth];");
 
+  p.js("document.querySelector('#wallet-button').focus(); return 1;");
   p.click("#wallet-button");
   ASSERT_TRUE(p.wait_for("document.querySelector('#wallet-create')", 30)) << p.text("#wallet-panel");
-  // The panel's keys: the first control has the focus.
-  EXPECT_EQ(p.js("return document.activeElement && document.activeElement.className;"), Json("panel-close"));
+  // The panel's keys: the first control of its work has the focus, not ×.
+  EXPECT_TRUE(p.wait_for("document.activeElement && document.activeElement.id === 'wallet-password'", 10))
+      << p.js("return document.activeElement && document.activeElement.outerHTML;");
+  // A modal dialog: the page behind is out of reach, and Tab stays inside.
+  EXPECT_EQ(p.js("return document.querySelector('main').closest('[inert]') !== null && "
+                 "document.querySelector('#wallet-panel').getAttribute('aria-modal');"),
+            Json("true"));
+  // Six controls (two passwords, create, phrase, import, ×): six Tabs come
+  // round to the first again, and Shift+Tab from there goes to × at the end.
+  for (int i = 0; i < 6; ++i) p.key(GDK_KEY_Tab);
+  EXPECT_EQ(p.js("return document.activeElement.id;"), Json("wallet-password"))
+      << p.js("return document.activeElement.outerHTML;");
+  p.key(GDK_KEY_Tab);
+  EXPECT_EQ(p.js("return document.activeElement.id;"), Json("wallet-password2"));
+  p.key(GDK_KEY_Tab, true);
+  p.key(GDK_KEY_Tab, true);
+  EXPECT_EQ(p.js("return document.activeElement.className;"), Json("panel-close"));
+  // The rule is said before anything is typed; a short password is refused
+  // by the page itself, and the message goes once the fields are filled.
+  EXPECT_NE(p.text("#wallet-password-rule").find("at least 8 characters"), std::string::npos);
+  p.type("#wallet-password", "short");
+  p.type("#wallet-password2", "short");
+  p.click("#wallet-create");
+  EXPECT_EQ(p.text("#wallet-panel [role=status]"), "The password needs at least 8 characters.");
   p.type("#wallet-password", "correct horse 1");
+  EXPECT_EQ(p.text("#wallet-panel [role=status]"), "");
+  EXPECT_EQ(p.js("return document.querySelector('#wallet-password2').value;"), Json("short"));
   p.type("#wallet-password2", "correct horse 1");
   p.click("#wallet-create");
   ASSERT_TRUE(p.wait_for("document.querySelectorAll('#wallet-mnemonic li').length >= 12", 90))
       << p.text("#wallet-panel");
+  // The phrase cannot be closed away: neither × nor Escape leaves it until
+  // the person says it is written down.
+  p.click("#wallet-panel .panel-close");
+  p.key(GDK_KEY_Escape);
+  shell::testing::pump_for(0.3);
+  EXPECT_EQ(p.js("return document.querySelectorAll('#wallet-mnemonic li').length;"), Json(12));
+  EXPECT_NE(p.text("#wallet-panel [role=status]").find("cannot be shown again"), std::string::npos)
+      << p.text("#wallet-panel");
+  EXPECT_EQ(p.js("return document.querySelector('#wallet-phrase-done').disabled;"), Json(true));
+  p.click("#wallet-phrase-written");
   // Shown once: leaving the phrase view drops it from the page.
   p.click("#wallet-phrase-done");
   ASSERT_TRUE(p.wait_for("document.querySelector('#wallet-address')", 30)) << p.text("#wallet-panel");
@@ -531,11 +604,14 @@ TEST(Page, WalletIsCreatedLockedAndUnlockedThroughThePage) {
   EXPECT_EQ(p.text("#wallet-address"), address);
   EXPECT_EQ(p.js("return (await window.__QM__.invoke('wallet_status')).unlocked;"), Json(true));
 
-  // Escape closes the panel when it is not busy.
-  p.js(
-      "document.querySelector('#wallet-panel').dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: "
-      "true})); return 1;");
+  // The unlock redrew the panel: the focus is in it again, Escape (a real
+  // key) closes it, and the focus goes back to the wallet button.
+  EXPECT_TRUE(p.wait_for("document.activeElement && !!document.activeElement.closest('#wallet-panel')", 10))
+      << p.js("return document.activeElement && document.activeElement.outerHTML;");
+  p.key(GDK_KEY_Escape);
   EXPECT_TRUE(p.wait_for("!document.querySelector('#wallet-panel')", 10));
+  EXPECT_EQ(p.js("return document.activeElement && document.activeElement.id;"), Json("wallet-button"));
+  EXPECT_EQ(p.js("return document.querySelector('main').closest('[inert]');"), Json(nullptr));
 }
 
 TEST(Page, LibraryChangedAndAnAlbumFolderLinkedWithConsent) {
@@ -881,7 +957,7 @@ std::string node_id_hex() {
   return hex;
 }
 
-TEST(Page, NodeBoundToTheWalletShowsItsPeerIdAndFillFromPageKeepsToPublicHosts) {
+TEST(Page, BindingNotOfferedWithoutARegistryAndFillFromPageKeepsToPublicHosts) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
   Program p(600);
   ASSERT_NE(p.view, nullptr);
@@ -896,14 +972,14 @@ TEST(Page, NodeBoundToTheWalletShowsItsPeerIdAndFillFromPageKeepsToPublicHosts) 
          ").click(); return 1;");
   };
 
-  // Without an unlocked wallet there is nothing to bind to.
+  // This build has no pinner registry: binding is not offered, locked or not.
   open_menu_item("Preferences");
-  ASSERT_TRUE(p.wait_for("document.querySelector('#prefs-bind-note') && "
-                         "document.querySelector('#prefs-bind-note').textContent !== ''",
+  ASSERT_TRUE(p.wait_for("document.querySelector('#prefs-binding') && "
+                         "document.querySelector('#prefs-binding').textContent.startsWith('This build')",
                          30))
       << p.text("#prefs-panel");
-  EXPECT_EQ(p.text("#prefs-bind-note"), "Unlock the wallet to bind this node to it.");
-  EXPECT_EQ(p.js("return document.querySelector('#prefs-bind-node').disabled;"), Json(true));
+  EXPECT_EQ(p.text("#prefs-binding"), "This build has no pinner registry, so no binding is on chain.");
+  EXPECT_EQ(p.js("return document.querySelector('#prefs-bind-node').hidden;"), Json(true));
   p.click("#prefs-panel .panel-close");
 
   // A wallet created, locked and unlocked through the page.
@@ -913,6 +989,7 @@ TEST(Page, NodeBoundToTheWalletShowsItsPeerIdAndFillFromPageKeepsToPublicHosts) 
   p.type("#wallet-password2", "bind password 1");
   p.click("#wallet-create");
   ASSERT_TRUE(p.wait_for("document.querySelector('#wallet-phrase-done')", 90)) << p.text("#wallet-panel");
+  p.click("#wallet-phrase-written");
   p.click("#wallet-phrase-done");
   ASSERT_TRUE(p.wait_for("document.querySelector('#wallet-lock')", 30)) << p.text("#wallet-panel");
   p.click("#wallet-lock");
@@ -923,27 +1000,20 @@ TEST(Page, NodeBoundToTheWalletShowsItsPeerIdAndFillFromPageKeepsToPublicHosts) 
   const std::string address = p.text("#wallet-address");
   p.click("#wallet-panel .panel-close");
 
-  // Bound: the node's peer id is shown, and this build says it has no
-  // registry to send the binding to.
+  // Unlocked, but still nowhere to send a binding: not offered, and no
+  // call to unlock either.
   open_menu_item("Preferences");
-  ASSERT_TRUE(p.wait_for("document.querySelector('#prefs-bind-node') && "
-                         "!document.querySelector('#prefs-bind-node').disabled",
+  ASSERT_TRUE(p.wait_for("document.querySelector('#prefs-binding') && "
+                         "document.querySelector('#prefs-binding').textContent.startsWith('This build') && "
+                         "!document.querySelector('#prefs-auto-send').disabled",
                          30))
       << p.text("#prefs-panel");
-  p.click("#prefs-bind-node");
-  ASSERT_TRUE(p.wait_for("document.querySelector('#prefs-bind-note').textContent.startsWith('Node peer id: 0x')", 30))
-      << p.text("#prefs-bind-note");
-  const std::string peer = p.text("#prefs-bind-note .peer-id");
-  EXPECT_EQ(peer, node_id_hex());
-  EXPECT_EQ(peer.size(), 78u) << peer;
-  EXPECT_EQ(peer.rfind("0x002408011220", 0), 0u) << peer;
-  EXPECT_NE(p.text("#prefs-bind-note").find("This build has no pinner registry to bind with, so nothing was sent."),
-            std::string::npos)
-      << p.text("#prefs-bind-note");
+  EXPECT_EQ(p.js("return document.querySelector('#prefs-bind-node').hidden;"), Json(true));
+  EXPECT_EQ(p.text("#prefs-bind-note"), "");
   // The same payload the native side gives for this wallet and the page's chain.
-  EXPECT_EQ(p.js("return (await window.__QM__.invoke('pinner_bind_payload', {wallet: " + Json(address).dump() +
-                 ", chainId: 42161})).peerId;"),
-            Json(peer));
+  const Json payload_peer = p.js("return (await window.__QM__.invoke('pinner_bind_payload', {wallet: " +
+                                 Json(address).dump() + ", chainId: 42161})).peerId;");
+  EXPECT_EQ(payload_peer, Json(node_id_hex()));
   p.click("#prefs-panel .panel-close");
 
   // Fill from page: the native fetch keeps to public https hosts, so a page
@@ -1143,6 +1213,9 @@ TEST(Page, ReleaseUploadedSignedAndListedAsPending) {
   ASSERT_TRUE(p.wait_for("document.querySelector('#confirm-wallet-action')", 60)) << p.js("return document.body.innerText;");
   EXPECT_NE(p.text("#confirm-wallet-action").find("Allow this app to sign a message with the in-app wallet?"),
             std::string::npos);
+  // The message itself, as text, so the person sees what they sign.
+  EXPECT_NE(p.text("#confirm-wallet-action [data-detail=Message]").find("wants you to sign in"), std::string::npos)
+      << p.text("#confirm-wallet-action");
   p.click("#confirm-wallet-action [data-answer=reject]");
   ASSERT_TRUE(p.wait_for("document.querySelector('#signin-panel') && "
                          "document.querySelector('#signin-panel').textContent.includes('rejected')",
@@ -1215,9 +1288,10 @@ TEST(Page, NarrowWindowWithHostilePeerTextAndFailingCommandsStaysUsable) {
   const auto focus_is_first = [&](const std::string& panel) {
     return p.js("const panel = document.querySelector(" + Json(panel).dump() +
                 ");"
-                "const first = [...panel.querySelectorAll('button, input, select, textarea, a[href], "
-                "[tabindex]:not([tabindex=\"-1\"])')].find(e => !e.disabled && e.getAttribute('aria-hidden') !== "
-                "'true');"
+                "const all = [...panel.querySelectorAll('button, input, select, textarea, a[href], "
+                "[tabindex]:not([tabindex=\"-1\"])')].filter(e => !e.disabled && e.getAttribute('aria-hidden') !== "
+                "'true' && !e.closest('[hidden]'));"
+                "const first = all.find(e => !e.classList.contains('panel-close')) || all[0];"
                 "return !!first && document.activeElement === first;");
   };
   const auto escape = [&] {
@@ -1319,7 +1393,8 @@ TEST(Page, NarrowWindowWithHostilePeerTextAndFailingCommandsStaysUsable) {
   ASSERT_TRUE(p.wait_for("document.querySelector('#library-root').textContent === " + Json(deep.string()).dump(), 60))
       << p.text("#library-panel");
   EXPECT_EQ(overflow(), fits) << "deep library folder";
-  escape();
+  // After the native chooser, Escape from the keyboard still closes the panel.
+  p.key(GDK_KEY_Escape);
   ASSERT_TRUE(p.wait_for("!document.querySelector('#library-panel')", 10));
 
   // Signed in: the upload and my-uploads views; moderation and administration
@@ -1609,14 +1684,32 @@ TEST(Page, SignInKeptAcrossAReloadAndEndedByRemovingTheWallet) {
   EXPECT_EQ(p.js("return [...document.querySelectorAll('.menu-list button')].some(b => b.textContent === 'Sign out');"),
             Json(true));
 
+  EXPECT_EQ(p.js("return (await window.__QM__.invoke('wallet_set_confirm_signatures', {enabled: true}));"), Json(true));
   p.click("#wallet-button");
   ASSERT_TRUE(p.wait_for("document.querySelector('#wallet-unlock-password')", 30)) << p.text("#wallet-panel");
-  p.type("#wallet-unlock-password", password);
+  // Removal asks first, with its own password box, and says what is lost.
   p.click("#wallet-remove");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#wallet-remove-confirm')", 10)) << p.text("#wallet-panel");
+  EXPECT_EQ(p.js("return (await window.__QM__.invoke('wallet_status')).exists;"), Json(true));
+  const std::string warning = p.text("#wallet-remove-warning");
+  EXPECT_NE(warning.find(address), std::string::npos) << warning;
+  EXPECT_NE(warning.find("Only its recovery phrase"), std::string::npos) << warning;
+  EXPECT_TRUE(p.wait_for("document.activeElement && document.activeElement.id === 'wallet-remove-password'", 10));
+  p.type("#wallet-remove-password", password);
+  p.click("#wallet-remove-confirm");
   ASSERT_TRUE(p.wait_for("!document.querySelector('nav.views [data-view=my-uploads]')", 60))
       << p.js("return document.body.innerText;");
   EXPECT_EQ(p.js("return " + stored_address + ";"), Json(nullptr));
   EXPECT_EQ(p.js("return (await window.__QM__.invoke('wallet_status')).exists;"), Json(false));
+  p.click("#wallet-panel .panel-close");
+
+  // A new wallet starts with the default preferences, not the removed one's.
+  ASSERT_FALSE(p.create_wallet("next wallet 1").empty()) << p.text("#wallet-panel");
+  p.click("#wallet-button");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#pref-confirm-signatures')", 30)) << p.text("#wallet-panel");
+  EXPECT_EQ(p.js("return [document.querySelector('#pref-confirm-signatures').checked, "
+                 "document.querySelector('#pref-auto-send').checked];"),
+            Json::array({false, true}));
 }
 
 TEST(Page, UploadEditedByItsUploaderShowsTheNewTags) {
@@ -1844,6 +1937,11 @@ TEST(Page, NodeBoundOnTheChainAsksOnlyWhenAutoSendIsOff) {
   ASSERT_TRUE(p.wait_for("document.querySelector('#confirm-wallet-action')", 60)) << p.text("#prefs-bind-note");
   EXPECT_NE(p.text("#confirm-wallet-action").find("Allow this app to send a transaction from the in-app wallet?"),
             std::string::npos);
+  // What would be sent: a call of bind on the registry, with no value.
+  EXPECT_EQ(p.text("#confirm-wallet-action [data-detail=Value]"), "0 ETH");
+  EXPECT_EQ(p.text("#confirm-wallet-action [data-detail=Data]").rfind("0x1ef2d761", 0), 0u)
+      << p.text("#confirm-wallet-action");
+  EXPECT_EQ(p.text("#confirm-wallet-action [data-detail=To]").size(), 42u) << p.text("#confirm-wallet-action");
   p.click("#confirm-wallet-action [data-answer=reject]");
   ASSERT_TRUE(p.wait_for(note_settled, 60));
   EXPECT_EQ(p.text("#prefs-bind-note"), "The bind was declined, so it was not sent.");
@@ -1855,7 +1953,10 @@ TEST(Page, NodeBoundOnTheChainAsksOnlyWhenAutoSendIsOff) {
   p.click("#prefs-bind-node");
   ASSERT_TRUE(p.wait_for(note_settled, 120));
   EXPECT_EQ(p.js("return !!document.querySelector('#confirm-wallet-action');"), Json(false));
-  EXPECT_EQ(p.text("#prefs-bind-note .peer-id"), node_id_hex()) << p.text("#prefs-bind-note");
+  // The peer id in the form people know it from, its bytes kept beside it.
+  EXPECT_EQ(p.js("return document.querySelector('#prefs-bind-note .peer-id').dataset.hex;"), Json(node_id_hex()))
+      << p.text("#prefs-bind-note");
+  EXPECT_EQ(p.text("#prefs-bind-note .peer-id").rfind("12D3KooW", 0), 0u) << p.text("#prefs-bind-note");
   ASSERT_TRUE(p.wait_for("document.querySelector('#prefs-binding').textContent === 'On chain: the wallet is bound to "
                          "this node.'",
                          30))

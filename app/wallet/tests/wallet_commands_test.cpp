@@ -113,13 +113,19 @@ TEST_F(WalletCommands, CreateLockUnlockExportRemove) {
   EXPECT_EQ(snapshot(data.root()), before);
 
   ASSERT_TRUE(cmd::wallet_set_auto_send_rewards(app, *st, false).has_value());
+  ASSERT_TRUE(cmd::wallet_set_confirm_signatures(app, *st, true).has_value());
   ASSERT_TRUE(cmd::wallet_remove(app, *st, "password1").has_value());
   s = status();
   EXPECT_EQ(s["exists"], false);
   EXPECT_EQ(s["unlocked"], false);
   EXPECT_EQ(s["address"], nullptr);
   EXPECT_FALSE(fs::exists(data.store()));
-  EXPECT_TRUE(fs::exists(data.app_dir() / "wallet-prefs.json"));
+  // The removed wallet's choices go with it: the next one starts with the defaults.
+  EXPECT_EQ(s["confirmSignatures"], false);
+  EXPECT_EQ(s["autoSendRewards"], true);
+  EXPECT_EQ(nlohmann::json::parse(read_text(data.app_dir() / "wallet-prefs.json")),
+            nlohmann::json::parse(R"({"confirmSignatures":false,"autoSendRewards":true})"));
+  EXPECT_EQ(cmd::wallet_status(app, *wallet::WalletState::create())->to_json()["confirmSignatures"], false);
 
   EXPECT_EQ(error_of(cmd::wallet_unlock(app, *st, "password1")), "No wallet found. Create or import one first.");
   EXPECT_EQ(error_of(cmd::wallet_remove(app, *st, "password1")), "No wallet found");

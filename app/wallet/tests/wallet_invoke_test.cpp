@@ -86,11 +86,12 @@ TEST(WalletInvoke, CreateLockUnlockThroughTheCommandTable) {
   ASSERT_TRUE(r[15].contains("err"));
   EXPECT_NE(r[15]["err"], "wrong password or corrupt wallet store");
   EXPECT_EQ(r[16].dump(), R"({"ok":null})");
+  // The removed wallet's preferences went with it.
   EXPECT_EQ(r[17].dump(),
-            R"({"ok":{"exists":false,"unlocked":false,"address":null,"chainId":1,"confirmSignatures":true,)"
-            R"("autoSendRewards":false}})");
+            R"({"ok":{"exists":false,"unlocked":false,"address":null,"chainId":1,"confirmSignatures":false,)"
+            R"("autoSendRewards":true}})");
 
-  // The next run starts locked or without a wallet, with the stored preferences.
+  // The next run starts without a wallet, with the stored (default) preferences.
   EXPECT_TRUE(fs::exists(data.app_dir() / "wallet-prefs.json"));
   EXPECT_FALSE(fs::exists(data.store()));
   int code = -1;
@@ -98,8 +99,8 @@ TEST(WalletInvoke, CreateLockUnlockThroughTheCommandTable) {
   EXPECT_EQ(code, 0);
   ASSERT_EQ(next.size(), 1u);
   EXPECT_EQ(next[0].dump(),
-            R"({"exists":false,"unlocked":false,"address":null,"chainId":421614,"confirmSignatures":true,)"
-            R"("autoSendRewards":false})");
+            R"({"exists":false,"unlocked":false,"address":null,"chainId":421614,"confirmSignatures":false,)"
+            R"("autoSendRewards":true})");
   const auto failed = invoke(data, {"wallet_export_mnemonic", R"({"password":"password1"})"}, "", &code);
   EXPECT_EQ(code, 1);
   ASSERT_EQ(failed.size(), 1u);

@@ -3,7 +3,9 @@ import { fakeNative, type Answer } from '../test/fake-native';
 import {
   contentHashOf,
   hostCountOf,
+  nodeSummary,
   overrideKbits,
+  peeredWith,
   publishedHashes,
   reconcileOffers,
   uplinkText,
@@ -147,5 +149,31 @@ describe('content hashes', () => {
 
   it('publishes each hash once and skips releases without one', () => {
     expect(publishedHashes([{ contentHash: H1 }, { contentHash: null }, { contentHash: H2 }, { contentHash: H1 }, {}])).toEqual([H1, H2]);
+  });
+});
+
+describe('the IPFS node in the preferences', () => {
+  it.each([
+    [{ live: true, owned: true, peers: 1, reachability: 'public' }, 'Running, 1 peer, reachability public.'],
+    [{ live: true, owned: true, peers: 0 }, 'Running, 0 peers, reachability unknown.'],
+    [{ live: true, owned: false, peers: 12, reachability: 'private' }, 'Running (started outside this app), 12 peers, reachability private.'],
+    [{ live: false, message: 'repo locked' }, 'Not running. repo locked'],
+    ['live', "The IPFS node's state is unknown."],
+  ])('%j', (status, line) => {
+    expect(nodeSummary(status)).toBe(line);
+  });
+
+  const ME = '12D3KooWReview';
+  it.each([
+    [{ Peers: [{ ID: 'other', Addrs: [] }, { ID: ME, Addrs: ['/dns4/x/tcp/4001/p2p/' + ME] }] }, true],
+    [{ Peers: [{ ID: 'other' }] }, false],
+    [{ Peers: null }, false],
+    [{ Peers: [] }, false],
+    [{ Peers: [null, 'x', { ID: 7 }] }, false],
+    [{ Peers: 'all' }, null],
+    [{ Message: 'no such command' }, null],
+    [null, null],
+  ])('peering list %j holds the reviewing peer: %j', (answer, on) => {
+    expect(peeredWith(answer, ME)).toBe(on);
   });
 });

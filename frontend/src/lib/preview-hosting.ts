@@ -85,7 +85,7 @@ export function nodeSummary(v: unknown): string {
     return why === '' ? 'Not running.' : `Not running. ${why}`;
   }
   const peers = count(s.peers) ?? 0;
-  return `Running${s.owned === true ? '' : ' (started outside this app)'}, ${peers} peers, reachability ${text(s.reachability, 'unknown')}.`;
+  return `Running${s.owned === true ? '' : ' (started outside this app)'}, ${peers} ${peers === 1 ? 'peer' : 'peers'}, reachability ${text(s.reachability, 'unknown')}.`;
 }
 
 /** The uplink readout; absent figures are said in words, never as "null". */
@@ -128,4 +128,17 @@ export function publishedHashes(releases: { contentHash?: string | null }[]): st
   const seen = new Set<string>();
   for (const r of releases) if (r.contentHash) seen.add(r.contentHash);
   return [...seen];
+}
+
+/**
+ * Whether the node's peering list (the answer of swarm/peering/ls) holds the
+ * reviewing peer; null when the answer is no such list.
+ */
+export function peeredWith(answer: unknown, peerId: string): boolean | null {
+  if (typeof answer !== 'object' || answer === null || !('Peers' in answer)) return null;
+  const peers = (answer as { Peers: unknown }).Peers;
+  // The node answers null when it peers with nobody.
+  if (peers === null) return false;
+  if (!Array.isArray(peers)) return null;
+  return peers.some((p) => typeof p === 'object' && p !== null && (p as { ID?: unknown }).ID === peerId);
 }

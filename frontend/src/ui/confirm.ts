@@ -1,10 +1,14 @@
-// The in-page question of the wallet: one at a time, in the order asked.
-import { h } from './dom';
+// The in-page question of the wallet: one at a time, in the order asked,
+// with what is being signed or sent shown under the question.
+import { append, h } from './dom';
 import { openPanel } from './panel';
+
+/** A label and the value it shows, as plain text. */
+export type Detail = [label: string, value: string];
 
 let queue: Promise<unknown> = Promise.resolve();
 
-function askNow(title: string, text: string): Promise<boolean> {
+function askNow(title: string, text: string, details: Detail[]): Promise<boolean> {
   return new Promise((resolve) => {
     let answered = false;
     const answer = (yes: boolean) => {
@@ -14,8 +18,12 @@ function askNow(title: string, text: string): Promise<boolean> {
       resolve(yes);
     };
     const panel = openPanel({ title, id: 'confirm-wallet-action', onClose: () => answer(false) });
-    panel.body.append(
+    append(
+      panel.body,
       h('p', {}, text),
+      details.length === 0
+        ? null
+        : h('dl', { class: 'confirm-details' }, details.flatMap(([label, value]) => [h('dt', {}, label), h('dd', { 'data-detail': label }, value)])),
       h(
         'div',
         { class: 'actions' },
@@ -27,8 +35,8 @@ function askNow(title: string, text: string): Promise<boolean> {
 }
 
 /** Queues a yes/no question; each waits for the one before it. */
-export function confirmInPage(title: string, text: string): Promise<boolean> {
-  const asked = queue.then(() => askNow(title, text));
+export function confirmInPage(title: string, text: string, details: Detail[] = []): Promise<boolean> {
+  const asked = queue.then(() => askNow(title, text, details));
   queue = asked.catch(() => false);
   return asked;
 }

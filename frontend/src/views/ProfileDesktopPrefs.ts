@@ -5,10 +5,11 @@ import { messageOr } from '../bridge';
 import type { AppContext } from '../context';
 import { h, replaceChildren, statusLine } from '../ui/dom';
 import { openPanel } from '../ui/panel';
-import { nodeSummary, overrideKbits, uplinkText, type UplinkStatus } from '../lib/preview-hosting';
+import { CONTRACTS, deployed, LOCAL_IPFS_API, REVIEW_PEER_ID } from '../config';
+import { nodeSummary, overrideKbits, peeredWith, uplinkText, type UplinkStatus } from '../lib/preview-hosting';
 import { refreshWallet, setAutoSendRewards, setConfirmSignatures } from '../wallet';
 import { ethereumProvider } from '../wallet-provider';
-import { bindingText, NO_REGISTRY_TEXT, pinCandidateLog, readBinding, runPinReward, UNLOCK_TEXT, type PinRewardOutcome } from '../pin-bind';
+import { bindingText, NO_REGISTRY_TEXT, peerIdText, pinCandidateLog, readBinding, runPinReward, UNLOCK_TEXT, type PinRewardOutcome } from '../pin-bind';
 
 export function openPrefsPanel(ctx: AppContext): void {
   const panel = openPanel({ title: 'Preferences', id: 'prefs-panel' });
@@ -21,10 +22,15 @@ export function openPrefsPanel(ctx: AppContext): void {
   const override = h('input', { type: 'number', id: 'pref-uplink-override', min: 1, step: 100, placeholder: 'kbit/s' });
   const overrideNote = statusLine();
   const setOverride = h('button', { class: 'small' }, 'Set');
+  const OVERRIDE_RULE = 'Enter the uplink in kbit/s, or leave it empty to measure it.';
+  // The check's own message goes once the field changes.
+  override.addEventListener('input', () => {
+    if (overrideNote.textContent === OVERRIDE_RULE) overrideNote.textContent = '';
+  });
   setOverride.addEventListener('click', async () => {
     const kbits = overrideKbits(override.value);
     if (kbits === undefined) {
-      overrideNote.textContent = 'Enter the uplink in kbit/s, or leave it empty to measure it.';
+      overrideNote.textContent = OVERRIDE_RULE;
       return;
     }
     setOverride.disabled = true;
@@ -39,7 +45,8 @@ export function openPrefsPanel(ctx: AppContext): void {
       setOverride.disabled = false;
     }
   });
-  const peeringBox = h('input', { type: 'checkbox', id: 'pref-review-peering' });
+  // Disabled until the node's own peering list says whether it is on.
+  const peeringBox = h('input', { type: 'checkbox', id: 'pref-review-peering', disabled: true });
   const peeringNote = statusLine();
   peeringBox.addEventListener('change', async () => {
     peeringBox.disabled = true;
@@ -60,7 +67,9 @@ export function openPrefsPanel(ctx: AppContext): void {
     binding.dataset.state = view.state;
     binding.textContent = bindingText(view);
   };
-  const bindButton = h('button', { class: 'small', id: 'prefs-bind-node', disabled: true }, 'Bind this node to the wallet');
+  // Offered only where it can act: a pinner registry in this build and an unlocked wallet.
+  const bindButton = h('button', { class: 'small', id: 'prefs-bind-node', hidden: true }, 'Bind this node to the wallet');
+  const canBind = () => deployed(CONTRACTS.pinnerRegistry) && ctx.store.get().wallet?.unlocked === true;
   const bindNote = statusLine();
   bindNote.id = 'prefs-bind-note';
   bindButton.addEventListener('click', async () => {
@@ -68,11 +77,12 @@ export function openPrefsPanel(ctx: AppContext): void {
     bindNote.textContent = 'Binding…';
     try {
       const out = await runPinReward({ invoke: ctx.invoke, provider: ethereumProvider(), log: pinCandidateLog }, ctx.store.get().wallet);
-      replaceChildren(bindNote, h('span', {}, 'Node peer id: '), h('code', { class: 'peer-id' }, out.peerId), h('br'), outcomeText(out));
+      replaceChildren(bindNote, h('span', {}, 'Node peer id: '), h('code', { class: 'peer-id', 'data-hex': out.peerId }, peerIdText(out.peerId)), h('br'), outcomeText(out));
     } catch (e) {
       bindNote.textContent = messageOr(e, 'Could not bind this node to the wallet.');
     } finally {
-      bindButton.disabled = !ctx.store.get().wallet?.unlocked;
+      bindButton.disabled = false;
+      bindButton.hidden = !canBind();
     }
     await loadBinding();
   });
@@ -83,23 +93,43 @@ export function openPrefsPanel(ctx: AppContext): void {
   const walletNote = statusLine();
   panel.body.append(
     h('h3', {}, 'IPFS node'), node,
-    h('label', {}, peeringBox, ' Reachable for pin checks'), peeringNote,
+    h('label', { class: 'check' }, peeringBox, ' Reachable for pin checks'), peeringNote,
     binding,
     h('div', { class: 'actions' }, bindButton), bindNote,
     h('h3', {}, 'Previews'), uplink,
     h('div', { class: 'actions' }, h('label', { for: 'pref-uplink-override' }, 'Uplink override'), override, setOverride),
     overrideNote,
-    h('label', {}, hostingBox, ' Host low-bitrate previews'), hostingNote,
+    h('label', { class: 'check' }, hostingBox, ' Host low-bitrate previews'), hostingNote,
     h('h3', {}, 'Wallet'),
-    h('label', {}, confirmBox, ' Confirm signatures in a dialog'),
-    h('label', {}, autoBox, ' Send pin reward transactions automatically'),
+    h('label', { class: 'check' }, confirmBox, ' Confirm signatures in a dialog'),
+    h('label', { class: 'check' }, autoBox, ' Send pin reward transactions automatically'),
     walletNote,
   );
 
   void ctx.invoke<unknown>('kubo_status').then(
-    (s) => replaceChildren(node, nodeSummary(s)),
-    (e) => replaceChildren(node, messageOr(e, 'The IPFS node\'s state could not be read.')),
+    (s) => {
+      replaceChildren(node, nodeSummary(s));
+      const api = typeof s === 'object' && s !== null && typeof (s as { apiUrl?: unknown }).apiUrl === 'string' ? (s as { apiUrl: string }).apiUrl : LOCAL_IPFS_API;
+      void loadPeering(api);
+    },
+    (e) => {
+      replaceChildren(node, messageOr(e, 'The IPFS node\'s state could not be read.'));
+      void loadPeering(LOCAL_IPFS_API);
+    },
   );
+  // The node keeps the peering, not the page: read it from the node's list.
+  const loadPeering = async (api: string) => {
+    try {
+      const res = await ctx.http(`${api.replace(/\/+$/, '')}/api/v0/swarm/peering/ls`, { method: 'POST' });
+      const on = res.ok ? peeredWith(await res.json().catch(() => null), REVIEW_PEER_ID) : null;
+      if (on === null) throw new Error(`HTTP ${res.status}`);
+      peeringBox.checked = on;
+    } catch {
+      peeringNote.textContent = 'Whether the node is reachable for pin checks is not known: the IPFS node did not answer.';
+    } finally {
+      peeringBox.disabled = false;
+    }
+  };
   const loadUplink = () =>
     ctx.invoke<unknown>('preview_uplink_status').then(
       (answer) => {
@@ -151,8 +181,8 @@ export function openPrefsPanel(ctx: AppContext): void {
     confirmBox.checked = st?.confirmSignatures === true;
     autoBox.checked = st ? st.autoSendRewards !== false : true;
     confirmBox.disabled = autoBox.disabled = !st || !st.exists;
-    bindButton.disabled = !st?.unlocked;
-    if (!st?.unlocked && bindNote.textContent === '') bindNote.textContent = UNLOCK_TEXT;
+    bindButton.hidden = !canBind();
+    if (deployed(CONTRACTS.pinnerRegistry) && !st?.unlocked && bindNote.textContent === '') bindNote.textContent = UNLOCK_TEXT;
     if (st && !st.exists) walletNote.textContent = 'These apply once a wallet exists.';
   };
   const save = (box: HTMLInputElement, fn: typeof setConfirmSignatures) => async () => {
