@@ -260,23 +260,6 @@ struct Page {
   }
 };
 
-// A key press delivered to the view as GTK delivers one from the keyboard.
-void press_key(GtkWidget* widget) {
-  gtk_widget_grab_focus(widget);
-  GdkDisplay* display = gtk_widget_get_display(widget);
-  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-    GdkEvent* e = gdk_event_new(type);
-    e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
-    e->key.send_event = TRUE;
-    e->key.time = GDK_CURRENT_TIME;
-    e->key.keyval = GDK_KEY_a;
-    e->key.hardware_keycode = 38;
-    gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
-    gtk_widget_event(widget, e);
-    gdk_event_free(e);
-  }
-}
-
 Page& page() {
   static Page* p = new Page();  // GTK is process-wide
   return *p;
@@ -297,7 +280,7 @@ TEST(Watchdog, BusyPageIsOfferedAReloadAndReloaded) {
       [&] {
         if (std::chrono::steady_clock::now() - last_nudge > 250ms) {
           last_nudge = std::chrono::steady_clock::now();
-          press_key(GTK_WIDGET(p.view));
+          shell::testing::press_key(GTK_WIDGET(p.view), GDK_KEY_a);
         }
         std::lock_guard lock(p.m);
         return !p.asked.empty();

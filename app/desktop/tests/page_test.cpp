@@ -139,32 +139,10 @@ struct Program {
   void click(const std::string& selector) {
     js("document.querySelector(" + Json(selector).dump() + ").click(); return 1;");
   }
-  // A key pressed as a person presses it: through GTK into the page, where
-  // the browser's own handling (Tab moving the focus, a form's implicit
-  // submit) applies too.
+  // A key pressed as a person presses it, each followed by a moment for the page.
   void key(guint keyval, bool shift = false) {
-    GtkWidget* widget = GTK_WIDGET(view);
-    gtk_widget_grab_focus(widget);
-    GdkDisplay* display = gtk_widget_get_display(widget);
-    GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
-    GdkKeymapKey* keys = nullptr;
-    gint n = 0;
-    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n);
-    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-      GdkEvent* e = gdk_event_new(type);
-      e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
-      e->key.send_event = TRUE;
-      e->key.time = GDK_CURRENT_TIME;
-      e->key.keyval = keyval;
-      e->key.state = shift ? GDK_SHIFT_MASK : 0;
-      e->key.hardware_keycode = n > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
-      e->key.group = n > 0 ? static_cast<guint8>(keys[0].group) : 0;
-      gdk_event_set_device(e, keyboard);
-      gtk_widget_event(widget, e);
-      gdk_event_free(e);
-      shell::testing::pump_for(0.05);
-    }
-    g_free(keys);
+    shell::testing::press_key(GTK_WIDGET(view), keyval, shift);
+    shell::testing::pump_for(0.1);
   }
   // The same key while `selector` has the focus.
   void key(const std::string& selector, guint keyval) {

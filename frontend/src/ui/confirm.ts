@@ -24,11 +24,13 @@ function askNow(title: string, text: string, details: Detail[]): Promise<boolean
       details.length === 0
         ? null
         : h('dl', { class: 'confirm-details' }, details.flatMap(([label, value]) => [h('dt', {}, label), h('dd', { 'data-detail': label }, value)])),
+      // Reject comes first, so the panel's first control (the focus) and a
+      // reflexive Enter refuse rather than sign or send.
       h(
         'div',
         { class: 'actions' },
-        h('button', { class: 'primary', 'data-answer': 'allow', onclick: () => answer(true) }, 'Allow'),
         h('button', { 'data-answer': 'reject', onclick: () => answer(false) }, 'Reject'),
+        h('button', { class: 'primary', 'data-answer': 'allow', onclick: () => answer(true) }, 'Allow'),
       ),
     );
   });

@@ -147,6 +147,8 @@ describe('confirmation dialog', () => {
     expect([...dialog.querySelectorAll('dt')].map((e) => e.textContent)).toEqual(['To', 'Data']);
     expect(dialog.querySelector('[data-detail=Data]')!.textContent).toBe('<b>bold</b>');
     expect(dialog.querySelector('b')).toBeNull();
+    // The focus, and so a reflexive Enter, is on Reject.
+    expect(document.activeElement).toBe(dialog.querySelector('[data-answer=reject]'));
     document.querySelector<HTMLButtonElement>('[data-answer=reject]')!.click();
     expect(await asked).toBe(false);
   });

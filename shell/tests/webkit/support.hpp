@@ -35,6 +35,32 @@ inline void pump_for(double seconds) {
   pump_until([] { return false; }, seconds);
 }
 
+// A key pressed and released on `widget` as GTK delivers one from the
+// keyboard: the page's own handling (Tab moving the focus, a form's implicit
+// submit) follows.
+inline void press_key(GtkWidget* widget, guint keyval, bool shift = false) {
+  gtk_widget_grab_focus(widget);
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* e = gdk_event_new(type);
+    e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+    e->key.send_event = TRUE;
+    e->key.time = GDK_CURRENT_TIME;
+    e->key.keyval = keyval;
+    e->key.state = shift ? GDK_SHIFT_MASK : 0;
+    e->key.hardware_keycode = n > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+    e->key.group = n > 0 ? static_cast<guint8>(keys[0].group) : 0;
+    gdk_event_set_device(e, keyboard);
+    gtk_widget_event(widget, e);
+    gdk_event_free(e);
+  }
+  g_free(keys);
+}
+
 // The mapped toplevel window that `is_kind` accepts (a dialog of some type),
 // once it shows; null after `seconds`.
 inline GtkWidget* wait_dialog(const std::function<bool(gpointer)>& is_kind, double seconds = 30) {
