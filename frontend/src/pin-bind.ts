@@ -8,6 +8,7 @@ import { logRecord, messageOr } from './bridge';
 import { CHAIN_ID, CONTRACTS, deployed } from './config';
 import type { Invoke } from './library-folder';
 import { createPinCandidateLog, type PinCandidateLog } from './lib/pin-log';
+import { revertReason as contractReason } from './lib/rpc-error';
 import type { Eip1193Provider } from './wallet-provider';
 
 export const BIND_ABI = ['function bind(uint256 r, uint256 s, uint256[5] extKpub, bytes peerId)'];
@@ -94,22 +95,6 @@ function errorParts(e: unknown): { code: number | string | undefined; data: unkn
   return { code, data, reason, text };
 }
 
-// Error(string) as a reverting contract returns it.
-const ERROR_STRING = '0x08c379a0';
-
-function decodeErrorString(data: unknown): string | undefined {
-  if (typeof data !== 'string' || !data.toLowerCase().startsWith(ERROR_STRING)) return undefined;
-  try {
-    const body = data.slice(ERROR_STRING.length);
-    const length = Number.parseInt(body.slice(64, 128), 16);
-    const hex = body.slice(128, 128 + 2 * length);
-    if (!Number.isSafeInteger(length) || hex.length !== 2 * length) return undefined;
-    return new TextDecoder('utf-8', { fatal: true }).decode(Uint8Array.from(hex.match(/../g) ?? [], (b) => Number.parseInt(b, 16)));
-  } catch {
-    return undefined;
-  }
-}
-
 /**
  * Why the chain refused a call: the contract's own reason where the node
  * hands it over (as a field, or as Error(string) data), else the node's
@@ -118,14 +103,8 @@ function decodeErrorString(data: unknown): string | undefined {
 export function revertReason(e: unknown): string {
   const { data, reason, text } = errorParts(e);
   if (reason) return reason;
-  const d = data as Record<string, unknown> | string | undefined;
-  if (typeof d === 'object' && d !== null) {
-    if (typeof d.reason === 'string' && d.reason !== '') return d.reason;
-    const decoded = decodeErrorString(d.result) ?? decodeErrorString(d.data);
-    if (decoded !== undefined) return decoded;
-  }
-  const decoded = decodeErrorString(d);
-  if (decoded !== undefined) return decoded;
+  const fromData = contractReason({ data });
+  if (fromData !== null) return fromData;
   const stripped = text.replace(/^VM Exception while processing transaction: (revert )?/, '').replace(/^execution reverted:?\s*/, '');
   return stripped === '' ? text || 'reverted' : stripped;
 }
