@@ -101,18 +101,37 @@ export function mountApp(root: HTMLElement, ctx: AppContext): void {
       rendered.set(name, el);
     }
     if (token !== showToken) return;
+    // A view opened from inside the one it replaces (a button in it) took
+    // the focus away with it: the new view's heading gets it, so the next
+    // Tab goes on from there rather than from the top of the window.
+    const lost = document.activeElement === null || document.activeElement === document.body || main.contains(document.activeElement);
     replaceChildren(main, el);
+    if (lost) {
+      const heading = el.querySelector<HTMLElement>('h1') ?? main;
+      if (!heading.hasAttribute('tabindex')) heading.setAttribute('tabindex', '-1');
+      heading.focus();
+    }
   }
   ctx.showView = (name) => void show(name as ViewName);
 
+  // Every store change redraws the tabs; the buttons stay the same elements
+  // while the same views are offered, so a tab holding the keyboard focus
+  // keeps it (the node watch changes the store every few seconds).
   function drawNav() {
     const s = ctx.store.get();
-    replaceChildren(
-      nav,
-      VIEWS.filter((v) => viewVisible(v, s)).map((v) =>
-        h('button', { class: v === current ? 'tab active' : 'tab', 'aria-current': v === current ? 'page' : null, 'data-view': v, onclick: () => void show(v) }, VIEW_LABELS[v]),
-      ),
-    );
+    const visible = VIEWS.filter((v) => viewVisible(v, s));
+    const shown = [...nav.querySelectorAll<HTMLButtonElement>('button[data-view]')];
+    if (shown.map((b) => b.dataset.view).join() !== visible.join()) {
+      const focusedView = nav.contains(document.activeElement) ? (document.activeElement as HTMLElement).dataset.view : undefined;
+      replaceChildren(nav, visible.map((v) => h('button', { class: 'tab', 'data-view': v, onclick: () => void show(v) }, VIEW_LABELS[v])));
+      if (focusedView) nav.querySelector<HTMLElement>(`[data-view="${focusedView}"]`)?.focus();
+    }
+    for (const b of nav.querySelectorAll<HTMLButtonElement>('button[data-view]')) {
+      const active = b.dataset.view === current;
+      b.className = active ? 'tab active' : 'tab';
+      if (active) b.setAttribute('aria-current', 'page');
+      else b.removeAttribute('aria-current');
+    }
   }
 
   ctx.store.subscribe((s) => {

@@ -13,6 +13,7 @@ import { createContext } from './context';
 import { startNodeWatch } from './nodes';
 import { startPreviewHosting } from './previews';
 import { confirmInPage } from './ui/confirm';
+import { keepFocusThroughBusyControls } from './ui/focus-keeper';
 import { refreshWallet } from './wallet';
 import { installDesktopWalletProvider } from './wallet-provider';
 import { hasStoredSession } from './ceramic/session';
@@ -31,6 +32,7 @@ async function resumeSession(ctx: AppContext): Promise<void> {
 
 const root = document.getElementById('app');
 if (root) {
+  keepFocusThroughBusyControls();
   const ctx = createContext();
   mountApp(root, ctx);
   if (ctx.desktop) {

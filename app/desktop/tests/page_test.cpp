@@ -149,6 +149,33 @@ struct Program {
     js("document.querySelector(" + Json(selector).dump() + ").focus(); return 1;");
     key(keyval);
   }
+  // Whether the focused element matches `selector`.
+  bool focused(const std::string& selector) {
+    return js("const e = document.activeElement; return !!e && e.matches(" + Json(selector).dump() + ");") ==
+           Json(true);
+  }
+  // Tab (or Shift+Tab) pressed as a keyboard user moves on, until the focus
+  // is on `selector`; false when `limit` presses did not reach it.
+  bool tab_to(const std::string& selector, bool back = false, int limit = 40) {
+    for (int i = 0; i < limit; ++i) {
+      if (focused(selector)) return true;
+      key(GDK_KEY_Tab, back);
+    }
+    return focused(selector);
+  }
+  // Text typed key by key into whatever has the focus.
+  void type_keys(const std::string& text) {
+    for (const unsigned char c : text) {
+      shell::testing::press_key(GTK_WIDGET(view), gdk_unicode_to_keyval(c), std::isupper(c) != 0);
+      shell::testing::pump_for(0.01);
+    }
+    shell::testing::pump_for(0.1);
+  }
+  // The focused element, for failure messages.
+  std::string focus_html() {
+    const Json v = js("const e = document.activeElement; return e ? e.outerHTML.slice(0, 200) : 'none';");
+    return v.is_string() ? v.get<std::string>() : v.dump();
+  }
   // A wallet made in its panel, as a person makes one (creating leaves it
   // unlocked), the panel closed again; its address, or "" when a step failed.
   std::string create_wallet(const std::string& password) {
@@ -1200,6 +1227,157 @@ TEST(Page, ReleaseUploadedSignedAndListedAsPending) {
                          30))
       << p.js("return document.body.innerText;");
   EXPECT_EQ(p.js("return !!document.querySelector('nav.views [data-view=my-uploads]');"), Json(false));
+}
+
+// A new person's first walk with the keyboard alone: Tab, Shift+Tab, Enter,
+// Space, Escape and typed keys; the native folder chooser is answered as
+// GTK's own dialog. Every step must be reachable and must put the focus
+// somewhere the next key can go on from.
+TEST(Page, NewPersonWalksEveryFlowWithTheKeyboardAlone) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  qm_test::EnvGuard no_appimage("APPIMAGE", std::nullopt);
+  const qm_test::TempDir work("page-keys");
+  const DevChain chain;
+  Program p(1100);
+  ASSERT_NE(p.view, nullptr);
+  ASSERT_TRUE(shell::testing::wait_loaded(p.view, 30));
+  ASSERT_TRUE(p.wait_for("document.querySelector('#wallet-button')", 30));
+
+  // Create a wallet: the panel opens on its first field, the phrase is
+  // acknowledged with Space, and Escape closes the panel onto its button.
+  ASSERT_TRUE(p.tab_to("#wallet-button")) << p.focus_html();
+  p.key(GDK_KEY_Return);
+  ASSERT_TRUE(p.wait_for("document.activeElement && document.activeElement.id === 'wallet-password'", 30))
+      << p.focus_html();
+  p.type_keys("keyboard walk 1");
+  p.key(GDK_KEY_Tab);
+  p.type_keys("keyboard walk 1");
+  ASSERT_TRUE(p.tab_to("#wallet-create")) << p.focus_html();
+  p.key(GDK_KEY_Return);
+  ASSERT_TRUE(p.wait_for("document.querySelectorAll('#wallet-mnemonic li').length >= 12", 90))
+      << p.text("#wallet-panel");
+  ASSERT_TRUE(p.tab_to("#wallet-phrase-written")) << p.focus_html();
+  p.key(GDK_KEY_space);
+  ASSERT_TRUE(p.tab_to("#wallet-phrase-done")) << p.focus_html();
+  p.key(GDK_KEY_Return);
+  ASSERT_TRUE(p.wait_for("document.querySelector('#wallet-address')", 30)) << p.text("#wallet-panel");
+  const std::string address = p.text("#wallet-address");
+  EXPECT_EQ(address.size(), 42u) << address;
+  EXPECT_TRUE(p.wait_for("document.activeElement && !!document.activeElement.closest('#wallet-panel')", 10))
+      << p.focus_html();
+  p.key(GDK_KEY_Escape);
+  ASSERT_TRUE(p.wait_for("!document.querySelector('#wallet-panel')", 10));
+  EXPECT_TRUE(p.focused("#wallet-button")) << p.focus_html();
+
+  // Sign in from the menu: Enter opens it, Tab walks its items.
+  ASSERT_TRUE(p.tab_to(".menu summary")) << p.focus_html();
+  p.key(GDK_KEY_Return);
+  ASSERT_TRUE(p.wait_for("document.querySelector('.menu').open", 10));
+  ASSERT_TRUE(p.tab_to(".menu-list button:nth-child(4)")) << p.focus_html();
+  EXPECT_EQ(p.js("return document.activeElement.textContent;"), Json("Sign in"));
+  p.key(GDK_KEY_Return);
+  ASSERT_TRUE(p.wait_for("document.querySelector('nav.views [data-view=upload]')", 60))
+      << p.js("return document.body.innerText;");
+  EXPECT_FALSE(p.js("return document.querySelector('.menu').open;").get<bool>());
+
+  // Upload an album from the library folder: the view's tab, then the form
+  // field by field; the folder button opens the chooser with Enter.
+  const Json root = p.js("return await window.__QM__.invoke('get_library_root');");
+  ASSERT_TRUE(root.is_string()) << root.dump();
+  const std::filesystem::path album = std::filesystem::path(root.get<std::string>()) / "Keys - First Album";
+  std::filesystem::create_directories(album);
+  std::ofstream(album / "01 Typed.flac") << std::string(3000, 't');
+  std::ofstream(album / "cover.jpg") << "jpeg";
+  ASSERT_TRUE(p.tab_to("nav.views [data-view=upload]")) << p.focus_html();
+  p.key(GDK_KEY_Return);
+  ASSERT_TRUE(p.wait_for("document.querySelector('#upload-artist')", 30));
+  // The tab keeps the focus while the view changes under it.
+  EXPECT_TRUE(p.focused("nav.views [data-view=upload]")) << p.focus_html();
+  ASSERT_TRUE(p.tab_to("#upload-artist")) << p.focus_html();
+  p.type_keys("Keys");
+  p.key(GDK_KEY_Tab);
+  p.type_keys("First Album");
+  ASSERT_TRUE(p.tab_to("#upload-format")) << p.focus_html();
+  ASSERT_TRUE(p.wait_for("[...document.querySelector('#upload-format').options].some(o => o.value === 'FLAC')", 60))
+      << p.text("#upload-format-state");
+  p.type_keys("F");
+  EXPECT_EQ(p.js("return document.querySelector('#upload-format').value;"), Json("FLAC"));
+  ASSERT_TRUE(p.tab_to("#upload-license")) << p.focus_html();
+  p.type_keys("C");
+  EXPECT_EQ(p.js("return document.querySelector('#upload-license').value;"), Json("CC BY 4.0"));
+  ASSERT_TRUE(p.tab_to("#upload-tags")) << p.focus_html();
+  p.type_keys("keys, walk");
+  ASSERT_TRUE(p.tab_to("#upload-pick")) << p.focus_html();
+  p.key(GDK_KEY_Return);
+  ASSERT_TRUE(answer_chooser(album));
+  ASSERT_TRUE(p.wait_for("document.querySelector('#upload-phase').textContent === '2 files.'", 60))
+      << p.text("#upload-phase");
+  // Back from the native dialog, the focus is where it was.
+  EXPECT_TRUE(p.wait_for("document.activeElement && document.activeElement.id === 'upload-pick'", 10))
+      << p.focus_html();
+  ASSERT_TRUE(p.wait_for("document.querySelector('#footer-ipfs').textContent === 'IPFS: live'", 90));
+  ASSERT_TRUE(p.wait_for("document.querySelector('#footer-ceramic').textContent === 'Ceramic: live'", 90));
+  ASSERT_TRUE(p.tab_to("#upload-submit")) << p.focus_html();
+  p.key(GDK_KEY_Return);
+  ASSERT_TRUE(p.wait_for("document.querySelector('#upload-note').textContent.startsWith('Release uploaded')", 120))
+      << p.text("#upload-note");
+  EXPECT_TRUE(p.wait_for("document.activeElement && document.activeElement.id === 'upload-submit'", 10))
+      << p.focus_html();
+  ASSERT_TRUE(p.tab_to("#upload-next button")) << p.focus_html();
+  p.key(GDK_KEY_Return);
+  ASSERT_TRUE(p.wait_for("document.querySelector('#my-uploads-state') && "
+                         "!document.querySelector('#my-uploads-state').textContent.startsWith('Loading')",
+                         60));
+  EXPECT_EQ(p.text("#my-uploads-state"), "1 upload: 1 pending");
+  // The view opened from a button in the last one: its heading has the focus.
+  EXPECT_TRUE(p.focused("#main-content h1")) << p.focus_html();
+  EXPECT_EQ(p.js("return document.activeElement.textContent;"), Json("My uploads"));
+
+  // Download a published release into a folder: back up to the Releases tab,
+  // reload, and the release's own button.
+  const auto published = work / "published";
+  std::filesystem::create_directories(published);
+  std::ofstream(published / "01 Heard.flac") << std::string(40000, 'h');
+  std::ofstream(published / "cover.jpg") << "jpeg";
+  const auto added = qm_test::run_program({std::string(QM_BIN_DIR) + "/kubo", "--api", "/ip4/127.0.0.1/tcp/15001",
+                                           "add", "--cid-version=1", "-Q", "-r", published.string()});
+  ASSERT_EQ(added.status, 0) << added.err;
+  std::string cid = added.out;
+  while (!cid.empty() && std::isspace(static_cast<unsigned char>(cid.back()))) cid.pop_back();
+  ASSERT_TRUE(chain
+                  .release({{"artist", "Heard"}, {"album", "Before"}, {"cid", cid}, {"manifest", kManifest},
+                            {"format", "FLAC"}, {"tags", {"keys"}}},
+                           kUploaderKey)
+                  .contains("tx"));
+  ASSERT_TRUE(p.tab_to("nav.views [data-view=releases]", true)) << p.focus_html();
+  p.key(GDK_KEY_Return);
+  ASSERT_TRUE(p.wait_for("document.querySelector('#view-releases')", 30));
+  ASSERT_TRUE(p.tab_to("#view-releases .view-head button")) << p.focus_html();
+  p.key(GDK_KEY_Return);
+  ASSERT_TRUE(p.wait_for("document.querySelector('#view-releases .release')", 60)) << p.text("#releases-state");
+  ASSERT_TRUE(p.tab_to("#view-releases .release .actions button:nth-child(2)")) << p.focus_html();
+  EXPECT_EQ(p.js("return document.activeElement.textContent;"), Json("Download to folder"));
+  const auto dest = work / "downloads";
+  std::filesystem::create_directories(dest);
+  p.key(GDK_KEY_Return);
+  ASSERT_TRUE(answer_chooser(dest));
+  ASSERT_TRUE(p.wait_for("document.querySelector('#view-releases .release .note').textContent.startsWith('Written')", 60))
+      << p.text("#view-releases .release .note");
+  EXPECT_EQ(qm_test::slurp(dest / "Heard - Before" / "01 Heard.flac"), std::string(40000, 'h'));
+  EXPECT_TRUE(p.focused("#view-releases .release .actions button:nth-child(2)")) << p.focus_html();
+
+  // The update panel from the version button, closed by Escape onto it again.
+  ASSERT_TRUE(p.tab_to("#app-version", true)) << p.focus_html();
+  p.key(GDK_KEY_Return);
+  ASSERT_TRUE(p.wait_for("document.querySelector('#update-state') && "
+                         "!document.querySelector('#update-state').textContent.startsWith('Looking')",
+                         90))
+      << p.text("#update-panel");
+  EXPECT_TRUE(p.focused("#update-panel *")) << p.focus_html();
+  EXPECT_NE(p.text("#update-state").find("cannot replace itself"), std::string::npos) << p.text("#update-state");
+  p.key(GDK_KEY_Escape);
+  ASSERT_TRUE(p.wait_for("!document.querySelector('#update-panel')", 10));
+  EXPECT_TRUE(p.focused("#app-version")) << p.focus_html();
 }
 
 // Answers the folder chooser with Cancel, as a person who changed their mind.
