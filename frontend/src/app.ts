@@ -23,6 +23,26 @@ const LAZY: Record<Exclude<ViewName, 'releases'>, () => Promise<{ render(ctx: Ap
   administration: () => import('./views/Administration'),
 };
 
+/**
+ * The menu item an arrow, Home or End key moves to from item `at` (-1: the
+ * menu's button), or null when the key is not the menu's.
+ */
+export function menuKeyTarget(key: string, at: number, count: number): number | null {
+  if (count === 0) return null;
+  switch (key) {
+    case 'ArrowDown':
+      return at < 0 ? 0 : (at + 1) % count;
+    case 'ArrowUp':
+      return at < 0 ? count - 1 : (at - 1 + count) % count;
+    case 'Home':
+      return at < 0 ? null : 0;
+    case 'End':
+      return at < 0 ? null : count - 1;
+    default:
+      return null;
+  }
+}
+
 export function mountApp(root: HTMLElement, ctx: AppContext): void {
   const nav = h('nav', { class: 'views', 'aria-label': 'Views' });
   const main = h('main', { id: 'main-content', tabindex: '-1' });
@@ -46,6 +66,18 @@ export function mountApp(root: HTMLElement, ctx: AppContext): void {
     if (e.key !== 'Escape' || !menu.open) return;
     menu.open = false;
     menu.querySelector('summary')?.focus();
+  });
+  // A menu's own keys, as its role promises them to screen-reader users:
+  // arrows move between the items (opening the menu from its button), Home
+  // and End go to the first and the last.
+  menu.addEventListener('keydown', (e) => {
+    const items = [...menuList.querySelectorAll<HTMLButtonElement>('button')];
+    const at = items.indexOf(document.activeElement as HTMLButtonElement);
+    const to = menuKeyTarget(e.key, at, items.length);
+    if (to === null) return;
+    e.preventDefault();
+    menu.open = true;
+    items[to]?.focus();
   });
   const menuItem = (label: string, fn: () => void) =>
     h('button', { role: 'menuitem', onclick: () => { menu.open = false; fn(); } }, label);

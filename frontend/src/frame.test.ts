@@ -1,5 +1,6 @@
 // The frame's pure rules: views, footer texts, the diagnostics merge and versions.
 import { describe, expect, it } from 'vitest';
+import { menuKeyTarget } from './app';
 import { buildDiagnostics } from './diagnostics';
 import { manifestVersion, newerThan } from './lib/version';
 import { nodeText, previewFooterText, viewVisible, type Role, type ViewName } from './store';
@@ -23,6 +24,24 @@ describe('views', () => {
   it.each(cases)('%s (desktop %s, signed in %s, %s) visible: %s', (view, desktop, signedIn, role, visible) => {
     expect(viewVisible(view, { desktop, signedIn, role })).toBe(visible);
   });
+});
+
+describe('menu keys', () => {
+  it.each([
+    ['ArrowDown', -1, 0],
+    ['ArrowDown', 2, 3],
+    ['ArrowDown', 4, 0],
+    ['ArrowUp', -1, 4],
+    ['ArrowUp', 0, 4],
+    ['Home', 3, 0],
+    ['End', 1, 4],
+    ['Home', -1, null],
+    ['Tab', 1, null],
+    ['Enter', -1, null],
+  ] as const)('%s from %i of five goes to %j', (key, at, to) => {
+    expect(menuKeyTarget(key, at, 5)).toBe(to);
+  });
+  it('an empty menu has nowhere to go', () => expect(menuKeyTarget('ArrowDown', -1, 0)).toBeNull());
 });
 
 describe('footer', () => {

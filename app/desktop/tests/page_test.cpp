@@ -1269,11 +1269,22 @@ TEST(Page, NewPersonWalksEveryFlowWithTheKeyboardAlone) {
   ASSERT_TRUE(p.wait_for("!document.querySelector('#wallet-panel')", 10));
   EXPECT_TRUE(p.focused("#wallet-button")) << p.focus_html();
 
-  // Sign in from the menu: Enter opens it, Tab walks its items.
+  // Sign in from the menu: Enter opens it and Tab walks its items; the
+  // arrows do as a menu's do, from its button too, and wrap round.
   ASSERT_TRUE(p.tab_to(".menu summary")) << p.focus_html();
   p.key(GDK_KEY_Return);
   ASSERT_TRUE(p.wait_for("document.querySelector('.menu').open", 10));
   ASSERT_TRUE(p.tab_to(".menu-list button:nth-child(4)")) << p.focus_html();
+  EXPECT_EQ(p.js("return document.activeElement.textContent;"), Json("Sign in"));
+  p.key(GDK_KEY_Escape);
+  EXPECT_FALSE(p.js("return document.querySelector('.menu').open;").get<bool>());
+  EXPECT_TRUE(p.focused(".menu summary")) << p.focus_html();
+  p.key(GDK_KEY_Down);
+  EXPECT_TRUE(p.js("return document.querySelector('.menu').open;").get<bool>());
+  EXPECT_EQ(p.js("return document.activeElement.textContent;"), Json("Wallet"));
+  p.key(GDK_KEY_Up);
+  EXPECT_EQ(p.js("return document.activeElement.textContent;"), Json("Updates and diagnostics"));
+  p.key(GDK_KEY_Up);
   EXPECT_EQ(p.js("return document.activeElement.textContent;"), Json("Sign in"));
   p.key(GDK_KEY_Return);
   ASSERT_TRUE(p.wait_for("document.querySelector('nav.views [data-view=upload]')", 60))
