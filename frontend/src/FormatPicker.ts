@@ -4,6 +4,7 @@
 import { messageOr } from './bridge';
 import { CHAIN_ID, GATEWAY_AUTH_BASE, LOCAL_IPFS_API, STAFF_ADDRESSES } from './config';
 import { albumRows, StepError, type AlbumFile, type Invoke } from './library-folder';
+import { boundedText } from './lib/bounded-body';
 import { generateReleaseKey } from './lib/release-encrypt';
 import { pickCover } from './lib/release-files';
 
@@ -28,7 +29,7 @@ function baseName(path: string): string {
 export async function pin(http: Http, cid: string, name: string): Promise<void> {
   const url = `${LOCAL_IPFS_API}/api/v0/pin/add?arg=${encodeURIComponent(cid)}&recursive=true&name=${encodeURIComponent(name)}`;
   const res = await http(url, { method: 'POST' });
-  if (!res.ok) throw new StepError(`Could not pin ${cid}: HTTP ${res.status}`, nodeErrorText(await res.text().catch(() => '')));
+  if (!res.ok) throw new StepError(`Could not pin ${cid}: HTTP ${res.status}`, nodeErrorText(await boundedText(res, 64 * 1024).catch(() => '')));
 }
 
 /** The node's error record says its failure in "Message"; a person never sees the record itself. */

@@ -4,6 +4,7 @@
 // no signature, nothing sent that costs anything.
 import { ALLOWED_FORMATS, CONTRACTS, deployed, RPC_URLS } from './config';
 import { ChainUnreachable } from './ledger';
+import { BodyTooLarge, boundedJson } from './lib/bounded-body';
 import type { Role, Store } from './store';
 
 export interface RolesReader {
@@ -67,12 +68,22 @@ export function hexResult(result: unknown): string {
 
 export type Http = (url: string, init?: RequestInit) => Promise<Response>;
 
+// The largest answer taken from a chain endpoint: room for the moderation
+// ledger's log of tens of thousands of releases, the largest read.
+export const MAX_RPC_ANSWER_BYTES = 64 * 1024 * 1024;
+
 /**
  * One JSON-RPC request, to each endpoint in turn until one gives a result;
  * that result, or the last endpoint's failure. Reads only: nothing
  * here needs the wallet.
  */
-export async function jsonRpc(rpcUrls: readonly string[], http: Http, method: string, params: unknown[]): Promise<unknown> {
+export async function jsonRpc(
+  rpcUrls: readonly string[],
+  http: Http,
+  method: string,
+  params: unknown[],
+  maxAnswerBytes = MAX_RPC_ANSWER_BYTES,
+): Promise<unknown> {
   let last: unknown = new RpcAnswerError('no endpoint configured');
   for (const url of rpcUrls) {
     try {
@@ -82,7 +93,13 @@ export async function jsonRpc(rpcUrls: readonly string[], http: Http, method: st
         body: JSON.stringify({ jsonrpc: '2.0', id: 1, method, params }),
       });
       if (!res.ok) throw new RpcAnswerError(`HTTP ${res.status}`);
-      return rpcResult(await res.json());
+      let body: unknown;
+      try {
+        body = await boundedJson(res, maxAnswerBytes);
+      } catch (e) {
+        throw e instanceof BodyTooLarge ? new RpcAnswerError('the answer is too large') : e;
+      }
+      return rpcResult(body);
     } catch (e) {
       last = e;
     }

@@ -3,6 +3,7 @@
 // it stopped, so a later load reads only what is new. Runs in the catalogue
 // worker; nothing here touches the page.
 import type { Release } from '../catalogue';
+import { BodyTooLarge, boundedJson } from '../lib/bounded-body';
 import { addEntries, makeVerifier, readEvent, releasesOf, type CatalogueEntry, type CatalogueModels, type ModelKind, type Verifier } from './reader';
 
 /** Events asked for per page; the node's own cap with data is far higher. */
@@ -109,15 +110,11 @@ export class FeedLoader {
     }
     if (res.status === 404) return null;
     if (!res.ok) throw new FeedUnreadable(`the Ceramic node answered ${res.status}`);
-    const length = Number(res.headers.get('content-length') ?? '0');
-    if (length > MAX_PAGE_TEXT) throw new FeedUnreadable('the Ceramic node sent an oversized feed page');
     let body: unknown;
     try {
-      const text = await res.text();
-      if (text.length > MAX_PAGE_TEXT) throw new FeedUnreadable('the Ceramic node sent an oversized feed page');
-      body = JSON.parse(text);
+      body = await boundedJson(res, MAX_PAGE_TEXT);
     } catch (e) {
-      if (e instanceof FeedUnreadable) throw e;
+      if (e instanceof BodyTooLarge) throw new FeedUnreadable('the Ceramic node sent an oversized feed page');
       throw new FeedUnreadable('the Ceramic node sent an unreadable feed');
     }
     const b = (typeof body === 'object' && body !== null ? body : {}) as { events?: unknown; resumeToken?: unknown };

@@ -148,3 +148,4 @@ export async function routedFetch(
   }
   return deps.fetch(url, withTimeout(init, timeoutMs));
 }
+

@@ -4,6 +4,7 @@
 import { messageOr } from '../bridge';
 import type { AppContext } from '../context';
 import { h, replaceChildren, statusLine } from '../ui/dom';
+import { boundedJson } from '../lib/bounded-body';
 import { openPanel } from '../ui/panel';
 import { CONTRACTS, deployed, LOCAL_IPFS_API, REVIEW_PEER_ID } from '../config';
 import { nodeSummary, overrideKbits, peeredWith, uplinkText, type UplinkStatus } from '../lib/preview-hosting';
@@ -121,7 +122,7 @@ export function openPrefsPanel(ctx: AppContext): void {
   const loadPeering = async (api: string) => {
     try {
       const res = await ctx.http(`${api.replace(/\/+$/, '')}/api/v0/swarm/peering/ls`, { method: 'POST' });
-      const on = res.ok ? peeredWith(await res.json().catch(() => null), REVIEW_PEER_ID) : null;
+      const on = res.ok ? peeredWith(await boundedJson(res, 1024 * 1024).catch(() => null), REVIEW_PEER_ID) : null;
       if (on === null) throw new Error(`HTTP ${res.status}`);
       peeringBox.checked = on;
     } catch {

@@ -6,6 +6,7 @@ import { retryWhenCeramicLive, type AppContext } from '../context';
 import { runInto, StepError } from '../library-folder';
 import { publishedHashes } from '../lib/preview-hosting';
 import { sizeText } from '../lib/size-text';
+import { boundedJson } from '../lib/bounded-body';
 import { amendActions } from '../release-amend-actions';
 import { h, replaceChildren, statusLine } from '../ui/dom';
 import type { ReleaseFile } from '../transfers';
@@ -16,6 +17,9 @@ interface LsLink {
   Size: number;
   Type: number;
 }
+
+// One folder's listing from the local node: thousands of entries fit.
+const MAX_LISTING_BYTES = 16 * 1024 * 1024;
 
 export const LIST_ADVICE = 'The local IPFS node could not read it: check that IPFS is live in the footer, then try again (or "Download and pin" it first).';
 
@@ -28,7 +32,7 @@ export async function listReleaseFiles(ctx: AppContext, cid: string): Promise<Re
       throw new StepError(`Could not list the release: the local IPFS node did not answer. ${LIST_ADVICE}`);
     });
     if (!res.ok) throw new StepError(`Could not list the release: HTTP ${res.status}. ${LIST_ADVICE}`);
-    const body = (await res.json().catch(() => null)) as { Objects?: { Links?: unknown }[] } | null;
+    const body = (await boundedJson(res, MAX_LISTING_BYTES).catch(() => null)) as { Objects?: { Links?: unknown }[] } | null;
     const links = body?.Objects?.[0]?.Links;
     if (!Array.isArray(links)) throw new StepError(`Could not list the release: the node sent no listing. ${LIST_ADVICE}`);
     for (const link of links as LsLink[]) {
