@@ -1,9 +1,9 @@
-// The ledger's events folded into each release's standing, and what a
-// release shows as; the reads themselves run against the real contracts in
-// the chain tests.
+// The ledger's events folded into each release's standing, what a release
+// shows as, and which blocks a later read asks for again; the reads
+// themselves run against the real contracts in the chain and page tests.
 import { AbiCoder, Interface, keccak256, toUtf8Bytes } from 'ethers';
 import { describe, expect, it } from 'vitest';
-import { decisionFromResult, foldLedgerEvents, LEDGER_READ_ABI, ledgerEventsOf, releaseStatus, type LedgerEvent, type LedgerOutcome } from './ledger';
+import { ChainLedgerReader, ChainUnreachable, decisionFromResult, FINAL_DEPTH, foldLedgerEvents, LEDGER_READ_ABI, ledgerEventsOf, releaseStatus, type LedgerEvent, type LedgerOutcome } from './ledger';
 
 const H = `0x${'ab'.repeat(32)}`;
 const UP = '0x000000000000000000000000000000000000aaaa';
@@ -75,5 +75,95 @@ describe('ledgerEventsOf', () => {
       );
     await expect(decisionFromResult(row(2))).resolves.toMatchObject({ status: 'confirmed', approved: true, submittedAt: 5, decidedAt: 6 });
     await expect(decisionFromResult(row(9))).rejects.toThrow();
+  });
+});
+
+describe('the ledger read again', () => {
+  const abi = new Interface(LEDGER_READ_ABI);
+  const LEDGER = `0x${'12'.repeat(20)}`;
+  const hash = (n: number) => `0x${n.toString(16).padStart(64, '0')}`;
+
+  /** A chain endpoint over a list of ledger events; it records the ranges asked for. */
+  function chain(head: number) {
+    const state = {
+      head,
+      logs: [] as { block: number; topics: string[]; data: string }[],
+      asked: [] as [number, number][],
+      down: false,
+    };
+    const decide = (n: number, block: number, approve = true) => {
+      const { topics, data } = abi.encodeEventLog('Decided', [hash(n), UP, approve, CID, UP]);
+      state.logs.push({ block, topics, data });
+    };
+    const http = async (_url: string, init?: RequestInit) => {
+      if (state.down) throw new TypeError('fetch failed');
+      const { method, params } = JSON.parse(String(init?.body));
+      let result: unknown = null;
+      if (method === 'eth_blockNumber') result = `0x${state.head.toString(16)}`;
+      if (method === 'eth_getLogs') {
+        const from = parseInt(params[0].fromBlock, 16);
+        const to = parseInt(params[0].toBlock, 16);
+        state.asked.push([from, to]);
+        result = state.logs
+          .filter((l) => l.block >= from && l.block <= to && params[0].address === LEDGER)
+          .map((l, i) => ({ topics: l.topics, data: l.data, blockNumber: `0x${l.block.toString(16)}`, logIndex: `0x${i.toString(16)}` }));
+      }
+      return new Response(JSON.stringify({ jsonrpc: '2.0', id: 1, result }));
+    };
+    return { state, decide, reader: new ChainLedgerReader(LEDGER, ['http://chain.test'], http) };
+  }
+  const decidedHashes = async (r: ChainLedgerReader) =>
+    [...(await r.outcomes()).entries()].filter(([, o]) => o.status === 'decided').map(([h, o]) => [parseInt(h, 16), o.approved]);
+
+  it('asks only for the blocks above those taken as final', async () => {
+    const { state, decide, reader } = chain(100);
+    decide(1, 10);
+    decide(2, 90);
+    expect(await decidedHashes(reader)).toEqual([[1, true], [2, true]]);
+    state.head = 150;
+    decide(3, 140);
+    expect(await decidedHashes(reader)).toEqual([[1, true], [2, true], [3, true]]);
+    expect(state.asked).toEqual([[0, 100], [100 - FINAL_DEPTH + 1, 150]]);
+  });
+
+  it('drops a decision whose block left the chain near its head', async () => {
+    const { state, decide, reader } = chain(100);
+    decide(1, 99);
+    expect(await decidedHashes(reader)).toEqual([[1, true]]);
+    // The block is replaced: the decision in it is now a rejection of another release.
+    state.logs = [];
+    decide(2, 99, false);
+    state.head = 101;
+    expect([...(await reader.outcomes()).keys()].map((h) => parseInt(h, 16))).toEqual([2]);
+  });
+
+  it('keeps what it has when the endpoint asked is behind, or down for a read', async () => {
+    const { state, decide, reader } = chain(200);
+    decide(1, 20);
+    decide(2, 190);
+    await reader.outcomes();
+    state.down = true;
+    await expect(reader.outcomes()).rejects.toThrow(ChainUnreachable);
+    state.down = false;
+    state.head = 50;
+    // Only the final blocks are known to an endpoint this far behind.
+    expect(await decidedHashes(reader)).toEqual([[1, true]]);
+    state.head = 200;
+    expect(await decidedHashes(reader)).toEqual([[1, true], [2, true]]);
+    expect(state.asked).toEqual([[0, 200], [200 - FINAL_DEPTH + 1, 200]]);
+  });
+
+  it('runs reads asked for at once one after another', async () => {
+    const { state, decide, reader } = chain(300);
+    decide(1, 5);
+    const [a, b] = await Promise.all([decidedHashes(reader), decidedHashes(reader)]);
+    expect(a).toEqual([[1, true]]);
+    expect(b).toEqual([[1, true]]);
+    expect(state.asked).toEqual([[0, 300], [300 - FINAL_DEPTH + 1, 300]]);
+  });
+
+  it('refuses a head that is not a block number', async () => {
+    const reader = new ChainLedgerReader(LEDGER, ['http://chain.test'], async () => new Response(JSON.stringify({ jsonrpc: '2.0', id: 1, result: 'latest' })));
+    await expect(reader.outcomes()).rejects.toThrow('no block number');
   });
 });

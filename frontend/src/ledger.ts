@@ -82,6 +82,8 @@ export interface LedgerEvent {
   /** Decided: what was decided on. */
   uploader?: string;
   cidHash?: string;
+  /** The block it was recorded in, when the endpoint said. */
+  block?: number;
 }
 
 /**
@@ -131,7 +133,7 @@ export async function ledgerEventsOf(logs: unknown): Promise<LedgerEvent[]> {
     .map((l, i) => ({ l, block: num(l.blockNumber), index: num(l.logIndex), i }))
     .sort((a, b) => a.block - b.block || a.index - b.index || a.i - b.i);
   const events: LedgerEvent[] = [];
-  for (const { l } of ordered) {
+  for (const { l, block } of ordered) {
     if (!Array.isArray(l.topics) || !l.topics.every((t) => typeof t === 'string') || typeof l.data !== 'string') continue;
     let parsed;
     try {
@@ -142,11 +144,12 @@ export async function ledgerEventsOf(logs: unknown): Promise<LedgerEvent[]> {
     if (!parsed) continue;
     const name = parsed.name as LedgerEvent['name'];
     const contentHash = String(parsed.args[0]);
+    const at = block >= 0 ? { block } : {};
     if (name === 'Decided')
-      events.push({ name, contentHash, approve: parsed.args[2] === true, cidHash: String(parsed.args[3]), uploader: String(parsed.args[4]) });
-    else if (name === 'SecondReview') events.push({ name, contentHash, approve: parsed.args[2] === true });
-    else if (name === 'Challenged') events.push({ name, contentHash, approve: false });
-    else if (name === 'Settled') events.push({ name, contentHash, approve: parsed.args[1] === true });
+      events.push({ name, contentHash, approve: parsed.args[2] === true, cidHash: String(parsed.args[3]), uploader: String(parsed.args[4]), ...at });
+    else if (name === 'SecondReview') events.push({ name, contentHash, approve: parsed.args[2] === true, ...at });
+    else if (name === 'Challenged') events.push({ name, contentHash, approve: false, ...at });
+    else if (name === 'Settled') events.push({ name, contentHash, approve: parsed.args[1] === true, ...at });
   }
   return events;
 }
@@ -194,7 +197,29 @@ export const NO_LEDGER: LedgerReader = {
   creditsOf: async () => 0n,
 };
 
+/**
+ * Blocks this far below the chain's head are taken as final: their events
+ * are kept between reads, and only the blocks above them are asked for
+ * again, so a block dropped from the chain near its head cannot leave a
+ * decision behind.
+ */
+export const FINAL_DEPTH = 64;
+
+/** A block number as an endpoint writes it. */
+export function blockNumberOf(v: unknown): number {
+  if (typeof v !== 'string' || !/^0x[0-9a-fA-F]{1,13}$/.test(v)) throw new RpcAnswerError('no block number');
+  return parseInt(v, 16);
+}
+
+const hexBlock = (n: number) => `0x${n.toString(16)}`;
+
 export class ChainLedgerReader implements LedgerReader {
+  /** Events of the blocks up to `finalThrough`, kept from earlier reads. */
+  private final: LedgerEvent[] = [];
+  private finalThrough = -1;
+  /** Reads run one after another: each goes on from where the last one stopped. */
+  private queue: Promise<unknown> = Promise.resolve();
+
   constructor(
     private readonly ledger: string,
     private readonly rpcUrls: readonly string[],
@@ -217,9 +242,32 @@ export class ChainLedgerReader implements LedgerReader {
     return hexResult(await this.rpc('eth_call', [{ to: this.ledger, data }, 'latest']));
   }
 
-  async outcomes(): Promise<Map<string, LedgerOutcome>> {
-    const logs = await this.rpc('eth_getLogs', [{ address: this.ledger, fromBlock: '0x0', toBlock: 'latest' }]);
-    return foldLedgerEvents(await ledgerEventsOf(logs));
+  /**
+   * Every release's outcome. The first read takes the ledger's whole log;
+   * later reads ask only for the blocks above the ones taken as final.
+   */
+  outcomes(): Promise<Map<string, LedgerOutcome>> {
+    const read = this.queue.then(() => this.readOutcomes());
+    this.queue = read.catch(() => undefined);
+    return read;
+  }
+
+  private async readOutcomes(): Promise<Map<string, LedgerOutcome>> {
+    const head = blockNumberOf(await this.rpc('eth_blockNumber', []));
+    const from = this.finalThrough + 1;
+    // An endpoint behind the one asked before has nothing newer to give.
+    if (head < from) return foldLedgerEvents(this.final);
+    const logs = await this.rpc('eth_getLogs', [{ address: this.ledger, fromBlock: hexBlock(from), toBlock: hexBlock(head) }]);
+    // An event outside the range asked for is not the answer to this request.
+    const fresh = (await ledgerEventsOf(logs)).filter((e) => e.block === undefined || (e.block >= from && e.block <= head));
+    const all = [...this.final, ...fresh];
+    const finalThrough = head - FINAL_DEPTH;
+    // An event without its block cannot be placed: nothing is taken as final then, and the range is read again.
+    if (finalThrough > this.finalThrough && fresh.every((e) => e.block !== undefined)) {
+      this.final = [...this.final, ...fresh.filter((e) => e.block! <= finalThrough)];
+      this.finalThrough = finalThrough;
+    }
+    return foldLedgerEvents(all);
   }
 
   async decisionOf(contentHash: string): Promise<LedgerDecision> {
