@@ -85,8 +85,8 @@ bool probe_liveness(std::uint64_t timeout_ms) {
   return sidecar::http_ok("GET", kLivenessUrl, std::chrono::milliseconds(timeout_ms));
 }
 
-bool wait_for_liveness(std::chrono::milliseconds timeout) {
-  return sidecar::wait_until(timeout, 400ms, true, [] { return probe_liveness(800); });
+bool wait_for_liveness(std::chrono::milliseconds timeout, const sidecar::Cancel* cancel = nullptr) {
+  return sidecar::wait_until(timeout, 400ms, true, [] { return probe_liveness(800); }, cancel);
 }
 
 bool wait_until_down(std::chrono::milliseconds timeout) {
@@ -269,6 +269,17 @@ void start_ceramic(const shell::AppHandle& app, std::shared_ptr<CeramicState> st
       std::move(done));
 }
 
+namespace {
+
+// A start cut short by the program's stop: a node it spawned after the stop
+// had run is stopped here, so none is left behind.
+CeramicNodeStatus stopped_meanwhile(CeramicState& state) {
+  shutdown_owned(state);
+  return status_inner(state);
+}
+
+}  // namespace
+
 sidecar::Result<CeramicNodeStatus> start_ceramic_locked(const shell::AppHandle& app, CeramicState& state,
                                                         const std::optional<std::vector<std::string>>& requested,
                                                         const StartLimits& limits) {
@@ -295,8 +306,11 @@ sidecar::Result<CeramicNodeStatus> start_ceramic_locked(const shell::AppHandle& 
     }
     if (same) {
       if (probe_liveness(1500)) return status_inner(state);
-      if (!wait_for_liveness(limits.liveness_wait))
+      if (!wait_for_liveness(limits.liveness_wait, &state.quitting)) {
+        // Stopped meanwhile: the start only reports, as one asked after the stop does.
+        if (state.quitting.raised()) return stopped_meanwhile(state);
         return std::unexpected(sidecar::err("ceramic-one started but /ceramic/liveness did not become ready in time"));
+      }
       return status_inner(state);
     }
   }
@@ -324,8 +338,10 @@ sidecar::Result<CeramicNodeStatus> start_ceramic_locked(const shell::AppHandle& 
     state.inner.child = std::move(*child);
     if (auto dir = sidecar::app_log_dir(app)) mark_sidecar_logs(state.inner, *dir);
   }
-  if (!wait_for_liveness(limits.liveness_wait))
+  if (!wait_for_liveness(limits.liveness_wait, &state.quitting)) {
+    if (state.quitting.raised()) return stopped_meanwhile(state);
     return std::unexpected(sidecar::err("ceramic-one started but /ceramic/liveness did not become ready in time"));
+  }
   return status_inner(state);
 }
 
@@ -375,6 +391,7 @@ sidecar::Result<CeramicNodeStatus> auto_start(const shell::AppHandle& app, std::
 
 void shutdown_owned(CeramicState& state) {
   state.shutting_down.store(true);
+  state.quitting.raise();
   std::lock_guard lock(state.mutex);
   sidecar::stop_owned(state.inner.spare_fd, state.inner.child);
 }

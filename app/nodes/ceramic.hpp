@@ -39,6 +39,9 @@ struct CeramicState {
   // it holds no thread.
   shell::AsyncLock start_lock;
   std::atomic<bool> shutting_down{false};
+  // Raised with `shutting_down`: a start waiting for the node to answer ends
+  // its wait at once instead of holding its thread to the wait's end.
+  sidecar::Cancel quitting;
   std::atomic<bool> watch_started{false};
   std::atomic<std::uint8_t> delivery_restarts{0};
 };

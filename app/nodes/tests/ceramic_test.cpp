@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 
 #include "kubo_daemon_support.hpp"
 #include "nodes/ceramic.hpp"
@@ -152,6 +153,27 @@ TEST_F(Ceramic, NeverAnsweringAndDyingDaemons) {
     EXPECT_EQ(ceramic::status_inner(*state_).bootstrap_peers,
               std::vector<std::string>{"/dns4/x.example/tcp/1/p2p/QmX"});
   }
+}
+
+// The program's stop while a start waits for a node that never answers: the
+// start ends with its wait (it held a thread of the pool until then), reports
+// the node stopped, and leaves no node behind.
+TEST_F(Ceramic, StopCutsAStartShortAndLeavesNoNode) {
+  ScopedEnv never("QM_STANDIN_CERAMIC_API_DELAY", "never");
+  // The real limits: a 45 s wait for the node to answer.
+  auto started = std::async(std::launch::async,
+                            [&] { return ceramic::start_ceramic_inner(app_.handle, *state_, std::nullopt); });
+  ASSERT_TRUE(daemon_test::eventually([&] { return daemon_starts() == 1; }, 30s));
+  const pid_t node = daemon_test::starts(journal_file(), "ceramic-one").back()["pid"].get<pid_t>();
+  ceramic::shutdown_owned(*state_);
+  // Well before the wait it was in could have ended by itself.
+  ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+  auto r = started.get();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_FALSE(r->live);
+  EXPECT_FALSE(r->owned);
+  EXPECT_TRUE(daemon_test::eventually([&] { return !daemon_test::alive(node); }, 10s));
+  EXPECT_EQ(daemon_starts(), 1u);
 }
 
 TEST_F(Ceramic, DeliveryFailureRestartsThreeTimesThenTheWatchEnds) {
