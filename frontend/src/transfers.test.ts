@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { StepError } from './library-folder';
 import {
   ARCHIVE_ADVICE,
@@ -7,6 +7,7 @@ import {
   downloadProgressText,
   downloadReleaseToFolder,
   downloadResultText,
+  PART_POLL_MS,
   PICK_DOWNLOAD_TITLE,
   saveReleaseArchive,
   type DownloadProgress,
@@ -128,6 +129,103 @@ describe('release download into a folder', () => {
       'Folder downloads require the desktop app.',
     );
     expect(n.calls).toEqual([]);
+  });
+});
+
+// Saves that answer when the test says, and a folder listing the test sets.
+function slowSaves() {
+  const pending: (() => void)[] = [];
+  let rows: unknown = [];
+  const seen: [number, number, string | null][] = [];
+  const d = download(
+    {
+      save_url_to_file: () => new Promise((resolve) => pending.push(() => resolve({ skipped: false }))),
+      list_picked_directory: () => (typeof rows === 'function' ? rows() : rows),
+    },
+    [
+      { path: 'Disc: 1/01 Intro.flac', size: 100, url: 'http://127.0.0.1:18080/ipfs/bafy/a' },
+      { path: '.cover.jpg', size: 50, url: 'http://127.0.0.1:18080/ipfs/bafy/b' },
+    ],
+    null,
+    undefined,
+    { progress: (p) => seen.push([p.files, p.bytes, p.current]) },
+  );
+  const run = d.run();
+  return {
+    run,
+    seen,
+    listRows: (r: unknown) => { rows = r; },
+    saves: () => d.n.names().filter((c) => c === 'save_url_to_file').length,
+    lists: () => d.n.calls.filter((c) => c.cmd === 'list_picked_directory'),
+    finishSave: async () => { pending.shift()!(); await vi.advanceTimersByTimeAsync(0); },
+    tick: (n = 1) => vi.advanceTimersByTimeAsync(n * PART_POLL_MS),
+  };
+}
+
+describe('bytes inside one file of a folder download', () => {
+  beforeEach(() => { vi.useFakeTimers(); });
+  afterEach(() => { vi.useRealTimers(); });
+
+  it('shows the current file\'s part as it grows, never back, capped, and no other file\'s part', async () => {
+    const s = slowSaves();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(s.saves()).toBe(1);
+    // A part of the next file left by an earlier run, and one of the same name in another folder.
+    const stale = [{ relativePath: 'cover.jpg.part', size: 45 }, { relativePath: '01 Intro.flac.part', size: 99 }];
+    s.listRows([...stale, { relativePath: 'Disc_ 1/01 Intro.flac.part', size: 30 }]);
+    await s.tick();
+    expect(s.lists()[0].args).toEqual({ dir: '/dest/AC_DC_ Live' });
+    s.listRows([...stale, { relativePath: 'Disc_ 1/01 Intro.flac.part', size: 20 }]);
+    await s.tick();
+    s.listRows([...stale, { relativePath: 'Disc_ 1/01 Intro.flac.part', size: 150 }]);
+    await s.tick();
+    await s.finishSave();
+    s.listRows([{ relativePath: 'cover.jpg.part', size: 45 }]);
+    await s.tick();
+    await s.finishSave();
+    expect(await s.run).toMatchObject({ written: 2, skipped: 0, total: 2 });
+    expect(s.seen).toEqual([
+      [0, 0, 'Disc: 1/01 Intro.flac'],
+      [0, 30, 'Disc: 1/01 Intro.flac'],
+      [0, 100, 'Disc: 1/01 Intro.flac'],
+      [1, 100, '.cover.jpg'],
+      [1, 145, '.cover.jpg'],
+      [2, 150, null],
+    ]);
+    // Polling ends with the last save.
+    const asked = s.lists().length;
+    await s.tick(5);
+    expect(s.lists().length).toBe(asked);
+  });
+
+  it('goes on through a failing or slow listing, one listing at a time, and drops a late answer', async () => {
+    const s = slowSaves();
+    let answerSlow: (rows: unknown) => void = () => {};
+    s.listRows(() => new Promise((resolve) => { answerSlow = resolve; }));
+    await vi.advanceTimersByTimeAsync(0);
+    await s.tick(3);
+    expect(s.lists().length).toBe(1);
+    await s.finishSave();
+    expect(s.saves()).toBe(2);
+    // The next file's listing waits for the slow one, whose answer, late, was about the first file.
+    await s.tick();
+    expect(s.lists().length).toBe(1);
+    s.listRows(() => Promise.reject(new Error('No such file or directory')));
+    answerSlow([{ relativePath: 'Disc_ 1/01 Intro.flac.part', size: 100 }, { relativePath: 'cover.jpg.part', size: 10 }]);
+    await s.tick();
+    expect(s.lists().length).toBe(2);
+    s.listRows({ not: 'a list' });
+    await s.tick();
+    s.listRows([{ relativePath: 'cover.jpg.part', size: 20 }]);
+    await s.tick();
+    await s.finishSave();
+    expect(await s.run).toMatchObject({ written: 2, total: 2 });
+    expect(s.seen).toEqual([
+      [0, 0, 'Disc: 1/01 Intro.flac'],
+      [1, 100, '.cover.jpg'],
+      [1, 120, '.cover.jpg'],
+      [2, 150, null],
+    ]);
   });
 });
 

@@ -2,7 +2,7 @@
 // one archive through a save dialog, with progress and abort.
 import { messageOr } from './bridge';
 import { pickedPath, StepError, type Invoke } from './library-folder';
-import { invalidReleasePath, releaseFolderName } from './lib/release-files';
+import { invalidReleasePath, partFileOf, releaseFolderName } from './lib/release-files';
 import { sizeText } from './lib/size-text';
 
 export interface ReleaseFile {
@@ -24,8 +24,9 @@ export interface DownloadResult {
 }
 
 export interface DownloadProgress {
-  /** Files finished (written or skipped) and their bytes. */
+  /** Files finished (written or skipped). */
   files: number;
+  /** Bytes of the finished files and of the current file's part so far. */
   bytes: number;
   totalFiles: number;
   totalBytes: number;
@@ -46,6 +47,58 @@ export interface FolderDownloadRequest {
 }
 
 export const PICK_DOWNLOAD_TITLE = 'Choose where to save the release';
+
+const countOf = (v: unknown): number | null => (typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : null);
+
+/** How often the release's folder is listed while one file is saved. */
+export const PART_POLL_MS = 1000;
+
+/**
+ * Follows the part files the native side writes while it saves, by listing
+ * the release's folder: the save itself reports nothing until it ends. One
+ * listing at a time for the whole download, and a listing that fails, or
+ * answers after its file ended, changes nothing.
+ */
+function partFileWatcher(invoke: Invoke, dir: string) {
+  let asking = false;
+  return (part: string, expected: number, grew: (bytes: number) => void): (() => void) => {
+    let ended = false;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    let shown = 0;
+    const tick = () => {
+      timer = undefined;
+      if (ended) return;
+      // A slow listing of an earlier file still runs: wait for the next tick.
+      if (asking) return schedule();
+      asking = true;
+      invoke<unknown>('list_picked_directory', { dir })
+        .then((rows) => {
+          if (ended || !Array.isArray(rows)) return;
+          const row = rows.find((r) => typeof r === 'object' && r !== null && (r as { relativePath?: unknown }).relativePath === part);
+          const size = countOf((row as { size?: unknown } | undefined)?.size);
+          // A part file from an earlier run, or one restarted from zero,
+          // never moves the shown bytes back.
+          const now = Math.min(size ?? 0, expected);
+          if (now <= shown) return;
+          shown = now;
+          grew(now);
+        })
+        .catch(() => {})
+        .finally(() => {
+          asking = false;
+          schedule();
+        });
+    };
+    const schedule = () => {
+      if (!ended && timer === undefined) timer = setTimeout(tick, PART_POLL_MS);
+    };
+    schedule();
+    return () => {
+      ended = true;
+      clearTimeout(timer);
+    };
+  };
+}
 
 export async function downloadReleaseToFolder(
   invoke: Invoke,
@@ -74,10 +127,12 @@ export async function downloadReleaseToFolder(
   if (dest === null) return null;
   const folder = releaseFolderName(req.suggestedName, req.rootCid);
   const result: DownloadResult = { written: 0, skipped: 0, total: files.length, folder: `${dest.replace(/\/+$/, '')}/${folder}`, stopped: false };
-  const totalBytes = files.reduce((n, f) => n + (Number.isFinite(f.size) && f.size > 0 ? f.size : 0), 0);
+  const sizeOf = (f: ReleaseFile) => (Number.isFinite(f.size) && f.size > 0 ? f.size : 0);
+  const totalBytes = files.reduce((n, f) => n + sizeOf(f), 0);
   let bytes = 0;
-  const report = (current: string | null) =>
-    req.progress?.({ files: result.written + result.skipped, bytes, totalFiles: files.length, totalBytes, current });
+  const report = (current: string | null, partBytes = 0) =>
+    req.progress?.({ files: result.written + result.skipped, bytes: bytes + partBytes, totalFiles: files.length, totalBytes, current });
+  const watchPart = partFileWatcher(invoke, result.folder);
   for (const f of files) {
     if (req.stopRequested?.()) {
       result.stopped = true;
@@ -93,6 +148,9 @@ export async function downloadReleaseToFolder(
       decryptRelativePath: f.path,
     };
     if (f.pathBytes) args.decryptRelativePathBytes = f.pathBytes;
+    // A file of unknown size is not in the total: its part is not shown either.
+    const part = sizeOf(f) > 0 ? partFileOf(f.path) : null;
+    const unwatch = part === null ? () => {} : watchPart(part, sizeOf(f), (partBytes) => report(f.path, partBytes));
     let answer: { skipped?: boolean } | null;
     try {
       answer = await invoke<{ skipped?: boolean } | null>('save_url_to_file', args);
@@ -102,10 +160,12 @@ export async function downloadReleaseToFolder(
         `Could not save ${f.path}${why === '' ? '' : ` (${why})`}. ${result.written + result.skipped} of ${files.length} files are in ${result.folder}; ` +
           'download again to continue: files already there are skipped.',
       );
+    } finally {
+      unwatch();
     }
     if (answer && answer.skipped === true) result.skipped++;
     else result.written++;
-    bytes += Number.isFinite(f.size) && f.size > 0 ? f.size : 0;
+    bytes += sizeOf(f);
   }
   report(null);
   if (req.contentHash && !result.stopped) {
@@ -155,8 +215,6 @@ export interface ArchiveRequest {
 }
 
 export type Listen = <T>(event: string, handler: (payload: T) => void) => Promise<() => void>;
-
-const countOf = (v: unknown): number | null => (typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : null);
 
 /**
  * Follows one save's "archive-save-progress" events: those of other ids and

@@ -6,7 +6,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { createContext } from './context';
 import { fakeNative } from './test/fake-native';
 import { openWalletPanel } from './wallet-panel';
-import { BAD_PHRASE, PASSWORD_RULE, PHRASE_NOT_WRITTEN } from './wallet-texts';
+import { BAD_PHRASE, PASSWORD_RULE, PHRASE_NOT_WRITTEN, WRONG_PASSWORD } from './wallet-texts';
 
 const PHRASE = 'abandon ability able about above absent absorb abstract absurd abuse access accident';
 const ADDRESS = '0x00000000000000000000000000000000000000a1';
@@ -119,6 +119,22 @@ describe('new wallet form', () => {
   });
 });
 
+describe('unlock', () => {
+  it('says what to do about a password that does not open the wallet, and keeps what was typed', async () => {
+    const { n } = await open({ exists: true, unlocked: false });
+    type('#wallet-unlock-password', 'wrong password');
+    $('#wallet-unlock')!.click();
+    await settle();
+    expect(n.names()).toContain('wallet_unlock');
+    expect(note()).toBe(WRONG_PASSWORD);
+    expect($<HTMLInputElement>('#wallet-unlock-password')!.value).toBe('wrong password');
+    type('#wallet-unlock-password', 'right password');
+    $('#wallet-unlock')!.click();
+    await settle();
+    expect($('#wallet-address')!.textContent).toBe(ADDRESS);
+  });
+});
+
 describe('removal', () => {
   it('asks first, says what is lost, and keeps the wallet when the person draws back', async () => {
     const { n } = await open({ exists: true, unlocked: false });
@@ -144,7 +160,7 @@ describe('removal', () => {
     type('#wallet-remove-password', 'wrong password');
     $('#wallet-remove-confirm')!.click();
     await settle();
-    expect(note()).toBe('wrong password or corrupt wallet store');
+    expect(note()).toBe(WRONG_PASSWORD);
     expect($<HTMLInputElement>('#wallet-remove-password')!.value).toBe('wrong password');
     expect(n.w.exists).toBe(true);
     type('#wallet-remove-password', 'right password');

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { BAD_PHRASE, newWalletProblem, walletErrorText } from './wallet-texts';
+import { BAD_PHRASE, newWalletProblem, walletErrorText, WRONG_PASSWORD } from './wallet-texts';
 
 describe('new wallet checks', () => {
   it.each([
@@ -25,6 +25,9 @@ describe('wallet error texts', () => {
     ['invalid private key: out of range', 'This private key is not valid for a wallet. Check that it was copied whole.'],
     ['Password must be at least 8 characters', 'Password must be at least 8 characters'],
     ['the store says invalid mnemonic', 'the store says invalid mnemonic'],
+    ['wrong password or corrupt wallet store', WRONG_PASSWORD],
+    ['Wrong password or corrupt wallet store', WRONG_PASSWORD],
+    ['corrupt store (salt): bad base64', 'corrupt store (salt): bad base64'],
   ])('%j', (native, shown) => {
     expect(walletErrorText(native)).toBe(shown);
   });

@@ -9,6 +9,13 @@ export const PHRASE_NOT_WRITTEN =
 export const BAD_PHRASE =
   'This recovery phrase is not valid. Check that every word is spelled right, in its order, with spaces between the words.';
 
+// The store's name is the native side's own; the copy beside it is the one
+// each rewrite leaves.
+export const WRONG_PASSWORD =
+  'The password did not open the wallet. Check it (letter case, keyboard layout) and try again. ' +
+  'If the password is surely right, the wallet file "wallet.enc.json" in the program\'s data folder is damaged ' +
+  '(a copy "wallet.enc.json.bak" may sit beside it): move the file away and import the wallet from its recovery phrase.';
+
 /**
  * What keeps a new wallet from being made, or null. `secret` is the phrase
  * or key to import, null when creating.
@@ -25,6 +32,8 @@ export function newWalletProblem(password: string, repeat: string, secret: strin
 /** A wallet command's failure in the form's words; other texts pass unchanged. */
 export function walletErrorText(message: string): string {
   if (/^invalid mnemonic\b/i.test(message)) return BAD_PHRASE;
+  // The native side cannot tell a wrong password from a damaged file: the text says what to try first.
+  if (/^wrong password or corrupt wallet store\b/i.test(message)) return WRONG_PASSWORD;
   if (/^invalid private key\b/i.test(message)) return 'This private key is not valid for a wallet. Check that it was copied whole.';
   return message;
 }

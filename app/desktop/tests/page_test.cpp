@@ -595,14 +595,15 @@ TEST(Page, WalletIsCreatedLockedAndUnlockedThroughThePage) {
   EXPECT_EQ(p.js("return (await window.__QM__.invoke('wallet_status')).unlocked;"), Json(false));
   EXPECT_EQ(p.text("#wallet-button"), "Wallet locked");
 
-  // A wrong password is refused with the native side's text, and the panel stays usable.
+  // A wrong password is refused in words that say what to check, and the panel stays usable.
   p.type("#wallet-unlock-password", "wrong");
   p.click("#wallet-unlock");
   ASSERT_TRUE(
       p.wait_for("document.querySelector('#wallet-unlock') && !document.querySelector('#wallet-unlock').disabled && "
                  "document.querySelector('#wallet-panel [role=status]').textContent !== 'Working…'",
                  60));
-  EXPECT_NE(p.text("#wallet-panel [role=status]"), "");
+  const std::string refused = p.text("#wallet-panel [role=status]");
+  EXPECT_TRUE(refused.starts_with("The password did not open the wallet.")) << refused;
   p.type("#wallet-unlock-password", "correct horse 1");
   p.click("#wallet-unlock");
   ASSERT_TRUE(p.wait_for("document.querySelector('#wallet-address')", 60)) << p.text("#wallet-panel");

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { invalidReleasePath, pickCover, releaseFolderName } from './release-files';
+import { invalidReleasePath, partFileOf, pickCover, releaseFolderName } from './release-files';
 
 describe('release folder name', () => {
   it.each([
@@ -32,6 +32,34 @@ describe('release folder name', () => {
     ['.hidden', false],
   ])('path %j invalid: %s', (p, bad) => {
     expect(invalidReleasePath(p)).toBe(bad);
+  });
+});
+
+describe('part file of a file being saved', () => {
+  // Each segment as the native side names it: every unsafe character on its
+  // own becomes "_" (no runs merged, unlike the folder name), then spaces and
+  // leading dots go.
+  it.each([
+    ['01 Intro.flac', '01 Intro.flac.part'],
+    ['CD2/02.flac', 'CD2/02.flac.part'],
+    ['Disc: 1/a:b.flac', 'Disc_ 1/a_b.flac.part'],
+    ['what?*"<>|.flac', 'what______.flac.part'],
+    ['.hidden/..cover.jpg', 'hidden/cover.jpg.part'],
+    ['  . spaced /x', 'spaced/x.part'],
+    ['tab\there\u0000.flac', 'tab_here_.flac.part'],
+    ['a\\b.flac', 'a/b.flac.part'],
+    ['a//./b.flac', 'a/b.flac.part'],
+    ['\u00a0\u3000nb\u2009', 'nb.part'],
+    // Spaces the native side keeps, though String.trim would drop them.
+    ['\ufeffbom\ufeff', '\ufeffbom\ufeff.part'],
+    ['del\u007f', 'del\u007f.part'],
+    ['a/../b', null],
+    ['a/.../b', null],
+    ['a/ . /b', null],
+    ['', null],
+    ['./', null],
+  ])('%j is saved through %j', (path, part) => {
+    expect(partFileOf(path)).toBe(part);
   });
 });
 

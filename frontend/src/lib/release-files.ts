@@ -16,6 +16,35 @@ export function invalidReleasePath(path: string): boolean {
   return path.split('/').some((segment) => segment === '.' || segment === '..');
 }
 
+// What the native side replaces in each segment of a saved file's path, and
+// the white space it trims (its own set, not the one of String.trim: U+0085
+// is in it, U+FEFF is not; tabs and line ends were already replaced).
+const SEGMENT_UNSAFE = /["*/:<>?\\|\u0000-\u001f]/g;
+const EDGE_SPACE = /^[ \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+|[ \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+$/g;
+
+/** One segment of a release path as the native side names it on disk. */
+export function savedSegment(segment: string): string {
+  const trimmed = segment.replace(SEGMENT_UNSAFE, '_').replace(EDGE_SPACE, '');
+  return trimmed.replace(/^\.+/, '').replace(EDGE_SPACE, '');
+}
+
+/**
+ * The part file the native side writes while it saves `path`, relative to the
+ * release's folder as a listing of that folder names it; null for a path the
+ * native side refuses (it then writes no part file).
+ */
+export function partFileOf(path: string): string | null {
+  const out: string[] = [];
+  for (const piece of path.split(/[/\\]/)) {
+    if (piece === '' || piece === '.') continue;
+    if (piece === '..') return null;
+    const safe = savedSegment(piece);
+    if (safe === '' || safe === '.' || safe === '..') return null;
+    out.push(safe);
+  }
+  return out.length === 0 ? null : `${out.join('/')}.part`;
+}
+
 export const COVER_BASE_NAMES = ['cover', 'folder', 'front', 'frontcover', 'front_cover', 'album', 'artwork'];
 export const IMAGE_EXTENSIONS = ['jpg', 'jpeg', 'png', 'webp', 'gif'];
 
