@@ -341,6 +341,20 @@ std::string lowercase(std::string t) {
   return t;
 }
 
+// A folder added to the running node with its command-line client, as
+// another publisher's release; its root CID, or "" (reported) on failure.
+std::string add_to_node(const std::filesystem::path& folder) {
+  const auto added = qm_test::run_program({std::string(QM_BIN_DIR) + "/kubo", "--api", "/ip4/127.0.0.1/tcp/15001",
+                                           "add", "--cid-version=1", "-Q", "-r", folder.string()});
+  if (added.status != 0) {
+    ADD_FAILURE() << "kubo add: " << added.err;
+    return "";
+  }
+  std::string cid = added.out;
+  while (!cid.empty() && std::isspace(static_cast<unsigned char>(cid.back()))) cid.pop_back();
+  return cid;
+}
+
 // Answers the folder chooser as a person who opened `folder` and pressed Select.
 bool answer_chooser(const std::filesystem::path& folder) {
   GtkWidget* d = shell::testing::wait_dialog([](gpointer w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); });
@@ -765,11 +779,8 @@ TEST(Page, ReleaseFromTheCatalogueDownloadedIntoAFolder) {
   std::ofstream(album / "01 Intro.flac") << std::string(70000, 'a');
   std::ofstream(album / "CD2" / "02.flac") << "second track";
   std::ofstream(album / "cover.jpg") << "jpeg";
-  const auto added = qm_test::run_program({std::string(QM_BIN_DIR) + "/kubo", "--api", "/ip4/127.0.0.1/tcp/15001",
-                                           "add", "--cid-version=1", "-Q", "-r", album.string()});
-  ASSERT_EQ(added.status, 0) << added.err;
-  std::string cid = added.out;
-  while (!cid.empty() && std::isspace(static_cast<unsigned char>(cid.back()))) cid.pop_back();
+  const std::string cid = add_to_node(album);
+  ASSERT_FALSE(cid.empty());
   const std::string long_tag(10000, 'x');
   const Json fields = {{"artist", "AC/DC"},       {"album", "Live: <b>1991</b>"},
                        {"cid", cid},              {"manifest", kManifest},
@@ -1351,11 +1362,8 @@ TEST(Page, NewPersonWalksEveryFlowWithTheKeyboardAlone) {
   std::filesystem::create_directories(published);
   std::ofstream(published / "01 Heard.flac") << std::string(40000, 'h');
   std::ofstream(published / "cover.jpg") << "jpeg";
-  const auto added = qm_test::run_program({std::string(QM_BIN_DIR) + "/kubo", "--api", "/ip4/127.0.0.1/tcp/15001",
-                                           "add", "--cid-version=1", "-Q", "-r", published.string()});
-  ASSERT_EQ(added.status, 0) << added.err;
-  std::string cid = added.out;
-  while (!cid.empty() && std::isspace(static_cast<unsigned char>(cid.back()))) cid.pop_back();
+  const std::string cid = add_to_node(published);
+  ASSERT_FALSE(cid.empty());
   ASSERT_TRUE(chain
                   .release({{"artist", "Heard"}, {"album", "Before"}, {"cid", cid}, {"manifest", kManifest},
                             {"format", "FLAC"}, {"tags", {"keys"}}},

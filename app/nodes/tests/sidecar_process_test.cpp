@@ -469,7 +469,10 @@ TEST(SidecarWrapper, DaemonGetsOnlyTheStandardStreams) {
   ASSERT_TRUE(eventually([&] { return slurp("/proc/" + std::to_string(daemon) + "/comm") == "sleep\n"; }));
   const std::set<int> standard{0, 1, 2};
   EXPECT_EQ(open_fds(child.pid()), standard) << "wrapper";
-  EXPECT_EQ(open_fds(daemon), standard) << "daemon";
+  // The kernel names the new program before it closes the close-on-exec
+  // descriptors: for a moment after "sleep" shows, they are still there. An
+  // inherited descriptor would stay for good.
+  EXPECT_TRUE(eventually([&] { return open_fds(daemon) == standard; })) << "daemon";
 
   write_end.reset();
   pollfd p{read_end.get(), POLLIN, 0};
