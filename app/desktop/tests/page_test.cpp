@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1696,7 +1697,10 @@ class HostingPeer {
   HostingPeer(const std::filesystem::path& dir, const std::filesystem::path& net) : out_(dir / "out") {
     std::filesystem::create_directories(dir / "lib");
     int fds[2];
-    if (::pipe(fds) != 0) return;
+    // Close-on-exec: a process this test starts later (the chain, a tool)
+    // would otherwise hold the write end, and the peer would never see its
+    // input end. dup2 below clears the flag on the peer's own copy.
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
     const std::string home = dir.string(), err = (dir / "err").string();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -1748,6 +1752,58 @@ class HostingPeer {
   int input_ = -1;
 };
 
+// A bootstrap node of the shared network, in a network namespace of its own:
+// the hosting peer's node and the program's find a first peer in it at once,
+// as nodes on the real network do, instead of waiting out their wait for one.
+class BootstrapNode {
+ public:
+  BootstrapNode(const std::filesystem::path& dir, const std::filesystem::path& net) {
+    std::filesystem::create_directories(dir);
+    const std::string repo = (dir / "repo").string(), log = (dir / "log").string();
+    const std::string bin = std::string(QM_BIN_DIR) + "/kubo";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("IPFS_PATH", repo.c_str(), 1);
+      ::setenv("QM_STANDIN_NET", net.c_str(), 1);
+      const char* argv[] = {"unshare", "-n", "sh", "-c",
+                            "ip link set lo up && \"$0\" init >\"$1\" 2>&1 && exec \"$0\" daemon >>\"$1\" 2>&1",
+                            bin.c_str(), log.c_str(), nullptr};
+      ::execvp(argv[0], const_cast<char* const*>(argv));
+      ::_exit(127);
+    }
+    // Its record in the network folder says where it is.
+    qm_test::eventually(
+        [&] {
+          std::error_code ec;
+          for (const auto& e : std::filesystem::directory_iterator(net / "peers", ec)) {
+            const Json rec = Json::parse(qm_test::slurp(e.path()), nullptr, false);
+            if (!rec.is_object() || !rec.contains("Addresses") || rec["Addresses"].empty()) continue;
+            address_ = rec["Addresses"][0].get<std::string>() + "/p2p/" + rec.value("ID", "");
+            return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(50));
+    if (address_.empty()) ADD_FAILURE() << "the bootstrap node did not start: " << qm_test::slurp(dir / "log");
+  }
+  ~BootstrapNode() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    if (!pump_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 10)) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  BootstrapNode(const BootstrapNode&) = delete;
+  BootstrapNode& operator=(const BootstrapNode&) = delete;
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
 // A peer hosts an album of two short files: the page's Preview reaches it,
 // plays the first file, goes on to the second by itself, and ends there.
 TEST(Page, PreviewFromAHostingPeerPlaysEachFileToTheEnd) {
@@ -1764,6 +1820,9 @@ TEST(Page, PreviewFromAHostingPeerPlaysEachFileToTheEnd) {
                   .status,
               0);
 
+  const BootstrapNode bootstrap(work / "bootstrap", net);
+  ASSERT_FALSE(bootstrap.address().empty());
+  const qm_test::EnvGuard bootstrap_peers("IPFS_BOOTSTRAP_ADDRS", bootstrap.address());
   HostingPeer host(work / "host", net);
   ASSERT_TRUE(host.send({{"cmd", "set_library_root"}, {"args", {{"path", (work / "host" / "lib").string()}}}}));
   host.send({{"cmd", "kubo_start"}});
