@@ -18,7 +18,9 @@ bin=$(cd "$build/bin" && pwd)
 tools=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d /tmp/qm-two-XXXXXX)
 pids=()
+boot_pid=
 cleanup() {
+  [ -n "$boot_pid" ] && kill "$boot_pid" 2>/dev/null || true
   # Closing an instance's input ends its script; it then stops its own node.
   for name in a b; do
     eval "fd=\${fd_$name:-}"
@@ -47,6 +49,27 @@ cat >"$work/b/.asoundrc" <<ASOUND
 pcm.qm_raw { type file; slave.pcm "null"; file "$work/b/out.raw"; format "raw" }
 pcm.!default { type plug; slave { pcm "qm_raw"; format S16_LE; channels 2; rate 48000 } }
 ASOUND
+
+# A bootstrap node of the shared network, in a namespace of its own: both
+# instances' nodes find a first peer there at once, as on the real network,
+# instead of waiting out their wait for one.
+mkdir -p "$work/boot"
+IPFS_PATH=$work/boot/repo QM_STANDIN_NET=$work/net \
+  unshare -n sh -c 'ip link set lo up && "$0" init >/dev/null && exec "$0" daemon' "$bin/kubo" \
+  >"$work/boot/log" 2>&1 &
+boot_pid=$!
+for _ in $(seq 300); do
+  compgen -G "$work/net/peers/*.json" >/dev/null && break
+  sleep 0.1
+done
+IPFS_BOOTSTRAP_ADDRS=$(python3 -c 'import glob, json, sys
+r = json.load(open(glob.glob(sys.argv[1] + "/peers/*.json")[0]))
+print(r["Addresses"][0] + "/p2p/" + r["ID"])' "$work/net") || {
+  echo "the bootstrap node did not start:" >&2
+  cat "$work/boot/log" >&2
+  exit 1
+}
+export IPFS_BOOTSTRAP_ADDRS
 
 # start NAME: the instance reads script lines from its fifo, answers to out,
 # events to err.
