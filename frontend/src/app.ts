@@ -136,7 +136,10 @@ export function mountApp(root: HTMLElement, ctx: AppContext): void {
     // A view opened from inside the one it replaces (a button in it) took
     // the focus away with it: the new view's heading gets it, so the next
     // Tab goes on from there rather than from the top of the window.
-    const lost = document.activeElement === null || document.activeElement === document.body || main.contains(document.activeElement);
+    // The first view, at start, leaves the focus where the window puts it.
+    const lost =
+      main.firstChild !== null &&
+      (document.activeElement === null || document.activeElement === document.body || main.contains(document.activeElement));
     replaceChildren(main, el);
     if (lost) {
       const heading = el.querySelector<HTMLElement>('h1') ?? main;

@@ -1255,6 +1255,8 @@ TEST(Page, NewPersonWalksEveryFlowWithTheKeyboardAlone) {
   ASSERT_NE(p.view, nullptr);
   ASSERT_TRUE(shell::testing::wait_loaded(p.view, 30));
   ASSERT_TRUE(p.wait_for("document.querySelector('#wallet-button')", 30));
+  // Nothing takes the focus at start: the first Tab begins at the top.
+  EXPECT_EQ(p.js("return document.activeElement === document.body;"), Json(true)) << p.focus_html();
 
   // Create a wallet: the panel opens on its first field, the phrase is
   // acknowledged with Space, and Escape closes the panel onto its button.
