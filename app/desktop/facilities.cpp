@@ -9,6 +9,7 @@
 
 #include "base/file.hpp"
 #include "base/text.hpp"
+#include "shell/json.hpp"
 #include "desktop/config.hpp"
 #include "desktop/dispatch.hpp"
 #include "desktop/lib.hpp"
@@ -86,11 +87,12 @@ bool opener_url_allowed(std::string_view url) {
 }
 
 std::expected<std::string, std::string> deployment_script(std::string_view text) {
-  auto settings = shell::Json::parse(text, nullptr, false);
-  if (settings.is_discarded() || !settings.is_object()) return std::unexpected("not a JSON object");
+  // Nesting bounded as for outside text: the file is whatever the setting names.
+  auto settings = shell::parse_json(text);
+  if (!settings || !settings->is_object()) return std::unexpected("not a JSON object");
   // A string literal with every non-ASCII character escaped: nothing in the
   // file can end the literal or the script early.
-  const std::string literal = shell::Json(settings.dump()).dump(-1, ' ', true);
+  const std::string literal = shell::Json(settings->dump()).dump(-1, ' ', true);
   return "Object.defineProperty(window, '__QM_DEPLOYMENT__', { value: Object.freeze(JSON.parse(" + literal +
          ")) });";
 }

@@ -166,6 +166,8 @@ TEST(Facilities, DeploymentSettingsReachThePageUnchanged) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(shell::Json::parse(r.out), shell::Json::parse(tricky));
 
-  for (const char* bad : {"", "[1, 2]", "\"text\"", "{\"a\": ", "null"})
-    EXPECT_FALSE(lib::deployment_script(bad)) << bad;
+  const std::string deep = "{\"a\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+  for (const std::string& bad : {std::string(""), std::string("[1, 2]"), std::string("\"text\""),
+                                 std::string("{\"a\": "), std::string("null"), deep})
+    EXPECT_FALSE(lib::deployment_script(bad)) << bad.substr(0, 40);
 }

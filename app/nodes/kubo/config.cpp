@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/file.hpp"
+#include "shell/json.hpp"
 #include "base/text.hpp"
 #include "library/library.hpp"
 
@@ -154,11 +155,11 @@ std::string dump_config(const Json& config) { return config.dump(2, ' ', false);
 std::optional<Json> read_repo_config(const fs::path& repo) {
   auto text = base::file::read_all(repo / "config");
   if (!text) return std::nullopt;
-  try {
-    return Json::parse(*text);  // rejects invalid UTF-8 as well
-  } catch (const Json::exception&) {
-    return std::nullopt;
-  }
+  // The node program writes this file: its nesting is bounded as any of its
+  // answers is. Invalid UTF-8 is refused as well.
+  auto parsed = shell::parse_json<Json>(*text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
 }
 
 sidecar::Result<void> secure_config(const fs::path& repo) {

@@ -221,15 +221,18 @@ TEST(KuboConfig, FreshRepositoryWithTheNodeProgram) {
 }
 
 TEST(KuboConfig, BadConfigIsRefusedAndLeftAlone) {
-  for (std::string text : {"{not json", "[1,2]", "\"text\"", "", "{\"a\":\"\xff\"}"}) {
+  // Nested past the bound: refused unread rather than built and copied.
+  const std::string deep = "{\"a\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  for (std::string text : {std::string("{not json"), std::string("[1,2]"), std::string("\"text\""), std::string(),
+                           std::string("{\"a\":\"\xff\"}"), deep}) {
     TempDir tmp;
     write_text(tmp / "config", text);
     ScopedEnv journal("QM_STANDIN_KUBO_JOURNAL", (tmp / "journal").string());
     auto r = kubo::config::configure_desktop_node(kKubo, tmp.path(), {"/ip4/1.2.3.4/tcp/4001/p2p/QmPeer"});
-    ASSERT_FALSE(r) << text;
+    ASSERT_FALSE(r) << text.substr(0, 40);
     EXPECT_EQ(r.error().text(), "kubo repo config missing or invalid");
     EXPECT_EQ(slurp(tmp / "config"), text);
-    EXPECT_FALSE(fs::exists(tmp / "journal")) << "no init and no bootstrap run for " << text;
+    EXPECT_FALSE(fs::exists(tmp / "journal")) << "no init and no bootstrap run for " << text.substr(0, 40);
   }
 }
 
