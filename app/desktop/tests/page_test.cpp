@@ -1690,6 +1690,15 @@ TEST(Page, PreviewWithNoPeerIsUnavailableAndStopShowsStopped) {
   EXPECT_EQ(p.js("return document.documentElement.scrollWidth <= window.innerWidth + 1;"), Json(true));
 }
 
+// Waits up to `seconds` for a child of the test to end, then kills it.
+void reap_or_kill(pid_t pid, double seconds) {
+  int status = 0;
+  if (!pump_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, seconds)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+}
+
 // A second instance of the program that hosts an album's previews: the
 // harness in a network namespace of its own, with its own stand-in node on the
 // fixed ports there; both nodes share one network folder, through which the
@@ -1726,12 +1735,7 @@ class HostingPeer {
   ~HostingPeer() {
     // Its script ends with its input; it then stops its own node.
     if (input_ >= 0) ::close(input_);
-    if (pid_ <= 0) return;
-    int status = 0;
-    if (!pump_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 30)) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
+    if (pid_ > 0) reap_or_kill(pid_, 30);
   }
   HostingPeer(const HostingPeer&) = delete;
   HostingPeer& operator=(const HostingPeer&) = delete;
@@ -1791,11 +1795,7 @@ class BootstrapNode {
   ~BootstrapNode() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
-    int status = 0;
-    if (!pump_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 10)) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
+    reap_or_kill(pid_, 10);
   }
   BootstrapNode(const BootstrapNode&) = delete;
   BootstrapNode& operator=(const BootstrapNode&) = delete;
