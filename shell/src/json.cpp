@@ -1,36 +1,22 @@
 #include "shell/json.hpp"
 
-#include <fmt/format.h>
 
+#include "base/json_bound.hpp"
 #include "base/text.hpp"
 
 namespace shell {
 
-std::string json_too_deep_text() { return fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth); }
+static_assert(kMaxJsonDepth == base::json::kMaxDepth, "one bound for all JSON from outside");
 
-namespace {
-// Thrown from the parser's callback to stop reading at once.
-struct TooDeep {};
-}  // namespace
+std::string json_too_deep_text() { return base::json::too_deep_text(); }
 
 template <class J>
 std::expected<J, JsonError> parse_json(std::string_view text) {
-  // The callback sees each container before it is made. Letting the parser go
-  // on past the bound (it keeps its own stack, not the call stack) would still
-  // cost a pointer a level, 64 MB for 8 MB of "[", so it is stopped there.
-  typename J::parser_callback_t bound = [](int depth, typename J::parse_event_t event, J&) {
-    if ((event == J::parse_event_t::object_start || event == J::parse_event_t::array_start) && depth >= kMaxJsonDepth)
-      throw TooDeep{};
-    return true;
-  };
-  try {
-    return J::parse(text.data(), text.data() + text.size(), bound);
-  } catch (const TooDeep&) {
-    return std::unexpected(JsonError{JsonError::Kind::TooDeep, json_too_deep_text()});
-  } catch (const typename J::exception& e) {
-    // nlohmann quotes the bytes it last read, which may be anything.
-    return std::unexpected(JsonError{JsonError::Kind::Syntax, base::text::lossy_utf8(e.what())});
-  }
+  auto parsed = base::json::parse_bounded<J>(text);
+  if (parsed) return std::move(*parsed);
+  if (parsed.error().too_deep) return std::unexpected(JsonError{JsonError::Kind::TooDeep, json_too_deep_text()});
+  // nlohmann quotes the bytes it last read, which may be anything.
+  return std::unexpected(JsonError{JsonError::Kind::Syntax, base::text::lossy_utf8(parsed.error().what)});
 }
 
 template std::expected<Json, JsonError> parse_json<Json>(std::string_view);

@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "base/json_bound.hpp"
 #include "wallet/eth/hex.hpp"
 
 namespace eth::eip712 {
@@ -244,9 +245,10 @@ Res<Hash32> encode_data_hash(const TypedData& td, std::string_view type, const J
 }
 
 Res<Json> parse_text(const std::string& text) {
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded()) return std::unexpected(std::string("typed data is not valid JSON"));
-  return j;
+  // The page's text: its nesting is bounded as any outside text's is.
+  auto j = base::json::parse_bounded<Json>(text);
+  if (!j) return std::unexpected(j.error().too_deep ? j.error().what : std::string("typed data is not valid JSON"));
+  return std::move(*j);
 }
 
 }  // namespace

@@ -186,6 +186,8 @@ TEST(Provider, TypedDataSignatures) {
       {Json::array({kAddress}), "eth_signTypedData_v4 requires typed data"},
       {Json::array({kAddress, 5}), "eth_signTypedData_v4 requires typed data"},
       {Json::array({kAddress, "{oops"}), "invalid typed data: typed data is not valid JSON"},
+      {Json::array({kAddress, std::string(100000, '[') + std::string(100000, ']')}),
+       "invalid typed data: JSON nested deeper than 256 levels"},
       {Json::array({kTo, Json::parse(kTypedData)}), "Requested address does not match unlocked wallet"},
       {Json::array(), "Requested address does not match unlocked wallet"},
       {Json::array({5, Json::parse(kTypedData)}), "Requested address does not match unlocked wallet"},
