@@ -1463,15 +1463,19 @@ TEST(Page, NarrowWindowWithHostilePeerTextAndFailingCommandsStaysUsable) {
   const std::string peer_elements =
       "return document.querySelectorAll('main b, main i, main u, main br, main img, main script, main a[href=x], "
       ".panel b, .panel img').length;";
-  // The panel's focus is on its first enabled control, as the panel keys put it.
-  const auto focus_is_first = [&](const std::string& panel) {
-    return p.js("const panel = document.querySelector(" + Json(panel).dump() +
-                ");"
-                "const all = [...panel.querySelectorAll('button, input, select, textarea, a[href], "
-                "[tabindex]:not([tabindex=\"-1\"])')].filter(e => !e.disabled && e.getAttribute('aria-hidden') !== "
-                "'true' && !e.closest('[hidden]'));"
-                "const first = all.find(e => !e.classList.contains('panel-close')) || all[0];"
-                "return !!first && document.activeElement === first;");
+  // The panel's focus lands on its first enabled control, as the panel keys
+  // put it. Judged when it lands: a control the panel enables once its reads
+  // come back (the peering box) may come before it by then.
+  const auto watch_panel_focus = [&](const std::string& panel) {
+    p.js("window.__panelFocusFirst = null; const on = (e) => {"
+         "  const panel = e.target.closest(" + Json(panel).dump() + "); if (!panel) return;"
+         "  document.removeEventListener('focusin', on);"
+         "  const all = [...panel.querySelectorAll('button, input, select, textarea, a[href], "
+         "[tabindex]:not([tabindex=\"-1\"])')].filter(e => !e.disabled && e.getAttribute('aria-hidden') !== "
+         "'true' && !e.closest('[hidden]'));"
+         "  const first = all.find(e => !e.classList.contains('panel-close')) || all[0];"
+         "  window.__panelFocusFirst = !!first && e.target === first;"
+         "}; document.addEventListener('focusin', on); return 1;");
   };
   const auto escape = [&] {
     p.js(
@@ -1526,11 +1530,12 @@ TEST(Page, NarrowWindowWithHostilePeerTextAndFailingCommandsStaysUsable) {
                                                                                      {"Library folder", "#library-panel"},
                                                                                      {"Preferences", "#prefs-panel"},
                                                                                      {"Updates and diagnostics", "#update-panel"}}) {
+    watch_panel_focus(panel);
     open_menu_item(item);
     ASSERT_TRUE(p.wait_for("document.querySelector(" + Json(panel).dump() + ")", 30)) << item;
     EXPECT_TRUE(p.wait_for("document.activeElement && document.activeElement.closest(" + Json(panel).dump() + ")", 10))
         << item;
-    EXPECT_EQ(focus_is_first(panel), Json(true)) << item;
+    EXPECT_EQ(p.js("return window.__panelFocusFirst;"), Json(true)) << item;
     shell::testing::pump_for(1.0);  // the panel's own reads come back
     EXPECT_EQ(overflow(), fits) << item;
     const std::string shown = p.text(panel);
