@@ -7,6 +7,7 @@ source folder. Every test uses its own temp folder and free ports.
 import base64
 import glob
 import hashlib
+import http.client
 import importlib.machinery
 import importlib.util
 import json
@@ -105,9 +106,10 @@ def get(port, path, timeout=5):
 
 
 def answers(port, path="/api/v0/id"):
+    # A daemon shutting down may cut its answer short: that is not answering.
     try:
         return post(port, path, timeout=1)[0] == 200
-    except OSError:
+    except (OSError, http.client.HTTPException):
         return False
 
 
