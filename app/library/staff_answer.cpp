@@ -1,8 +1,7 @@
 // The gateway's answer to a staff upload, read apart from the transport.
 #include <fmt/core.h>
 
-#include <set>
-
+#include "base/json_bound.hpp"
 #include "base/text.hpp"
 #include "library/staff_upload.hpp"
 
@@ -27,21 +26,9 @@ bool take_text(const shell::Json& v, std::optional<std::string>& out) {
 }
 
 std::optional<Body> read_body(std::string_view text) {
-  auto parsed = shell::parse_json(text);
-  if (!parsed) return std::nullopt;
   // nlohmann keeps the last of two equal keys; the answer is refused instead.
-  bool repeated = false;
-  std::vector<std::set<std::string>> keys;
-  const auto watch = [&](int, shell::Json::parse_event_t ev, shell::Json& value) {
-    if (ev == shell::Json::parse_event_t::object_start) keys.emplace_back();
-    if (ev == shell::Json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
-    if (ev == shell::Json::parse_event_t::key && !keys.empty() && !keys.back().insert(value.get<std::string>()).second)
-      repeated = true;
-    return true;
-  };
-  // Only the callback's verdict counts here; the value itself is read above.
-  [[maybe_unused]] const auto scanned = shell::Json::parse(text, watch, false);
-  if (repeated) return std::nullopt;
+  auto parsed = base::json::parse_bounded<shell::Json>(text, {.refuse_duplicate_keys = true});
+  if (!parsed) return std::nullopt;
 
   static const char* names[] = {"cid",     "cover_cid", "file_size",          "key",
                                 "digests", "album_dir", "chunk_manifest_cid", "error"};

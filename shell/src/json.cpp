@@ -14,7 +14,7 @@ template <class J>
 std::expected<J, JsonError> parse_json(std::string_view text) {
   auto parsed = base::json::parse_bounded<J>(text);
   if (parsed) return std::move(*parsed);
-  if (parsed.error().too_deep) return std::unexpected(JsonError{JsonError::Kind::TooDeep, json_too_deep_text()});
+  if (parsed.error().kind == base::json::ParseError::Kind::TooDeep) return std::unexpected(JsonError{JsonError::Kind::TooDeep, json_too_deep_text()});
   // nlohmann quotes the bytes it last read, which may be anything.
   return std::unexpected(JsonError{JsonError::Kind::Syntax, base::text::lossy_utf8(parsed.error().what)});
 }

@@ -247,7 +247,7 @@ Res<Hash32> encode_data_hash(const TypedData& td, std::string_view type, const J
 Res<Json> parse_text(const std::string& text) {
   // The page's text: its nesting is bounded as any outside text's is.
   auto j = base::json::parse_bounded<Json>(text);
-  if (!j) return std::unexpected(j.error().too_deep ? j.error().what : std::string("typed data is not valid JSON"));
+  if (!j) return std::unexpected(j.error().kind == base::json::ParseError::Kind::TooDeep ? j.error().what : std::string("typed data is not valid JSON"));
   return std::move(*j);
 }
 
