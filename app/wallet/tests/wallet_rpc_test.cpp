@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rpc_standin.hpp"
+#include "testing/cpu_limit.hpp"
 #include "testing/http_server.hpp"
 #include "wallet/rpc.hpp"
 #include "wallet/state.hpp"
@@ -128,6 +129,32 @@ TEST(RpcReply, ReadsResultsAndErrors) {
     std::string got = r ? "ok:" + r->dump() : r.error().string_form();
     if (!r && r.error().kind() == WalletError::Kind::Http) got = "http";
     EXPECT_EQ(got, c.want) << c.body;
+  }
+}
+
+// An endpoint's reply of hundreds of thousands of small values, just within
+// the reply cap, is read in time linear in its size whatever their shape:
+// objects in an array, keys of one object, numbers.
+TEST(RpcReply, ManyValuesAreReadInLinearTime) {
+  struct Shape {
+    std::string item;
+    bool keyed;
+    std::size_t count;
+  };
+  for (const auto& shape : {Shape{"{}", false, 1'300'000}, Shape{"{}", true, 300'000}, Shape{"7", false, 1'900'000}}) {
+    std::string body = R"({"id":1,"jsonrpc":"2.0","result":)";
+    body += shape.keyed ? '{' : '[';
+    for (std::size_t i = 0; i < shape.count; ++i) {
+      if (i) body += ',';
+      if (shape.keyed) body += "\"" + std::to_string(i) + "\":";
+      body += shape.item;
+    }
+    body += shape.keyed ? "}}" : "]}";
+    ASSERT_LE(body.size(), rpc::kMaxReplyBytes) << shape.item;
+    EXPECT_TRUE(qm_test::within_cpu(20, [&] {
+      const auto r = rpc::read_reply(body);
+      return r && r->size() == shape.count;
+    })) << shape.item << (shape.keyed ? " keyed" : "");
   }
 }
 

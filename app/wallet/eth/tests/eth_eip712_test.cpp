@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "node_reference.hpp"
+#include "testing/cpu_limit.hpp"
 #include "wallet/eth/bip32.hpp"
 #include "wallet/eth/eip712.hpp"
 #include "wallet/eth/hex.hpp"
@@ -244,6 +245,20 @@ TEST(Eip712, RefusesWhatItCannotEncode) {
     }
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
   }
+}
+
+// Typed data text from the page whose message holds four hundred thousand
+// structs in an array is read in time linear in its size, and hashed.
+TEST(Eip712, ManyStructsAreReadInLinearTime) {
+  constexpr std::size_t kItems = 400'000;
+  std::string text = R"({"primaryType":"M","domain":{},"types":{"EIP712Domain":[],)"
+                     R"("M":[{"name":"items","type":"T[]"}],"T":[{"name":"v","type":"uint8"}]},"message":{"items":[)";
+  for (std::size_t i = 0; i < kItems; ++i) text += i ? R"(,{"v":1})" : R"({"v":1})";
+  text += "]}}";
+  EXPECT_TRUE(qm_test::within_cpu(20, [&] {
+    const auto td = e712::read(json(text));
+    return td && td->message["items"].size() == kItems && e712::signing_hash(*td).has_value();
+  }));
 }
 
 }  // namespace
