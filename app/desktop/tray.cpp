@@ -1,14 +1,20 @@
 #include "desktop/tray.hpp"
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 
@@ -63,23 +69,41 @@ std::optional<Indicator> open_indicator(const std::vector<std::string>& names) {
   return std::nullopt;
 }
 
+// Names in the temporary folder and in each icon folder. Nothing else is
+// ever put there, so nothing else is removed from there.
+constexpr std::string_view kFolderPrefix = "quillmarsh-tray-";
+constexpr const char* kIconFile = "quillmarsh-tray.png";
+constexpr const char* kLockFile = "lock";
+constexpr const char* kNewLockFile = "lock.new";
+// A folder without its lock file was made by an older version, or is being
+// made this moment by an instance starting beside us; only the first kind
+// lasts this long.
+constexpr std::time_t kLocklessGraceSeconds = 60;
+
 // The icon's folder lives as long as the process: the tray host may read the
 // icon again at any time. The process ends through _Exit (no static
-// destructors) or by a signal, so each way out removes it explicitly.
+// destructors) or by a signal, so each way out removes it explicitly. A kill
+// or a crash leaves it: its lock file, locked for the process's lifetime,
+// tells the next start that nobody holds it any more.
 struct IconFolder {
   std::mutex mutex;
   std::filesystem::path dir;
+  base::file::Fd lock_fd;
   // The same paths for the signal handler, which may only unlink and rmdir.
   char dir_text[PATH_MAX] = {};
   char file_text[PATH_MAX] = {};
+  char lock_text[PATH_MAX] = {};
   std::atomic<pid_t> owner{0};  // a forked child before its exec is not the owner
 
-  void set(const std::filesystem::path& d, const std::filesystem::path& file) {
+  void set(const std::filesystem::path& d, base::file::Fd held) {
     std::lock_guard lock(mutex);
     dir = d;
-    if (d.native().size() >= sizeof dir_text || file.native().size() >= sizeof file_text) return;
+    lock_fd = std::move(held);
+    const auto file = d / kIconFile, lock_path = d / kLockFile;
+    if (lock_path.native().size() >= sizeof lock_text || file.native().size() >= sizeof file_text) return;
     std::memcpy(dir_text, d.c_str(), d.native().size() + 1);
     std::memcpy(file_text, file.c_str(), file.native().size() + 1);
+    std::memcpy(lock_text, lock_path.c_str(), lock_path.native().size() + 1);
     owner = ::getpid();
   }
   void remove() {
@@ -88,6 +112,7 @@ struct IconFolder {
     std::error_code ec;
     if (!dir.empty()) std::filesystem::remove_all(dir, ec);
     dir.clear();
+    lock_fd.reset();
   }
   ~IconFolder() { remove(); }
 };
@@ -98,6 +123,7 @@ IconFolder icon_folder;
 void remove_on_signal(int sig) {
   if (icon_folder.owner.load() == ::getpid()) {
     ::unlink(icon_folder.file_text);
+    ::unlink(icon_folder.lock_text);
     ::rmdir(icon_folder.dir_text);
   }
   ::signal(sig, SIG_DFL);
@@ -117,16 +143,79 @@ void remove_on_terminating_signals() {
   }
 }
 
+// Whether the icon folder open as `dir` belongs to no running instance.
+bool left_over(int dir, const struct stat& st) {
+  base::file::Fd lock(::openat(dir, kLockFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!lock) {
+    if (errno != ENOENT) return false;
+    return std::time(nullptr) - st.st_mtim.tv_sec >= kLocklessGraceSeconds;
+  }
+  struct stat lock_st;
+  if (::fstat(lock.get(), &lock_st) != 0 || !S_ISREG(lock_st.st_mode)) return false;
+  // The lock goes when its holder ends, however it ends: getting it proves
+  // the holder gone. It may go again at once, as no instance ever takes up a
+  // folder it did not make.
+  return ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+// Removes the icon folders of instances that were killed or crashed. The
+// temporary folder is shared: only real folders (never a link) owned by us
+// are looked into, through descriptors, and only the files we put in them are
+// removed, so the folder itself goes only when nothing else is in it.
+void sweep_left_folders(const std::filesystem::path& tmp) {
+  base::file::Fd top(::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top) return;
+  DIR* listing = ::fdopendir(::fcntl(top.get(), F_DUPFD_CLOEXEC, 0));
+  if (!listing) return;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(listing))
+    if (std::string_view(e->d_name).starts_with(kFolderPrefix)) names.emplace_back(e->d_name);
+  ::closedir(listing);
+  for (const auto& name : names) {
+    base::file::Fd dir(::openat(top.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) continue;  // a link, a file, or gone meanwhile
+    struct stat st;
+    if (::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    if (!left_over(dir.get(), st)) continue;
+    for (const char* file : {kIconFile, kNewLockFile, kLockFile}) ::unlinkat(dir.get(), file, 0);
+    ::unlinkat(top.get(), name.c_str(), AT_REMOVEDIR);
+  }
+}
+
+// The lock file of a folder just made, locked for the rest of the process.
+// It is created and locked under another name and only then renamed: a file
+// named kLockFile that can be locked was never a live instance's, so a sweep
+// beside us cannot take our new folder for left over.
+std::expected<base::file::Fd, std::error_code> lock_folder(const std::filesystem::path& dir) {
+  base::file::Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!d) return std::unexpected(base::file::last_error());
+  base::file::Fd lock(::openat(d.get(), kNewLockFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 ||
+      ::renameat(d.get(), kNewLockFile, d.get(), kLockFile) != 0)
+    return std::unexpected(base::file::last_error());
+  return lock;
+}
+
+}  // namespace
+
 // AppIndicator takes icons by name from a folder: the default icon is written
 // there as a PNG of its own. The folder is made fresh and private (mkdtemp), so
 // nothing placed in the shared temporary folder beforehand can stand in for it.
-std::expected<std::filesystem::path, std::string> write_icon_file(const shell::Icon& icon) {
-  std::string name = (std::filesystem::temp_directory_path() / "quillmarsh-tray-XXXXXX").string();
+std::expected<std::filesystem::path, std::string> make_icon_folder(const shell::Icon& icon) {
+  const auto tmp = std::filesystem::temp_directory_path();
+  sweep_left_folders(tmp);
+  std::string name = (tmp / (std::string(kFolderPrefix) + "XXXXXX")).string();
   if (::mkdtemp(name.data()) == nullptr) return std::unexpected("tray icon folder: " + base::file::last_error().message());
   const std::filesystem::path dir = name;
-  const auto file = dir / "quillmarsh-tray.png";
-  icon_folder.set(dir, file);
+  auto lock = lock_folder(dir);
+  if (!lock) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return std::unexpected("tray icon folder: " + lock.error().message());
+  }
+  icon_folder.set(dir, std::move(*lock));
   remove_on_terminating_signals();
+  const auto file = dir / kIconFile;
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
                                                icon.width * 4, nullptr, nullptr);
   GError* error = nullptr;
@@ -139,6 +228,8 @@ std::expected<std::filesystem::path, std::string> write_icon_file(const shell::I
   }
   return dir;
 }
+
+namespace {
 
 struct MenuAction {
   shell::AppHandle app;
@@ -184,7 +275,7 @@ std::expected<void, std::string> setup_tray(const shell::AppHandle& app, const s
     shell::log::warn(kTarget, "tray: no AppIndicator library found; running without a tray icon");
     return {};
   }
-  auto dir = write_icon_file(*icon);
+  auto dir = make_icon_folder(*icon);
   if (!dir) {
     remove_icon_folder();
     return std::unexpected(dir.error());

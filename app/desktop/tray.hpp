@@ -2,6 +2,7 @@
 // The tray icon: a menu that shows, hides or quits the program, and a left
 // click that brings the main window back.
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,12 @@ void handle_icon_event(const shell::AppHandle& app, const IconEvent& event);
 [[nodiscard]] std::expected<void, std::string> setup_tray(
     const shell::AppHandle& app, const std::optional<shell::Icon>& icon,
     const std::vector<std::string>& library_names = {"libayatana-appindicator3.so.1", "libappindicator3.so.1"});
+
+// Makes this process's icon folder in the temporary folder, a private
+// "quillmarsh-tray-XXXXXX" holding the icon as a PNG, and answers its path;
+// setup_tray calls it. First it removes the folders that instances killed or
+// crashed left there: those of ours that no running instance holds.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> make_icon_folder(const shell::Icon& icon);
 
 // Removes the icon's folder in the temporary folder, if one was made. Called
 // on the way out; a terminating signal (TERM, INT, HUP) removes it as well.

@@ -718,6 +718,41 @@ TEST(ProgramShutdown, TermSignalRemovesTheTrayFolder) {
       [&] { return standins_with("QM_STANDIN_KUBO_JOURNAL=" + (home / "kubo.journal").string()).empty(); }, 30s));
 }
 
+// A program killed outright leaves its tray folder behind; the next start
+// removes it, and only its own folder is left.
+TEST(ProgramShutdown, KilledProgramsTrayFolderIsGoneAtTheNextStart) {
+  using namespace program;
+  daemon_test::PortsLock ports;
+  const qm_test::TempDir home("killed");
+  const std::string kubo_journal = (home / "kubo.journal").string();
+  const pid_t first = launch(home);
+  ASSERT_GT(first, 0);
+  const bool made = qm_test::eventually([&] { return tray_folders(home / "tmp").size() == 1; }, 60s);
+  const auto left = tray_folders(home / "tmp");
+  ::kill(first, SIGKILL);
+  ::waitpid(first, nullptr, 0);
+  ASSERT_TRUE(made) << read(home / "err");
+  EXPECT_EQ(tray_folders(home / "tmp"), left);
+  // The daemons go by their parent-death signal; the next start may have the ports.
+  ASSERT_TRUE(qm_test::eventually([&] { return standins_with("QM_STANDIN_KUBO_JOURNAL=" + kubo_journal).empty(); }, 30s));
+
+  const pid_t next = launch(home);
+  ASSERT_GT(next, 0);
+  std::vector<std::string> now;
+  const bool swept = qm_test::eventually(
+      [&] {
+        now = tray_folders(home / "tmp");
+        return now.size() == 1 && now != left;
+      },
+      60s);
+  ::kill(next, SIGTERM);
+  const int status = reap(next, 60s);
+  EXPECT_TRUE(swept) << "folders: " << now.size() << "\n" << read(home / "err");
+  EXPECT_NE(status, -2);
+  EXPECT_EQ(tray_folders(home / "tmp"), std::vector<std::string>{});
+  EXPECT_TRUE(qm_test::eventually([&] { return standins_with("QM_STANDIN_KUBO_JOURNAL=" + kubo_journal).empty(); }, 30s));
+}
+
 namespace grants {
 
 // Starts a call of a facility operation in the page without awaiting it, so

@@ -1,8 +1,17 @@
 // The tray's menu and click rules and the message command's rules, with a host
-// that records what reaches the windows; the message command end to end
-// through the harness.
+// that records what reaches the windows; the tray's icon folders left by
+// killed instances, with instances in processes of their own; the message
+// command end to end through the harness.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "desktop/native_message_dialog.hpp"
@@ -108,6 +117,141 @@ TEST(Tray, NoIconIsAnErrorAndNoLibraryIsNot) {
   EXPECT_EQ(r.error(), "missing default window icon");
   static const std::uint8_t px[4] = {1, 2, 3, 255};
   EXPECT_TRUE(tray::setup_tray(shell::AppHandle(host), shell::Icon{px, 1, 1}, {"libno-such-indicator.so.1"}));
+}
+
+// One instance's icon folder: this test binary again, running
+// TrayIconFolder.HeldByAnInstance with TMPDIR=tmp. It writes the folder's path
+// to `out` and then lives on until it is killed.
+struct Instance {
+  qm_test::StartedProgram process;
+  std::filesystem::path folder;
+};
+Instance start_instance(const std::filesystem::path& tmp, const std::filesystem::path& out) {
+  Instance i{qm_test::start_program({"/proc/self/exe", "--gtest_filter=TrayIconFolder.HeldByAnInstance"}, {},
+                                    {{"TMPDIR", tmp.string()}, {"QM_TRAY_FOLDER_OUT", out.string()}}),
+             {}};
+  if (qm_test::eventually([&] { return std::filesystem::exists(out); })) i.folder = qm_test::slurp(out);
+  return i;
+}
+
+TEST(TrayIconFolder, HeldByAnInstance) {
+  const char* out = std::getenv("QM_TRAY_FOLDER_OUT");
+  if (!out) GTEST_SKIP() << "run by TrayIconFolder.NextStartRemovesOnlyWhatNoInstanceHolds";
+  static const std::uint8_t px[4] = {1, 2, 3, 255};
+  auto dir = tray::make_icon_folder(shell::Icon{px, 1, 1});
+  ASSERT_TRUE(dir) << dir.error();
+  const std::string tmp = std::string(out) + ".tmp";
+  qm_test::write_text(tmp, dir->string());
+  std::filesystem::rename(tmp, out);
+  for (;;) ::pause();
+}
+
+// Sets a path's modification time `seconds` back (not following a link).
+void age(const std::filesystem::path& p, int seconds) {
+  const timespec times[2] = {{::time(nullptr) - seconds, 0}, {::time(nullptr) - seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+// The files an instance leaves in its folder when it is killed.
+void fill_like_an_instance(const std::filesystem::path& dir, bool with_lock) {
+  qm_test::write_text(dir / "quillmarsh-tray.png", "png");
+  if (with_lock) qm_test::write_text(dir / "lock", "");
+}
+
+// A start removes the folders killed instances left, and only those: not a
+// running instance's, not another user's, not what a link points at, not a
+// file, not one an instance may be making this moment, not files it did not
+// put there.
+TEST(TrayIconFolder, NextStartRemovesOnlyWhatNoInstanceHolds) {
+  namespace fs = std::filesystem;
+  const qm_test::TempDir home("tray-sweep");
+  const fs::path tmp = home / "tmp";
+  fs::create_directories(tmp);
+
+  // Started first, so that what follows is left for the next start alone.
+  Instance live = start_instance(tmp, home / "live");
+  ASSERT_FALSE(live.folder.empty());
+  Instance killed = start_instance(tmp, home / "killed");
+  ASSERT_FALSE(killed.folder.empty());
+  ::kill(killed.process.pid(), SIGKILL);
+  (void)killed.process.wait();
+  ASSERT_TRUE(fs::exists(killed.folder / "lock"));
+  ASSERT_TRUE(fs::exists(killed.folder / "quillmarsh-tray.png"));
+
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    // What is left at that name afterwards (relative paths), or nothing at all.
+    std::vector<std::string> left;
+  };
+  const fs::path elsewhere = home / "elsewhere";
+  std::vector<Case> cases{
+      {"older version, past the grace",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         fill_like_an_instance(p, false);
+         age(p, 120);
+       },
+       {}},
+      {"no lock file yet, just made",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         fill_like_an_instance(p, false);
+       },
+       {"quillmarsh-tray.png"}},
+      {"with a file of someone else's",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         fill_like_an_instance(p, true);
+         qm_test::write_text(p / "notes.txt", "mine");
+         age(p, 120);
+       },
+       {"notes.txt"}},
+      {"link to a folder of ours",
+       [&](const fs::path& p) {
+         fs::create_directory(elsewhere);
+         fill_like_an_instance(elsewhere, true);
+         age(elsewhere, 120);
+         fs::create_directory_symlink(elsewhere, p);
+       },
+       {"lock", "quillmarsh-tray.png"}},
+      {"plain file",
+       [](const fs::path& p) {
+         qm_test::write_text(p, "x");
+         age(p, 120);
+       },
+       {""}},
+  };
+  if (::geteuid() == 0)
+    cases.push_back({"another user's",
+                     [](const fs::path& p) {
+                       fs::create_directory(p);
+                       fill_like_an_instance(p, true);
+                       for (const auto& f : {p / "lock", p / "quillmarsh-tray.png", p})
+                         ASSERT_EQ(::lchown(f.c_str(), 65534, 65534), 0);
+                       age(p, 120);
+                     },
+                     {"lock", "quillmarsh-tray.png"}});
+  for (std::size_t i = 0; i < cases.size(); ++i) cases[i].make(tmp / ("quillmarsh-tray-case" + std::to_string(i)));
+
+  Instance next = start_instance(tmp, home / "next");
+  ASSERT_FALSE(next.folder.empty());
+  EXPECT_FALSE(fs::exists(killed.folder)) << "a killed instance's folder";
+  EXPECT_TRUE(fs::exists(live.folder / "quillmarsh-tray.png")) << "a live instance's folder";
+  EXPECT_TRUE(fs::exists(live.folder / "lock")) << "a live instance's folder";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const fs::path p = tmp / ("quillmarsh-tray-case" + std::to_string(i));
+    const fs::path seen = fs::is_symlink(p) ? fs::read_symlink(p) : p;
+    std::vector<std::string> left;
+    std::error_code ec;
+    if (fs::is_regular_file(p, ec))
+      left.push_back("");
+    else
+      for (const auto& e : fs::directory_iterator(seen, ec)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, cases[i].left) << cases[i].name;
+    EXPECT_EQ(fs::exists(fs::symlink_status(p)), !cases[i].left.empty()) << cases[i].name;
+  }
 }
 
 TEST(NativeMessageDialog, KindFromLabel) {
