@@ -88,8 +88,11 @@ bool opener_url_allowed(std::string_view url) {
 
 std::expected<std::string, std::string> deployment_script(std::string_view text) {
   // Nesting bounded as for outside text: the file is whatever the setting names.
+  // The parser's own text says what is wrong: too deep, or where the syntax
+  // (invalid UTF-8 among it) breaks.
   auto settings = shell::parse_json(text);
-  if (!settings || !settings->is_object()) return std::unexpected("not a JSON object");
+  if (!settings) return std::unexpected(settings.error().message);
+  if (!settings->is_object()) return std::unexpected("not a JSON object");
   // A string literal with every non-ASCII character escaped: nothing in the
   // file can end the literal or the script early.
   const std::string literal = shell::Json(settings->dump()).dump(-1, ' ', true);

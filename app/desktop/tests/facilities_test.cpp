@@ -1,9 +1,14 @@
 // The facilities the program registers: the opener's refusals and the dialog's
-// message operation, called as the page calls them.
+// message operation, called as the page calls them, and the deployment
+// settings file's script.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <future>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -170,4 +175,53 @@ TEST(Facilities, DeploymentSettingsReachThePageUnchanged) {
   for (const std::string& bad : {std::string(""), std::string("[1, 2]"), std::string("\"text\""),
                                  std::string("{\"a\": "), std::string("null"), deep})
     EXPECT_FALSE(lib::deployment_script(bad)) << bad.substr(0, 40);
+}
+
+// A settings file that cannot be taken gives no script, and the line on
+// standard error says what is wrong with it.
+TEST(Facilities, DeploymentFileThatIsNotSettingsSaysWhy) {
+  const qm_test::TempDir dir("deployment");
+  struct Case {
+    const char* name;
+    std::optional<std::string> bytes;  // none: no file
+    const char* reason;                // none: taken
+  };
+  const std::string deep = "{\"a\": " + std::string(300, '[') + std::string(300, ']') + "}";
+  for (const Case& c : std::initializer_list<Case>{
+           {"good", R"({"rpcUrls": ["http://127.0.0.1:8545"]})", nullptr},
+           {"deep", deep, "JSON nested deeper than 256 levels"},
+           {"latin1", "{\"name\": \"caf\xE9\"}",
+            "[json.exception.parse_error.101] parse error at line 1, column 15: syntax error while parsing value - "
+            "invalid string: ill-formed UTF-8 byte; last read: '\"caf\xEF\xBF\xBD\"'"},
+           {"truncated", R"({"a": [1, 2)",
+            "[json.exception.parse_error.101] parse error at line 1, column 12: syntax error while parsing array - "
+            "unexpected end of input; expected ']'"},
+           {"array", "[1, 2]", "not a JSON object"},
+           {"number", "42", "not a JSON object"},
+           {"missing", std::nullopt, "No such file or directory"},
+       }) {
+    const auto file = dir / (std::string(c.name) + ".json");
+    if (c.bytes) qm_test::write_text(file, *c.bytes);
+    qm_test::EnvGuard var(lib::kDeploymentVar, file.string());
+    // Standard error goes to a file while the facility is made.
+    const auto err = dir / (std::string(c.name) + ".err");
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    const int to = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(to, 2);
+    ::close(to);
+    const auto facility = lib::deployment_facility();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+
+    const std::string logged = qm_test::slurp(err);
+    if (!c.reason) {
+      EXPECT_NE(facility.page_script.find("__QM_DEPLOYMENT__"), std::string::npos) << c.name;
+      EXPECT_EQ(logged, "") << c.name;
+    } else {
+      EXPECT_EQ(facility.page_script, "") << c.name;
+      EXPECT_EQ(logged, std::string("QM_DEPLOYMENT ") + file.string() + " ignored: " + c.reason + "\n") << c.name;
+    }
+  }
 }

@@ -152,13 +152,22 @@ void apply_desktop_settings(Json& c, const std::vector<std::string>& peers) {
 
 std::string dump_config(const Json& config) { return config.dump(2, ' ', false); }
 
-std::optional<Json> read_repo_config(const fs::path& repo) {
+sidecar::Result<Json> read_repo_config(const fs::path& repo) {
   auto text = base::file::read_all(repo / "config");
-  if (!text) return std::nullopt;
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return std::unexpected(sidecar::err(kConfigUnusable));
+    return std::unexpected(sidecar::err(fmt::format("{}: {}", kConfigUnusable, text.error().message())));
+  }
   // The node program writes this file: its nesting is bounded as any of its
-  // answers is. Invalid UTF-8 is refused as well.
+  // answers is. Invalid UTF-8 is refused as well, in the parser's words.
   auto parsed = shell::parse_json<Json>(*text);
-  if (!parsed) return std::nullopt;
+  if (!parsed) {
+    // The parser quotes the bytes it read last, which here may be the node's
+    // private key: its words and position are kept, never those bytes.
+    std::string reason = parsed.error().message;
+    if (const auto quoted = reason.find("; last read: "); quoted != std::string::npos) reason.resize(quoted);
+    return std::unexpected(sidecar::err(fmt::format("{}: {}", kConfigUnusable, reason)));
+  }
   return std::move(*parsed);
 }
 
@@ -285,9 +294,10 @@ sidecar::Result<void> configure_desktop_node(const fs::path& exe, const fs::path
   if (::stat(config_path.c_str(), &st) != 0) (void)run_ipfs(exe, repo, {"init"});
 
   auto config = read_repo_config(repo);
+  if (!config) return std::unexpected(config.error());
   // A top level that is neither an object nor null cannot take the settings.
-  if (!config || !(config->is_object() || config->is_null()))
-    return std::unexpected(sidecar::err("kubo repo config missing or invalid"));
+  if (!(config->is_object() || config->is_null()))
+    return std::unexpected(sidecar::err(fmt::format("{}: not a JSON object", kConfigUnusable)));
 
   apply_desktop_settings(*config, peers);
   std::string text;

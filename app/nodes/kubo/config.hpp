@@ -49,7 +49,12 @@ void apply_desktop_settings(Json& config, const std::vector<std::string>& peers)
 [[nodiscard]] std::string dump_config(const Json& config);
 
 [[nodiscard]] bool repo_ready_to_stay_up(const fs::path& repo);
-[[nodiscard]] std::optional<Json> read_repo_config(const fs::path& repo);
+
+// The start of the error text when the repository's config cannot be taken;
+// alone when there is no file, else followed by ": " and what is wrong with it.
+inline constexpr std::string_view kConfigUnusable = "kubo repo config missing or invalid";
+// The repository's parsed config, any JSON value.
+[[nodiscard]] sidecar::Result<Json> read_repo_config(const fs::path& repo);
 
 // Puts `config` (it holds the node's private key) back to mode 0600, whatever a
 // run of the node program left it with. A missing file is fine; a symbolic link

@@ -220,20 +220,47 @@ TEST(KuboConfig, FreshRepositoryWithTheNodeProgram) {
   EXPECT_NE(peer_at, std::string::npos) << journal_text;
 }
 
+// A config that cannot be taken is left alone, and the error says what is
+// wrong with it after the fixed text.
 TEST(KuboConfig, BadConfigIsRefusedAndLeftAlone) {
   // Nested past the bound: refused unread rather than built and copied.
   const std::string deep = "{\"a\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
-  for (std::string text : {std::string("{not json"), std::string("[1,2]"), std::string("\"text\""), std::string(),
-                           std::string("{\"a\":\"\xff\"}"), deep}) {
+  const std::string syntax = "kubo repo config missing or invalid: [json.exception.parse_error.101] parse error at ";
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {deep, "kubo repo config missing or invalid: JSON nested deeper than 256 levels"},
+           {"{\"a\":\"\xff\"}",
+            syntax + "line 1, column 7: syntax error while parsing value - invalid string: ill-formed UTF-8 byte"},
+           // Cut short inside the private key: the parser's text would quote it.
+           {R"({"Identity": {"PrivKey": "CAESQGsecretkeybytes)",
+            syntax + "line 1, column 47: syntax error while parsing value - invalid string: missing closing quote"},
+           {"{not json", syntax + "line 1, column 3: syntax error while parsing object key - invalid literal"},
+           {R"({"Identity": {"PeerID": "Qm"})", syntax + "line 1, column 30: syntax error while parsing object - "
+                                                        "unexpected end of input; expected '}'"},
+           {"", syntax + "line 1, column 1: syntax error while parsing value - unexpected end of input; "
+                         "expected '[', '{', or a literal"},
+           {"[1,2]", "kubo repo config missing or invalid: not a JSON object"},
+           {"42", "kubo repo config missing or invalid: not a JSON object"},
+           {"\"text\"", "kubo repo config missing or invalid: not a JSON object"},
+       }) {
     TempDir tmp;
-    write_text(tmp / "config", text);
+    write_text(tmp / "config", c.text);
     ScopedEnv journal("QM_STANDIN_KUBO_JOURNAL", (tmp / "journal").string());
     auto r = kubo::config::configure_desktop_node(kKubo, tmp.path(), {"/ip4/1.2.3.4/tcp/4001/p2p/QmPeer"});
-    ASSERT_FALSE(r) << text.substr(0, 40);
-    EXPECT_EQ(r.error().text(), "kubo repo config missing or invalid");
-    EXPECT_EQ(slurp(tmp / "config"), text);
-    EXPECT_FALSE(fs::exists(tmp / "journal")) << "no init and no bootstrap run for " << text.substr(0, 40);
+    ASSERT_FALSE(r) << c.text.substr(0, 40);
+    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_EQ(slurp(tmp / "config"), c.text);
+    EXPECT_FALSE(fs::exists(tmp / "journal")) << "no init and no bootstrap run for " << c.text.substr(0, 40);
   }
+  // A folder in its place: the reason as well.
+  TempDir tmp;
+  fs::create_directory(tmp / "config");
+  auto r = kubo::config::configure_desktop_node("/bin/true", tmp.path(), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "kubo repo config missing or invalid: Is a directory");
 }
 
 TEST(KuboConfig, InitFailureShowsAsMissingConfig) {

@@ -303,7 +303,9 @@ TEST_F(KuboLifecycle, BadInputStartsNothing) {
   write_text(repo() / "config", "{\"Identity\": {\"PrivKey\": \"secret\"");
   auto r = start();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "kubo repo config missing or invalid");
+  EXPECT_EQ(r.error().text(),
+            "kubo repo config missing or invalid: [json.exception.parse_error.101] parse error at line 1, column 34: "
+            "syntax error while parsing object - unexpected end of input; expected '}'");
   EXPECT_EQ(slurp(repo() / "config"), "{\"Identity\": {\"PrivKey\": \"secret\"");
   EXPECT_EQ(daemon_starts(), 0u);
 }
