@@ -17,12 +17,14 @@
 #include <atomic>
 #include <chrono>
 #include <cctype>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -2018,16 +2020,22 @@ TEST(Page, UploadEditedByItsUploaderShowsTheNewTags) {
 
 // A Ceramic node's feed on 127.0.0.1, as the real node pages it: positions
 // in the event list as resume tokens, and the CORS header that lets the
-// page's origin read it. Counts the pages it served.
+// page's origin read it. Counts the pages it served; the request for page
+// `hold_at` (counting from 1) is answered only once release() is called, so a
+// test sees the reader in the middle of the feed for as long as it needs.
 class FeedNode {
  public:
-  explicit FeedNode(const std::filesystem::path& file) {
+  explicit FeedNode(const std::filesystem::path& file, int hold_at = 0) : hold_at_(hold_at) {
     const Json feed = Json::parse(qm_test::slurp(file), nullptr, false);
     if (feed.is_object() && feed["events"].is_array())
       for (const auto& e : feed["events"]) events_.push_back(e.dump());
     server_.set_default_headers({{"Access-Control-Allow-Origin", "*"}});
     server_.Get("/ceramic/liveness", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
     server_.Get("/ceramic/feed/events", [this](const httplib::Request& req, httplib::Response& res) {
+      if (++requests_ == hold_at_) {
+        std::unique_lock lock(mutex_);
+        released_cv_.wait(lock, [this] { return released_; });
+      }
       const auto number = [&](const char* name, std::size_t fallback) {
         const std::string v = req.get_param_value(name);
         return v.empty() ? fallback : static_cast<std::size_t>(std::stoul(v));
@@ -2044,14 +2052,28 @@ class FeedNode {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
   ~FeedNode() {
+    release();
     server_.stop();
     thread_.join();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::size_t size() const { return events_.size(); }
   int pages() const { return pages_; }
+  int requests() const { return requests_; }
+  void release() {
+    {
+      const std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    released_cv_.notify_all();
+  }
 
  private:
+  const int hold_at_;
+  std::atomic<int> requests_{0};
+  std::mutex mutex_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
   std::vector<std::string> events_;
   httplib::Server server_;
   std::thread thread_;
@@ -2072,7 +2094,10 @@ TEST(Page, LargeCatalogueIsReadInTheWorkerWhileThePageAnswers) {
                                           "--", "10000", file.string()},
                                          {}, {}, std::chrono::minutes(4));
   ASSERT_EQ(made.status, 0) << made.err;
-  const FeedNode node(file);
+  // The third page is held until the page has been probed: the worker has
+  // documents in hand and more to come the whole time.
+  constexpr int kHeldPage = 3;
+  FeedNode node(file, kHeldPage);
   ASSERT_EQ(node.size(), 10000u);
 
   std::string worker;
@@ -2100,10 +2125,13 @@ TEST(Page, LargeCatalogueIsReadInTheWorkerWhileThePageAnswers) {
       "return 1;");
   ASSERT_EQ(started, Json(1)) << started.dump();
 
-  // While the worker reads, the page answers a click and a round trip through the native side.
+  // While the worker reads, the page answers a click and a round trip through
+  // the native side. Probed once the worker has been served its first page
+  // and before the held one is answered, however busy the machine is.
+  ASSERT_TRUE(shell::testing::pump_until([&] { return node.pages() >= 1; }, 240))
+      << "requests: " << node.requests() << ", " << p.js("return window.__catalogue.result;").dump();
   int answered_while_loading = 0;
-  bool seen_mid_feed = false;
-  for (int i = 0; i < 20 && answered_while_loading < 5; ++i) {
+  for (int i = 0; i < 5; ++i) {
     const Json probe = p.js(
         "const b = document.createElement('button'); let clicked = false;"
         "b.onclick = () => { clicked = true; }; document.body.append(b); b.click(); b.remove();"
@@ -2113,14 +2141,12 @@ TEST(Page, LargeCatalogueIsReadInTheWorkerWhileThePageAnswers) {
     ASSERT_TRUE(probe.is_object()) << probe.dump();
     EXPECT_EQ(probe["clicked"], Json(true));
     EXPECT_EQ(probe["answered"], Json(true));
-    if (probe["loading"] != Json(true)) break;
-    ++answered_while_loading;
-    const int pages = node.pages();
-    seen_mid_feed = seen_mid_feed || (pages > 0 && pages < 20);
+    EXPECT_EQ(probe["loading"], Json(true)) << p.js("return window.__catalogue.result;").dump();
+    if (probe["loading"] == Json(true)) ++answered_while_loading;
+    EXPECT_LT(node.pages(), kHeldPage);
     shell::testing::pump_for(0.1);
   }
-  EXPECT_GE(answered_while_loading, 5) << p.js("return window.__catalogue.result;").dump();
-  EXPECT_TRUE(seen_mid_feed) << "pages served: " << node.pages();
+  node.release();
 
   ASSERT_TRUE(p.wait_for("window.__catalogue.result !== null", 280)) << "pages served: " << node.pages();
   const Json result = p.js("return window.__catalogue.result;");
