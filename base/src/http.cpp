@@ -2,17 +2,23 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <mutex>
+#include <utility>
+#include <vector>
 
+#include "base/file.hpp"
 #include "base/text.hpp"
 
 namespace base::http {
@@ -243,12 +249,134 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->req->cancel && t->req->cancel->load(std::memory_order_relaxed) ? 1 : 0;
 }
 
-// Runs after curl has loaded the system's store into the TLS context, so the
-// extra file adds to it instead of replacing it (as CURLOPT_CAINFO would).
-CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
-  const auto* file = static_cast<const std::string*>(user);
+// Trust files are parsed once (an extra file once per content) and their
+// certificates added to each TLS context's own store. OpenSSL 3 takes tens of
+// milliseconds of CPU to parse the system's bundle, and curl would do it for
+// each connection (its cache lives in a multi handle, which each
+// curl_easy_perform makes afresh): a burst of requests starved every other
+// thread of the program. Adding parsed certificates takes a fraction of a
+// millisecond. The store itself is not shared: curl sets its verification
+// flags on the context's store after our callback has run.
+std::atomic<std::uint64_t> g_system_loads{0};
+std::atomic<std::uint64_t> g_extra_loads{0};
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct CrlFree {
+  void operator()(X509_CRL* c) const { X509_CRL_free(c); }
+};
+
+// The certificates and CRLs of a PEM trust file; never changed once parsed.
+class TrustSet {
+ public:
+  // As X509_STORE_load_file reads a file: every certificate and CRL in it,
+  // and null when there is none.
+  static std::shared_ptr<const TrustSet> parse(const std::string& pem) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    if (!bio) return nullptr;
+    // An empty pass phrase, as the file loader gives: an encrypted key in the file never prompts.
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, const_cast<char*>(""));
+    if (!infos) return nullptr;
+    auto set = std::make_shared<TrustSet>();
+    for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+      X509_INFO* info = sk_X509_INFO_value(infos, i);
+      if (info->x509) set->certs_.emplace_back(std::exchange(info->x509, nullptr));
+      if (info->crl) set->crls_.emplace_back(std::exchange(info->crl, nullptr));
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    if (set->certs_.empty() && set->crls_.empty()) return nullptr;
+    return set;
+  }
+
+  bool add_to(X509_STORE* store) const {
+    for (const auto& cert : certs_)
+      if (X509_STORE_add_cert(store, cert.get()) != 1) return false;
+    for (const auto& crl : crls_)
+      if (X509_STORE_add_crl(store, crl.get()) != 1) return false;
+    return true;
+  }
+
+ private:
+  std::vector<std::unique_ptr<X509, X509Free>> certs_;
+  std::vector<std::unique_ptr<X509_CRL, CrlFree>> crls_;
+};
+
+// What curl would load into each context by itself: its built-in bundle and folder.
+struct SystemTrust {
+  std::shared_ptr<const TrustSet> bundle;  // null when curl names none
+  std::string folder;                      // read lazily by OpenSSL, as curl has it
+};
+
+class TrustFiles {
+ public:
+  // Parsed once; null while the bundle cannot be read.
+  std::shared_ptr<const SystemTrust> system() {
+    std::lock_guard lock(mutex_);
+    if (system_) return system_;
+    std::unique_ptr<CURL, void (*)(CURL*)> probe(curl_easy_init(), curl_easy_cleanup);
+    if (!probe) return nullptr;
+    char* file = nullptr;
+    char* folder = nullptr;
+    curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &file);
+    curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &folder);
+    auto trust = std::make_shared<SystemTrust>();
+    if (file) {
+      auto pem = base::file::read_all(file);
+      if (!pem || !(trust->bundle = TrustSet::parse(*pem))) return nullptr;
+    }
+    if (folder) trust->folder = folder;
+    ++g_system_loads;
+    system_ = std::move(trust);
+    return system_;
+  }
+
+  // Parsed once for each content the file has had; null when it cannot be
+  // read or holds nothing (as curl's own load would fail). The content is the
+  // key, not the file's times: a CA rewritten at the same path within one
+  // clock tick keeps its times, and often its size.
+  std::shared_ptr<const TrustSet> extra(const std::string& file) {
+    auto pem = base::file::read_all(file);
+    if (!pem) return nullptr;
+    std::lock_guard lock(mutex_);
+    if (auto it = extra_.find(file); it != extra_.end() && it->second.pem == *pem) return it->second.set;
+    auto set = TrustSet::parse(*pem);
+    if (!set) return nullptr;
+    ++g_extra_loads;
+    extra_[file] = Extra{std::move(*pem), set};
+    return set;
+  }
+
+ private:
+  struct Extra {
+    std::string pem;
+    std::shared_ptr<const TrustSet> set;
+  };
+  std::mutex mutex_;
+  std::shared_ptr<const SystemTrust> system_;
+  std::map<std::string, Extra> extra_;
+};
+
+// Never destroyed: a request may still be setting up its TLS on a detached
+// thread while the process exits.
+TrustFiles& trust_files() {
+  static auto* files = new TrustFiles();
+  return *files;
+}
+
+// Fills the context's store: the system's certificates, and the extra file's
+// added to them (not replacing them, as CURLOPT_CAINFO would).
+CURLcode add_trust(CURL*, void* ssl_ctx, void* user) {
+  const auto* extra_file = static_cast<const std::string*>(user);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  return store && X509_STORE_load_file(store, file->c_str()) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+  const auto system = trust_files().system();
+  if (!store || !system) return CURLE_SSL_CACERT_BADFILE;
+  if (system->bundle && !system->bundle->add_to(store)) return CURLE_SSL_CACERT_BADFILE;
+  if (!system->folder.empty() && X509_STORE_load_path(store, system->folder.c_str()) != 1)
+    return CURLE_SSL_CACERT_BADFILE;
+  if (extra_file->empty()) return CURLE_OK;
+  const auto extra = trust_files().extra(*extra_file);
+  return extra && extra->add_to(store) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
 // The URL and curl's text may hold bytes of the caller or of an answer; the
@@ -318,6 +446,8 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 }
 
 std::optional<std::string> Response::header(std::string_view name) const { return find_header(headers, name); }
+
+TrustStoreLoads trust_store_loads() { return {g_system_loads.load(), g_extra_loads.load()}; }
 
 Client::Client() {
   std::call_once(g_global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -448,9 +578,12 @@ std::expected<Response, Error> Client::send(const Request& request) const {
     if (!append(connect_to, entry)) return fail(Error::Kind::Other, "out of memory");
   if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
 
-  if (!request.extra_ca_file.empty()) {
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
+  // With its bundle and folder unset curl reads no trust file into the TLS
+  // context; the callback adds the certificates parsed once instead.
+  if (curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_trust) == CURLE_OK) {
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &request.extra_ca_file);
+    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   }
 
   if (request.cancel && request.cancel->load()) return fail(Error::Kind::Cancelled, "request cancelled");

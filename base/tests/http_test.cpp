@@ -4,6 +4,7 @@
 #include "tls_test_support.hpp"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -16,7 +17,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -662,52 +667,278 @@ TEST(HttpFindHeader, FirstMatchIgnoringCase) {
   EXPECT_EQ(base::http::find_header({}, "X-A"), std::nullopt);
 }
 
-// An HTTPS server for "localhost" whose certificate only the test CA vouches for.
-TEST_F(HttpClientTest, ExtraCaFileAndConnectToReachLoopbackTls) {
-  char tmpl[] = "/tmp/qm-tls-XXXXXX";
-  const std::filesystem::path dir = ::mkdtemp(tmpl);
-  const auto pki = qm_tls_test::make_test_pki(dir);
-  httplib::SSLServer server(pki.server_cert.c_str(), pki.server_key.c_str());
-  server.Get("/x", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(req.get_header_value("Host"), "text/plain");
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread t([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// A temporary folder, removed with all it holds.
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/qm-tls-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::filesystem::path path;
+};
 
-  // The URL keeps the default port; only the connection goes to the test port.
-  Request r;
-  r.url = "https://localhost/x";
-  r.connect_to = {"localhost:443:127.0.0.1:" + std::to_string(port)};
-  r.timeout = std::chrono::seconds(10);
+// An HTTPS server on 127.0.0.1 answering /x with its name and the Host it was sent.
+class TlsServer {
+ public:
+  TlsServer(const std::filesystem::path& cert_chain, const std::filesystem::path& key, std::string name)
+      : server_(cert_chain.c_str(), key.c_str()) {
+    server_.Get("/x", [name](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(name + " " + req.get_header_value("Host"), "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("the TLS test server could not listen");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~TlsServer() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
 
-  struct Case {
-    const char* name;
-    std::string ca_file;
-    bool ok;
-    Error::Kind kind;
+  // A request for https://HOST/x (the default port) whose connection goes to this server.
+  Request request(const std::string& host, const std::string& extra_ca_file) const {
+    Request r;
+    r.url = "https://" + host + "/x";
+    r.connect_to = {host + ":443:127.0.0.1:" + std::to_string(port_)};
+    r.extra_ca_file = extra_ca_file;
+    r.timeout = std::chrono::seconds(10);
+    return r;
+  }
+
+ private:
+  httplib::SSLServer server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A CA, an intermediate CA it signed, and a certificate for localhost that the
+// intermediate signed; `chain` is that certificate followed by the intermediate's.
+struct ChainPki {
+  std::filesystem::path intermediate, chain, key;
+};
+
+ChainPki make_chain_pki(const std::filesystem::path& dir) {
+  const auto root = qm_tls_test::make_test_pki(dir);  // also leaves ca.key and server.ext there
+  const ChainPki p{dir / "intermediate.pem", dir / "chain.pem", dir / "leaf.key"};
+  const auto ikey = dir / "intermediate.key", icsr = dir / "intermediate.csr", iext = dir / "intermediate.ext";
+  const auto leaf = dir / "leaf.pem", lcsr = dir / "leaf.csr";
+  std::ofstream(iext) << "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n";
+  const std::vector<std::vector<std::string>> steps = {
+      {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", ikey.string(),
+       "-out", icsr.string(), "-subj", "/CN=qm-test-intermediate"},
+      {"openssl", "x509", "-req", "-in", icsr.string(), "-CA", root.ca_cert.string(), "-CAkey",
+       (dir / "ca.key").string(), "-CAcreateserial", "-out", p.intermediate.string(), "-days", "2", "-extfile",
+       iext.string()},
+      {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", p.key.string(),
+       "-out", lcsr.string(), "-subj", "/CN=localhost"},
+      {"openssl", "x509", "-req", "-in", lcsr.string(), "-CA", p.intermediate.string(), "-CAkey", ikey.string(),
+       "-CAcreateserial", "-out", leaf.string(), "-days", "2", "-extfile", (dir / "server.ext").string()},
   };
-  const Case cases[] = {
-      {"system store only", "", false, Error::Kind::Tls},
-      {"test CA added", pki.ca_cert.string(), true, Error::Kind::Other},
-      {"unreadable CA file", (dir / "missing.pem").string(), false, Error::Kind::Tls},
+  for (const auto& step : steps)
+    if (qm_tls_test::run_quiet(step) != 0) throw std::runtime_error("openssl failed: " + step[1]);
+  std::ofstream(p.chain) << std::ifstream(leaf).rdbuf() << std::ifstream(p.intermediate).rdbuf();
+  return p;
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ostringstream out;
+  out << std::ifstream(path).rdbuf();
+  return out.str();
+}
+
+constexpr std::string_view kUntrusted = "SSL certificate problem: unable to get local issuer certificate";
+constexpr std::string_view kBadCaFile = "error signaled by ssl ctx callback";
+
+// What a request came to: the answering server's body, or the error's text.
+std::string outcome(const std::expected<base::http::Response, Error>& res) {
+  if (!res) return (res.error().kind == Error::Kind::Tls ? "" : "(not a TLS error) ") + res.error().text;
+  return res->body;
+}
+
+std::string refused(const std::string& host, std::string_view detail) {
+  return "error sending request for url (https://" + host + "/x): " + std::string(detail);
+}
+
+// Servers of different CAs in one process: each extra file is trusted for its
+// own server only, beside the system's store; a file that cannot be read fails
+// the request; the host name is checked as without an extra file.
+TEST_F(HttpClientTest, ExtraCaFilesTrustOnlyTheirOwnServers) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path / "a");
+  std::filesystem::create_directories(dir.path / "b");
+  std::filesystem::create_directories(dir.path / "chain");
+  const auto a = qm_tls_test::make_test_pki(dir.path / "a");
+  const auto b = qm_tls_test::make_test_pki(dir.path / "b");
+  const auto chain = make_chain_pki(dir.path / "chain");
+  std::ofstream(dir.path / "garbage.pem")
+      << "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n";
+  std::ofstream(dir.path / "empty.pem").flush();
+  TlsServer server_a(a.server_cert, a.server_key, "A");
+  TlsServer server_b(b.server_cert, b.server_key, "B");
+  TlsServer server_chain(chain.chain, chain.key, "chain");
+
+  const struct Case {
+    const char* name;
+    const TlsServer& server;
+    std::string host, ca_file, outcome;
+  } cases[] = {
+      {"system store only", server_a, "localhost", "", refused("localhost", kUntrusted)},
+      {"A's CA, A's server", server_a, "localhost", a.ca_cert, "A localhost"},
+      {"A's CA, B's server", server_b, "localhost", a.ca_cert, refused("localhost", kUntrusted)},
+      {"B's CA, B's server", server_b, "localhost", b.ca_cert, "B localhost"},
+      {"B's CA, A's server", server_a, "localhost", b.ca_cert, refused("localhost", kUntrusted)},
+      {"A's CA again, A's server", server_a, "localhost", a.ca_cert, "A localhost"},
+      {"A's CA, a name A's certificate does not hold", server_a, "other.test", a.ca_cert,
+       refused("other.test", "SSL: no alternative certificate subject name matches target host name 'other.test'")},
+      // curl takes a trusted intermediate as an anchor (partial chains); so does the shared store.
+      {"only the intermediate CA, a server sending it", server_chain, "localhost", chain.intermediate,
+       "chain localhost"},
+      {"missing file", server_a, "localhost", (dir.path / "missing.pem").string(), refused("localhost", kBadCaFile)},
+      {"garbage file", server_a, "localhost", (dir.path / "garbage.pem").string(), refused("localhost", kBadCaFile)},
+      {"empty file", server_a, "localhost", (dir.path / "empty.pem").string(), refused("localhost", kBadCaFile)},
+      {"a folder", server_a, "localhost", dir.path.string(), refused("localhost", kBadCaFile)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    r.extra_ca_file = c.ca_file;
-    auto res = client.send(r);
-    ASSERT_EQ(res.has_value(), c.ok) << (res ? "" : res.error().text);
-    if (res) {
-      EXPECT_EQ(res->status, 200);
-      EXPECT_EQ(res->body, "localhost");  // TLS and Host both saw the URL's name
+    EXPECT_EQ(outcome(client.send(c.server.request(c.host, c.ca_file))), c.outcome);
+  }
+}
+
+// A CA file replaced or rewritten at the same path is read again, and only then.
+TEST_F(HttpClientTest, ExtraCaFileIsReadAgainWhenItChanges) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path / "a");
+  std::filesystem::create_directories(dir.path / "b");
+  const auto a = qm_tls_test::make_test_pki(dir.path / "a");
+  const auto b = qm_tls_test::make_test_pki(dir.path / "b");
+  TlsServer server_a(a.server_cert, a.server_key, "A");
+  TlsServer server_b(b.server_cert, b.server_key, "B");
+  const std::string ca_a = file_text(a.ca_cert), ca_b = file_text(b.ca_cert);
+  const auto file = dir.path / "extra.pem";
+
+  enum class Write { Rename, InPlace };
+  const struct Step {
+    const char* name;
+    Write how;
+    std::string content, outcome_a, outcome_b;
+  } steps[] = {
+      {"A's CA", Write::Rename, ca_a, "A localhost", refused("localhost", kUntrusted)},
+      {"replaced by B's", Write::Rename, ca_b, refused("localhost", kUntrusted), "B localhost"},
+      // Same inode, and perhaps the same size and times: the content tells.
+      {"rewritten in place with A's", Write::InPlace, ca_a, "A localhost", refused("localhost", kUntrusted)},
+      {"rewritten with both", Write::InPlace, ca_a + ca_b, "A localhost", "B localhost"},
+      {"rewritten with garbage", Write::InPlace, "garbage", refused("localhost", kBadCaFile),
+       refused("localhost", kBadCaFile)},
+      {"rewritten with B's", Write::InPlace, ca_b, refused("localhost", kUntrusted), "B localhost"},
+  };
+  const auto before = base::http::trust_store_loads();
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    if (s.how == Write::Rename) {
+      std::ofstream(dir.path / "next.pem") << s.content;
+      std::filesystem::rename(dir.path / "next.pem", file);
     } else {
-      EXPECT_EQ(res.error().kind, c.kind) << res.error().text;
+      std::ofstream(file, std::ios::trunc) << s.content;
+    }
+    // Twice each: the second request finds the store the first one read.
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(outcome(client.send(server_a.request("localhost", file))), s.outcome_a);
+      EXPECT_EQ(outcome(client.send(server_b.request("localhost", file))), s.outcome_b);
     }
   }
-  server.stop();
-  t.join();
-  std::filesystem::remove_all(dir);
+  // One read for each content that held certificates.
+  EXPECT_EQ(base::http::trust_store_loads().extra - before.extra, 5u);
+}
+
+// Many requests at once, with and without an extra file: the system's store is
+// read once in the whole process, the extra file once.
+TEST_F(HttpClientTest, TrustFilesAreReadOnceForManyRequests) {
+  TempDir dir;
+  const auto a = qm_tls_test::make_test_pki(dir.path);
+  TlsServer server_a(a.server_cert, a.server_key, "A");
+  const auto before = base::http::trust_store_loads();
+  constexpr int kThreads = 8, kEach = 4;
+  std::vector<std::string> outcomes(kThreads * kEach * 2);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        outcomes[(t * kEach + i) * 2] = outcome(client.send(server_a.request("localhost", a.ca_cert)));
+        outcomes[(t * kEach + i) * 2 + 1] = outcome(client.send(server_a.request("localhost", "")));
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < outcomes.size(); ++i)
+    EXPECT_EQ(outcomes[i], i % 2 ? refused("localhost", kUntrusted) : "A localhost") << i;
+  const auto after = base::http::trust_store_loads();
+  EXPECT_EQ(after.system, 1u);
+  EXPECT_EQ(after.extra - before.extra, 1u);
+}
+
+// The system's store is the one curl would load: run in a mount namespace
+// where the system's bundle also holds a test CA ("S"), by
+// SystemStoreStaysTrustedBesideAnExtraFile. QM_HTTP_TEST_SYSTEM_CA holds
+// "PORT_S PORT_A CA_FILE_A".
+TEST(HttpSystemStoreChild, Requests) {
+  const char* spec = std::getenv("QM_HTTP_TEST_SYSTEM_CA");
+  if (!spec) GTEST_SKIP() << "run by SystemStoreStaysTrustedBesideAnExtraFile";
+  int port_s = 0, port_a = 0;
+  std::string ca_a;
+  std::istringstream(spec) >> port_s >> port_a >> ca_a;
+  auto request = [](int port, const std::string& ca_file) {
+    Request r;
+    r.url = "https://localhost/x";
+    r.connect_to = {"localhost:443:127.0.0.1:" + std::to_string(port)};
+    r.extra_ca_file = ca_file;
+    r.timeout = std::chrono::seconds(10);
+    return r;
+  };
+  const struct Case {
+    const char* name;
+    int port;
+    std::string ca_file, outcome;
+  } cases[] = {
+      {"system store only, S's server", port_s, "", "S localhost"},
+      {"A's CA added, S's server", port_s, ca_a, "S localhost"},
+      {"A's CA added, A's server", port_a, ca_a, "A localhost"},
+      {"system store only, A's server", port_a, "", refused("localhost", kUntrusted)},
+  };
+  Client client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(client.send(request(c.port, c.ca_file))), c.outcome);
+  }
+}
+
+TEST(HttpSystemStore, SystemStoreStaysTrustedBesideAnExtraFile) {
+  if (qm_tls_test::run_quiet({"unshare", "-m", "true"}) != 0) GTEST_SKIP() << "unshare -m is not permitted here";
+  char* system_file = nullptr;
+  {
+    std::unique_ptr<CURL, void (*)(CURL*)> probe(curl_easy_init(), curl_easy_cleanup);
+    ASSERT_EQ(curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &system_file), CURLE_OK);
+    ASSERT_NE(system_file, nullptr);
+  }
+  TempDir dir;
+  std::filesystem::create_directories(dir.path / "s");
+  std::filesystem::create_directories(dir.path / "a");
+  const auto s = qm_tls_test::make_test_pki(dir.path / "s");
+  const auto a = qm_tls_test::make_test_pki(dir.path / "a");
+  const auto bundle = dir.path / "bundle.pem";
+  std::ofstream(bundle) << file_text(system_file) << file_text(s.ca_cert);
+  TlsServer server_s(s.server_cert, s.server_key, "S");
+  TlsServer server_a(a.server_cert, a.server_key, "A");
+
+  const auto log = dir.path / "child.log";
+  const int status = qm_tls_test::run_quiet(
+      {"unshare", "-m", "env",
+       "QM_HTTP_TEST_SYSTEM_CA=" + std::to_string(server_s.port()) + " " + std::to_string(server_a.port()) + " " +
+           a.ca_cert.string(),
+       "sh", "-c",
+       "mount --bind \"$0\" \"$1\" && exec \"$2\" --gtest_filter=HttpSystemStoreChild.Requests >\"$3\" 2>&1",
+       bundle.string(), system_file, std::filesystem::read_symlink("/proc/self/exe").string(), log.string()});
+  EXPECT_EQ(status, 0) << file_text(log);
+  EXPECT_NE(file_text(log).find("[  PASSED  ] 1 test"), std::string::npos) << file_text(log);
 }
 
 TEST(HttpPercentEncode, EncodesAllButUnreserved) {

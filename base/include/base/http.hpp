@@ -65,7 +65,8 @@ struct Request {
   // "host:port:connect-host:connect-port" entries sending a host's requests to
   // another address while TLS still checks the URL's host (CURLOPT_CONNECT_TO).
   std::vector<std::string> connect_to;
-  // A PEM file of certificates trusted in addition to the system's store.
+  // A PEM file of certificates trusted in addition to the system's store;
+  // its certificates are parsed again only when its content changes.
   std::string extra_ca_file;
   // Set from another thread to abort the transfer (Cancelled).
   std::shared_ptr<std::atomic<bool>> cancel;
@@ -90,6 +91,14 @@ class Client {
   ~Client();
   [[nodiscard]] std::expected<Response, Error> send(const Request& request) const;
 };
+
+// How many times this process has read trust certificates from files: the
+// system's store, and extra CA files (once per content of each file). For tests.
+struct TrustStoreLoads {
+  std::uint64_t system = 0;
+  std::uint64_t extra = 0;
+};
+[[nodiscard]] TrustStoreLoads trust_store_loads();
 
 // The standard reason phrase of a status code ("" when unknown).
 [[nodiscard]] std::string_view reason_phrase(long status);
