@@ -15,6 +15,7 @@
 
 #include "desktop/headless_host.hpp"
 #include "desktop/lib.hpp"
+#include "testing/cpu_limit.hpp"
 #include "testing/test_support.hpp"
 
 namespace {
@@ -175,6 +176,16 @@ TEST(Facilities, DeploymentSettingsReachThePageUnchanged) {
   for (const std::string& bad : {std::string(""), std::string("[1, 2]"), std::string("\"text\""),
                                  std::string("{\"a\": "), std::string("null"), deep})
     EXPECT_FALSE(lib::deployment_script(bad)) << bad.substr(0, 40);
+}
+
+// A settings file of a mebibyte of objects, the most the window reads, is
+// read in time linear in its size: the window is not held up by it.
+TEST(Facilities, DeploymentSettingsOfManyObjectsAreReadInLinearTime) {
+  std::string text = R"({"rpcUrls": [], "many": [)";
+  std::size_t items = 0;
+  for (; text.size() < (1u << 20) - 8; ++items) text += items ? ",{}" : "{}";
+  text += "]}";
+  EXPECT_TRUE(qm_test::within_cpu(5, [&] { return lib::deployment_script(text).has_value(); })) << items;
 }
 
 // A settings file that cannot be taken gives no script, and the line on

@@ -13,6 +13,7 @@
 
 #include "nodes/kubo/api.hpp"
 #include "test_server.hpp"
+#include "testing/cpu_limit.hpp"
 #include "testing/test_support.hpp"
 
 namespace {
@@ -64,6 +65,24 @@ TEST(KuboApi, JsonQueryAnswersAndFailures) {
       EXPECT_EQ(r.error().text(), c.expect);
     }
   }
+}
+
+// A node's answer of a million objects (a peering list, say) is read in time
+// linear in its size, however it nests them.
+TEST(KuboApi, AnswerOfManyObjectsIsReadInLinearTime) {
+  constexpr std::size_t kItems = 1'000'000;
+  std::string body = R"({"Peers":[)";
+  for (std::size_t i = 0; i < kItems; ++i) body += i ? ",{}" : "{}";
+  body += "]}";
+  TestServer server;
+  server.svr().Post("/api/v0/swarm/peering/ls", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/json");
+  });
+  const auto base = server.start();
+  EXPECT_TRUE(qm_test::within_cpu(20, [&] {
+    const auto r = kubo::api::api_json_query("/api/v0/swarm/peering/ls", {}, 60s, base);
+    return r && (*r)["Peers"].size() == kItems;
+  }));
 }
 
 TEST(KuboApi, QueryArgumentsKeepOrderAndAreEncoded) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "nodes/kubo/config.hpp"
+#include "testing/cpu_limit.hpp"
 #include "testing/library_test_support.hpp"
 
 namespace {
@@ -184,6 +185,21 @@ TEST(KuboConfig, NoPeeringEntriesLeavesPeeringAlone) {
   Json d = Json::parse(R"({"Routing":"odd"})");
   kubo::config::apply_desktop_settings(d, {});
   EXPECT_EQ(d["Routing"], Json::parse(R"({"Type":"auto"})"));
+}
+
+// A config whose one key holds a million objects is read in time linear in
+// its size.
+TEST(KuboConfig, ConfigOfManyObjectsIsReadInLinearTime) {
+  TempDir tmp;
+  std::string text = R"({"Identity": {"PeerID": "Qm"}, "Many": [)";
+  constexpr std::size_t kItems = 1'000'000;
+  for (std::size_t i = 0; i < kItems; ++i) text += i ? ",{}" : "{}";
+  text += "]}";
+  write_text(tmp / "config", text);
+  EXPECT_TRUE(qm_test::within_cpu(20, [&] {
+    const auto c = kubo::config::read_repo_config(tmp.path());
+    return c && (*c)["Many"].size() == kItems;
+  }));
 }
 
 TEST(KuboConfig, FreshRepositoryWithTheNodeProgram) {
