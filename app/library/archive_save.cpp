@@ -189,6 +189,16 @@ fs_download::Result<Prepared> prepare(const DownloadRequest& req) {
   return p;
 }
 
+// The prepared download, or the refusal check_download gives.
+fs_download::Result<Prepared> prepare_or_release(ArchiveSaveState& state, const DownloadRequest& req) {
+  auto prepared = prepare(req);
+  if (prepared) return prepared;
+  auto save = take_open(state, req.id);
+  if (!save) return std::unexpected(err("archive save is not open"));
+  discard(*save);
+  return std::unexpected(prepared.error());
+}
+
 fs_download::Result<void> run_download(const shell::AppHandle& app, std::uint64_t id, const Prepared& prep,
                                        const std::string& root_dir_name, OpenSave& save,
                                        const std::shared_ptr<std::atomic<bool>>& cancel) {
@@ -322,27 +332,35 @@ void abort(ArchiveSaveState& state, std::uint64_t id) {
   if (auto save = take_open(state, id)) discard(*save);
 }
 
+fs_download::Result<std::string> archive_file_name(std::string_view file_name) {
+  std::string safe = fs_download::sanitize_segment(file_name);
+  if (safe.empty()) return std::unexpected(err("archive file name is empty"));
+  return safe;
+}
+
 fs_download::Result<std::optional<ArchiveSaveTarget>> archive_save_begin(const shell::AppHandle& app,
                                                                          ArchiveSaveState& state,
                                                                          const std::string& file_name) {
-  const std::string safe = fs_download::sanitize_segment(file_name);
-  if (safe.empty()) return std::unexpected(err("archive file name is empty"));
-  auto chosen = app->save_file("Save archive", safe);
+  auto safe = archive_file_name(file_name);
+  if (!safe) return std::unexpected(safe.error());
+  auto chosen = app->save_file("Save archive", *safe);
   if (!chosen) return std::optional<ArchiveSaveTarget>{};
   auto target = open_at(state, *chosen);
   if (!target) return std::unexpected(target.error());
   return std::optional<ArchiveSaveTarget>{std::move(*target)};
 }
 
+fs_download::Result<void> check_download(ArchiveSaveState& state, const DownloadRequest& req) {
+  if (auto prepared = prepare_or_release(state, req); !prepared) return std::unexpected(prepared.error());
+  return {};
+}
+
 fs_download::Result<std::string> archive_save_download(const shell::AppHandle& app, ArchiveSaveState& state,
                                                        const DownloadRequest& req) {
-  auto prepared = prepare(req);
+  auto prepared = prepare_or_release(state, req);
+  if (!prepared) return std::unexpected(prepared.error());
   auto save = take_open(state, req.id);
   if (!save) return std::unexpected(err("archive save is not open"));
-  if (!prepared) {
-    discard(*save);
-    return std::unexpected(prepared.error());
-  }
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   {
     std::lock_guard lock(state.cancels_mutex);

@@ -66,6 +66,9 @@ void abort(ArchiveSaveState& state, std::uint64_t id);
 
 // --- command bodies ---
 
+// The name the save dialog proposes: file_name made safe, refused when nothing is left.
+[[nodiscard]] fs_download::Result<std::string> archive_file_name(std::string_view file_name);
+
 // archive_save_begin: nothing when the dialog was cancelled.
 [[nodiscard]] fs_download::Result<std::optional<ArchiveSaveTarget>> archive_save_begin(const shell::AppHandle& app,
                                                                                        ArchiveSaveState& state,
@@ -78,6 +81,12 @@ struct DownloadRequest {
   std::optional<std::string> file_key;
   std::string format;
 };
+// The checks of archive_save_download's URL, format and key. A request that
+// fails them can never be written: its reserved save is released (its part
+// file deleted) and the failure is the answer; when its id is not open, that
+// is the answer.
+[[nodiscard]] fs_download::Result<void> check_download(ArchiveSaveState& state, const DownloadRequest& request);
+
 // archive_save_download: the target path as text.
 [[nodiscard]] fs_download::Result<std::string> archive_save_download(const shell::AppHandle& app,
                                                                      ArchiveSaveState& state,

@@ -265,15 +265,20 @@ std::optional<std::string> file_path_to_string(const fs::path& chosen) {
 
 // --- command bodies ---
 
+Result<void> check_pick_start(const std::optional<std::string>& directory) {
+  if (directory && library::has_nul(*directory))
+    return std::unexpected(FsDownloadError::message(std::string(library::kNulInPath)));
+  return {};
+}
+
 Result<std::optional<std::string>> pick_directory(const shell::AppHandle& app, FolderDownloadState& picked,
                                                   const std::optional<std::string>& title,
                                                   const std::optional<std::string>& directory) {
+  if (auto ok = check_pick_start(directory); !ok) return std::unexpected(ok.error());
   std::string shown = title ? std::string(base::text::trim(*title)) : std::string();
   if (shown.empty()) shown = "Save release to folder";
   std::optional<fs::path> start;
   if (directory) {
-    if (library::has_nul(*directory))
-      return std::unexpected(FsDownloadError::message(std::string(library::kNulInPath)));
     std::string d(base::text::trim(*directory));
     std::error_code ec;
     if (!d.empty() && fs::is_directory(d, ec)) start = fs::path(d);
@@ -311,12 +316,13 @@ Result<std::optional<std::string>> pick_directory(const shell::AppHandle& app, F
   return text;
 }
 
-namespace {
 std::optional<fs::path> root_if_any(const shell::AppHandle& app, library::LibraryState& lib) {
   auto root = library::ensure_library_root(app, &lib);
   if (!root) return std::nullopt;
   return *root;
 }
+
+namespace {
 
 template <class F>
 auto on_pool(const shell::AppHandle& app, const char* join_prefix, F fn) -> decltype(fn()) {
@@ -326,14 +332,47 @@ auto on_pool(const shell::AppHandle& app, const char* join_prefix, F fn) -> decl
     return std::unexpected(FsDownloadError::message(fmt::format("{}: {}", join_prefix, e.what())));
   }
 }
+
+Result<fs::path> listed_dir(const shell::AppHandle& app, FolderDownloadState& picked, library::LibraryState& lib,
+                            const std::string& dir) {
+  auto accepted = require_picked_path(picked, fs::path(dir), root_if_any(app, lib));
+  if (!accepted) return std::unexpected(FsDownloadError::message(accepted.error()));
+  return std::move(*accepted);
+}
+
+// An album to link and the library root it goes into.
+struct LinkSource {
+  fs::path album, root;
+};
+
+Result<LinkSource> link_source(const shell::AppHandle& app, FolderDownloadState& picked, library::LibraryState& lib,
+                               const std::string& path) {
+  auto root = library::ensure_library_root(app, &lib);
+  if (!root) return std::unexpected(FsDownloadError::message(root.error()));
+  auto album = require_picked_path(picked, fs::path(path), std::nullopt);
+  if (!album) return std::unexpected(FsDownloadError::message(album.error()));
+  return LinkSource{std::move(*album), std::move(*root)};
+}
+
 }  // namespace
+
+Result<void> check_list_dir(const shell::AppHandle& app, FolderDownloadState& picked, library::LibraryState& lib,
+                            const std::string& dir) {
+  if (auto ok = listed_dir(app, picked, lib, dir); !ok) return std::unexpected(ok.error());
+  return {};
+}
+
+Result<void> check_link_source(const shell::AppHandle& app, FolderDownloadState& picked, library::LibraryState& lib,
+                               const std::string& path) {
+  if (auto ok = link_source(app, picked, lib, path); !ok) return std::unexpected(ok.error());
+  return {};
+}
 
 Result<std::vector<AlbumFileEntry>> list_picked_directory(const shell::AppHandle& app, FolderDownloadState& picked,
                                                           library::LibraryState& lib, const std::string& dir) {
   return on_pool(app, "list join", [&]() -> Result<std::vector<AlbumFileEntry>> {
-    auto root = root_if_any(app, lib);
-    auto accepted = require_picked_path(picked, fs::path(dir), root);
-    if (!accepted) return std::unexpected(FsDownloadError::message(accepted.error()));
+    auto accepted = listed_dir(app, picked, lib, dir);
+    if (!accepted) return std::unexpected(accepted.error());
     return collect_album_files(*accepted);
   });
 }
@@ -341,11 +380,9 @@ Result<std::vector<AlbumFileEntry>> list_picked_directory(const shell::AppHandle
 Result<void> library_link_check(const shell::AppHandle& app, FolderDownloadState& picked, library::LibraryState& lib,
                                 const std::string& path) {
   return on_pool(app, "link check join", [&]() -> Result<void> {
-    auto root = library::ensure_library_root(app, &lib);
-    if (!root) return std::unexpected(FsDownloadError::message(root.error()));
-    auto album = require_picked_path(picked, fs::path(path), std::nullopt);
-    if (!album) return std::unexpected(FsDownloadError::message(album.error()));
-    if (auto r = library::import_link::link_check(*album, *root); !r)
+    auto source = link_source(app, picked, lib, path);
+    if (!source) return std::unexpected(source.error());
+    if (auto r = library::import_link::link_check(source->album, source->root); !r)
       return std::unexpected(FsDownloadError::message(r.error()));
     return {};
   });
@@ -354,11 +391,9 @@ Result<void> library_link_check(const shell::AppHandle& app, FolderDownloadState
 Result<std::string> link_into_library(const shell::AppHandle& app, FolderDownloadState& picked,
                                       library::LibraryState& lib, const std::string& path) {
   auto linked = on_pool(app, "link join", [&]() -> Result<fs::path> {
-    auto root = library::ensure_library_root(app, &lib);
-    if (!root) return std::unexpected(FsDownloadError::message(root.error()));
-    auto album = require_picked_path(picked, fs::path(path), std::nullopt);
-    if (!album) return std::unexpected(FsDownloadError::message(album.error()));
-    auto dest = library::import_link::link_into_library(*album, *root);
+    auto source = link_source(app, picked, lib, path);
+    if (!source) return std::unexpected(source.error());
+    auto dest = library::import_link::link_into_library(source->album, source->root);
     if (!dest) return std::unexpected(FsDownloadError::message(dest.error()));
     return *dest;
   });

@@ -107,7 +107,23 @@ void remember_picked(FolderDownloadState& state, const fs::path& path);
 // The folder a dialog returned, as text; nothing for a URL that is not a local file.
 [[nodiscard]] std::optional<std::string> file_path_to_string(const fs::path& chosen);
 
+// The library root when it can be had; the folder rules then accept paths under it.
+[[nodiscard]] std::optional<fs::path> root_if_any(const shell::AppHandle& app, library::LibraryState& lib);
+
 // --- command bodies ---
+// The check_* functions make the checks of a command's arguments that its body
+// makes before it waits on anybody or changes anything, with the same
+// outcome; a command can answer a refusal without taking its turn.
+
+// pick_directory's: the starting folder holds no NUL.
+[[nodiscard]] Result<void> check_pick_start(const std::optional<std::string>& directory);
+// list_picked_directory's: the folder is the picked one or in the library root.
+[[nodiscard]] Result<void> check_list_dir(const shell::AppHandle& app, FolderDownloadState& picked,
+                                          library::LibraryState& lib, const std::string& dir);
+// library_link_check's and link_into_library's: a library root, and an album
+// that is the picked folder or inside it.
+[[nodiscard]] Result<void> check_link_source(const shell::AppHandle& app, FolderDownloadState& picked,
+                                             library::LibraryState& lib, const std::string& path);
 
 // pick_directory: the chosen folder as text, nothing when cancelled. A chosen
 // folder whose path is not UTF-8 is refused: the page could not name it.

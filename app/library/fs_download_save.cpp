@@ -246,6 +246,12 @@ std::uint64_t resume_offset(const fs::path& part) {
 
 }  // namespace
 
+Result<void> check_save_request(const shell::AppHandle& app, FolderDownloadState& picked, library::LibraryState& lib,
+                                const SaveUrlRequest& request) {
+  if (auto plan = check_request(picked, root_if_any(app, lib), request); !plan) return std::unexpected(plan.error());
+  return {};
+}
+
 ResumeDecision decide_resume(long status, const std::optional<std::string>& content_range, std::uint64_t offset,
                              std::string_view relative_path) {
   if (status == 200) return {ResumeAction::FromZero, {}};
@@ -390,9 +396,7 @@ Result<SaveUrlResult> save_url(FolderDownloadState& picked, const std::optional<
 
 Result<SaveUrlResult> save_url_to_file(const shell::AppHandle& app, FolderDownloadState& picked,
                                        library::LibraryState& lib, const SaveUrlRequest& request) {
-  std::optional<fs::path> root;
-  if (auto r = library::ensure_library_root(app, &lib)) root = std::move(*r);
-  return save_url(picked, root, request);
+  return save_url(picked, root_if_any(app, lib), request);
 }
 
 }  // namespace fs_download

@@ -83,6 +83,12 @@ struct ResumeDecision {
                                              const std::optional<std::filesystem::path>& library_root,
                                              const SaveUrlRequest& request);
 
+// The checks save_url_to_file makes before anything is fetched or written:
+// every argument, the destination against the picked folder or the library
+// root included (see the check_* functions of fs_download.hpp).
+[[nodiscard]] Result<void> check_save_request(const shell::AppHandle& app, FolderDownloadState& picked,
+                                              library::LibraryState& lib, const SaveUrlRequest& request);
+
 // Body of save_url_to_file.
 [[nodiscard]] Result<SaveUrlResult> save_url_to_file(const shell::AppHandle& app, FolderDownloadState& picked,
                                                      library::LibraryState& lib, const SaveUrlRequest& request);

@@ -126,21 +126,29 @@ std::expected<void, base::http::Error> check_header(std::string_view name, std::
   return {};
 }
 
-Result<GatewayHttpPostResult> gateway_http_post(const std::string& url, const std::optional<HeaderList>& headers,
-                                                const std::optional<std::vector<std::uint8_t>>& body) {
+Result<base::url::Url> check_gateway_post(const std::string& url, const std::optional<HeaderList>& headers) {
   auto parsed = assert_allowed_gateway_url(url);
   if (!parsed) return std::unexpected(err(parsed.error()));
-  base::http::Request request;
-  request.method = "POST";
-  request.url = parsed->href();
-  request.timeout = kPostTimeout;
   if (headers) {
     for (const auto& [name, value] : *headers) {
       if (!header_allowed(name)) continue;
       if (auto ok = check_header(name, value); !ok) return std::unexpected(GatewayError(ok.error()));
-      request.headers.emplace_back(name, value);
     }
   }
+  return std::move(*parsed);
+}
+
+Result<GatewayHttpPostResult> gateway_http_post(const std::string& url, const std::optional<HeaderList>& headers,
+                                                const std::optional<std::vector<std::uint8_t>>& body) {
+  auto parsed = check_gateway_post(url, headers);
+  if (!parsed) return std::unexpected(parsed.error());
+  base::http::Request request;
+  request.method = "POST";
+  request.url = parsed->href();
+  request.timeout = kPostTimeout;
+  if (headers)
+    for (const auto& [name, value] : *headers)
+      if (header_allowed(name)) request.headers.emplace_back(name, value);
   if (body && !body->empty()) request.body.assign(body->begin(), body->end());
   auto response = client().send(request);
   if (!response) return std::unexpected(GatewayError(response.error()));

@@ -73,6 +73,11 @@ using Result = std::expected<T, GatewayError>;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// The checks of gateway_http_post's arguments: the URL rule, then each header
+// that passes; the parsed URL.
+[[nodiscard]] Result<base::url::Url> check_gateway_post(const std::string& url,
+                                                        const std::optional<HeaderList>& headers);
+
 // gateway_http_post: the answer whatever its status. No redirect is followed,
 // so the body and the staff header never reach another host.
 [[nodiscard]] Result<GatewayHttpPostResult> gateway_http_post(const std::string& url,

@@ -106,22 +106,29 @@ std::expected<fs::path, std::string> album_file_path(const fs::path& folder, std
   return out;
 }
 
-Result<StaffNocopyUploadResult> staff_nocopy_upload_dir(const shell::AppHandle& app,
-                                                        fs_download::FolderDownloadState& picked,
-                                                        library::LibraryState& lib, const StaffUploadRequest& req) {
+Result<StaffUploadChecked> check_staff_upload(const shell::AppHandle& app, fs_download::FolderDownloadState& picked,
+                                              library::LibraryState& lib, const StaffUploadRequest& req) {
   auto url = assert_staff_nocopy_upload_url(req.url);
   if (!url) return std::unexpected(err(url.error()));
-  const std::string auth(base::text::trim(req.staff_auth));
+  std::string auth(base::text::trim(req.staff_auth));
   if (auth.empty()) return std::unexpected(err("Catalog IPFS requires a connected admin wallet."));
   auto dir_name = sanitize_album_dir_name(req.dir_name);
   if (!dir_name) return std::unexpected(err(dir_name.error()));
-  std::optional<fs::path> root;
-  if (auto r = library::ensure_library_root(app, &lib)) root = std::move(*r);
-  auto folder = fs_download::require_picked_path(picked, req.path, root);
+  auto folder = fs_download::require_picked_path(picked, req.path, fs_download::root_if_any(app, lib));
   if (!folder) return std::unexpected(err(folder.error()));
-  if (auto repaired = filename_repair::repair_non_utf8_filenames(*folder); !repaired)
+  if (auto ok = check_header(kStaffHeader, auth); !ok) return std::unexpected(GatewayError(ok.error()));
+  return StaffUploadChecked{std::move(*url), std::move(auth), std::move(*dir_name), std::move(*folder)};
+}
+
+Result<StaffNocopyUploadResult> staff_nocopy_upload_dir(const shell::AppHandle& app,
+                                                        fs_download::FolderDownloadState& picked,
+                                                        library::LibraryState& lib, const StaffUploadRequest& req) {
+  auto checked = check_staff_upload(app, picked, lib, req);
+  if (!checked) return std::unexpected(checked.error());
+  const auto& [url, auth, dir_name, folder] = *checked;
+  if (auto repaired = filename_repair::repair_non_utf8_filenames(folder); !repaired)
     return std::unexpected(err(repaired.error()));
-  auto entries = fs_download::collect_album_files(*folder);
+  auto entries = fs_download::collect_album_files(folder);
   if (!entries) return std::unexpected(err(entries.error().text()));
   if (entries->empty()) return std::unexpected(err("No non-empty files in selection"));
   if (entries->size() > kMaxUploadFiles)
@@ -132,17 +139,16 @@ Result<StaffNocopyUploadResult> staff_nocopy_upload_dir(const shell::AppHandle& 
 
   base::http::Request request;
   request.method = "POST";
-  request.url = url->href();
+  request.url = url.href();
   request.timeout = kUploadTimeout;
-  if (auto ok = check_header(kStaffHeader, auth); !ok) return std::unexpected(GatewayError(ok.error()));
   request.headers.emplace_back(std::string(kStaffHeader), auth);
-  request.form.push_back({"dirName", std::nullopt, std::nullopt, *dir_name, {}, 0});
+  request.form.push_back({"dirName", std::nullopt, std::nullopt, dir_name, {}, 0});
   if (req.pin_name) {
     const std::string pin(base::text::trim(*req.pin_name));
     if (!pin.empty()) request.form.push_back({"pinName", std::nullopt, std::nullopt, pin, {}, 0});
   }
   for (const auto& e : *entries) {
-    auto path = album_file_path(*folder, e.relative_path);
+    auto path = album_file_path(folder, e.relative_path);
     if (!path) return std::unexpected(err(path.error()));
     // Report a file that cannot be opened before anything is sent; it is opened
     // again, and kept open, only while its part is being sent.

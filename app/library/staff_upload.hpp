@@ -53,6 +53,21 @@ struct StaffUploadRequest {
   std::optional<std::string> cover_name;
 };
 
+// What the checks of staff_nocopy_upload_dir's arguments give: the endpoint,
+// the staff header's value, the album folder's name and the folder itself.
+struct StaffUploadChecked {
+  base::url::Url url;
+  std::string auth;
+  std::string dir_name;
+  std::filesystem::path folder;
+};
+// The checks the upload makes before it repairs file names or reads the album:
+// the URL rule, a staff credential, the folder name, the picked-folder rule,
+// and a credential fit for a header line.
+[[nodiscard]] Result<StaffUploadChecked> check_staff_upload(const shell::AppHandle& app,
+                                                            fs_download::FolderDownloadState& picked,
+                                                            library::LibraryState& lib, const StaffUploadRequest& req);
+
 // staff_nocopy_upload_dir.
 [[nodiscard]] Result<StaffNocopyUploadResult> staff_nocopy_upload_dir(const shell::AppHandle& app,
                                                                       fs_download::FolderDownloadState& picked,

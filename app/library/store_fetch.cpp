@@ -243,11 +243,17 @@ std::expected<base::url::Url, std::string> redirect_target(const base::url::Url&
   return parsed;
 }
 
+Result<base::url::Url> parse_web_url(std::string_view text) {
+  auto url = base::url::parse(text);
+  if (!url) return std::unexpected(err(fmt::format("invalid URL: {}", url.error())));
+  if (auto ok = check_web_url(*url); !ok) return std::unexpected(err(ok.error()));
+  return std::move(*url);
+}
+
 Result<GatewayHttpPostResult> web_http_get_with(WebKind kind, const std::string& url,
                                                 const PublicOnlyResolver& resolver, const SendHop& send) {
-  auto current = base::url::parse(url);
-  if (!current) return std::unexpected(err(fmt::format("invalid URL: {}", current.error())));
-  if (auto ok = check_web_url(*current); !ok) return std::unexpected(err(ok.error()));
+  auto current = parse_web_url(url);
+  if (!current) return std::unexpected(current.error());
   const std::uint64_t cap = kind == WebKind::Page ? kPageCap : kImageCap;
   const auto deadline = Clock::now() + kWebTimeout;
   for (int requests = 1;; ++requests) {

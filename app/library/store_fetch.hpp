@@ -46,6 +46,9 @@ inline constexpr int kMaxRequests = 5;  // the first request and four redirects
 // The URL rule of web_http_get, for the first URL and every redirect target.
 [[nodiscard]] std::expected<void, std::string> check_web_url(const base::url::Url& url);
 
+// web_http_get's first URL, parsed and held to that rule.
+[[nodiscard]] Result<base::url::Url> parse_web_url(std::string_view text);
+
 // The addresses of a name (text form), or the lookup's error.
 using Lookup = std::function<std::expected<std::vector<std::string>, std::string>(const std::string& host)>;
 // The system resolver, with port 443.

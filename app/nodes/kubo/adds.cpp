@@ -59,9 +59,14 @@ std::vector<std::string> chunk_manifest_add_args(const fs::path& file, const std
   return args;
 }
 
-sidecar::Result<fs::path> write_chunk_manifest_temp(std::string_view manifest) {
+sidecar::Result<void> check_chunk_manifest(std::string_view manifest) {
   if (base::text::trim(manifest).empty()) return std::unexpected(sidecar::err("chunk manifest json is empty"));
   if (!nlohmann::json::accept(manifest)) return std::unexpected(sidecar::err("chunk manifest json is invalid"));
+  return {};
+}
+
+sidecar::Result<fs::path> write_chunk_manifest_temp(std::string_view manifest) {
+  if (auto ok = check_chunk_manifest(manifest); !ok) return std::unexpected(ok.error());
   const auto nanos = std::max<std::int64_t>(
       0, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
              .count());
@@ -90,24 +95,48 @@ sidecar::Result<fs::path> write_chunk_manifest_temp(std::string_view manifest) {
   return file;
 }
 
-sidecar::Result<KuboAddResult> kubo_add_path(const shell::AppHandle& app, fs_download::FolderDownloadState& picked,
-                                             const std::string& path, library::LibraryState& lib,
-                                             std::optional<bool> nocopy) {
+namespace {
+
+// A path to add and the library root whose repository takes it.
+struct AddSource {
+  fs::path path, root;
+};
+
+sidecar::Result<AddSource> add_source(const shell::AppHandle& app, fs_download::FolderDownloadState& picked,
+                                      const std::string& path, library::LibraryState& lib) {
   auto root = library::ensure_library_root(app, &lib);
   if (!root) return std::unexpected(sidecar::err(root.error()));
   auto accepted = fs_download::require_picked_path(picked, fs::path(path), *root);
   if (!accepted) return std::unexpected(sidecar::err(accepted.error()));
+  return AddSource{std::move(*accepted), std::move(*root)};
+}
+
+}  // namespace
+
+sidecar::Result<void> check_add_path(const shell::AppHandle& app, fs_download::FolderDownloadState& picked,
+                                     const std::string& path, library::LibraryState& lib) {
+  if (auto ok = add_source(app, picked, path, lib); !ok) return std::unexpected(ok.error());
+  return {};
+}
+
+sidecar::Result<KuboAddResult> kubo_add_path(const shell::AppHandle& app, fs_download::FolderDownloadState& picked,
+                                             const std::string& path, library::LibraryState& lib,
+                                             std::optional<bool> nocopy) {
+  auto source = add_source(app, picked, path, lib);
+  if (!source) return std::unexpected(source.error());
+  const fs::path& root = source->root;
+  const fs::path& accepted = source->path;
   if (!api::probe_api(1500)) return std::unexpected(sidecar::err("Local Kubo sidecar is not running."));
   auto exe = sidecar::resolve_binary(app, "kubo", "kubo", kHint);
   if (!exe) return std::unexpected(exe.error());
-  const fs::path repo = *root / config::kRepoDirName;
+  const fs::path repo = root / config::kRepoDirName;
   const fs::path keymap = repo / kKeymapFile;
   std::error_code ec;
-  const bool folder = fs::is_directory(*accepted, ec);
+  const bool folder = fs::is_directory(accepted, ec);
   if (folder)
-    if (auto repaired = filename_repair::repair_non_utf8_filenames(*accepted); !repaired)
+    if (auto repaired = filename_repair::repair_non_utf8_filenames(accepted); !repaired)
       return std::unexpected(sidecar::err(repaired.error()));
-  auto run = config::run_captured(*exe, add_path_args(*accepted, folder, nocopy.value_or(true)),
+  auto run = config::run_captured(*exe, add_path_args(accepted, folder, nocopy.value_or(true)),
                                   {{"IPFS_PATH", repo.string()}, {"IPFS_CTR_KEYMAP", keymap.string()}});
   // The client runs against the repository: it must not leave config readable.
   if (auto secured = config::secure_config(repo); !secured) return std::unexpected(secured.error());
@@ -116,6 +145,7 @@ sidecar::Result<KuboAddResult> kubo_add_path(const shell::AppHandle& app, fs_dow
 
 sidecar::Result<KuboAddResult> kubo_add_chunk_manifest(const shell::AppHandle& app, const std::string& manifest,
                                                        const std::optional<std::string>& pin_name) {
+  if (auto ok = check_chunk_manifest(manifest); !ok) return std::unexpected(ok.error());
   if (!api::probe_api(1500)) return std::unexpected(sidecar::err("Local Kubo sidecar is not running."));
   auto exe = sidecar::resolve_binary(app, "kubo", "kubo", kHint);
   if (!exe) return std::unexpected(exe.error());

@@ -34,10 +34,18 @@ inline constexpr std::size_t kPinNameChars = 220;
 [[nodiscard]] std::vector<std::string> chunk_manifest_add_args(const std::filesystem::path& file,
                                                                const std::optional<std::string>& pin_name);
 
+// The manifest text is JSON, and not blank.
+[[nodiscard]] sidecar::Result<void> check_chunk_manifest(std::string_view manifest);
+
 // Checks the manifest text and writes it to chunk-manifest.png in a fresh
 // private folder (mkdtemp, 0700) of the system's temporary folder.
 [[nodiscard]] sidecar::Result<std::filesystem::path> write_chunk_manifest_temp(std::string_view manifest);
 
+// The checks kubo_add_path makes before it asks the node anything: a library
+// root, and a path that is the picked folder, inside it, or in the root.
+[[nodiscard]] sidecar::Result<void> check_add_path(const shell::AppHandle& app,
+                                                   fs_download::FolderDownloadState& picked, const std::string& path,
+                                                   library::LibraryState& lib);
 [[nodiscard]] sidecar::Result<KuboAddResult> kubo_add_path(const shell::AppHandle& app,
                                                            fs_download::FolderDownloadState& picked,
                                                            const std::string& path, library::LibraryState& lib,

@@ -182,11 +182,17 @@ sidecar::Result<void> verify_recursive_pin(std::string_view cid, std::string_vie
   return {};
 }
 
+sidecar::Result<void> check_car_import(std::string_view cid, std::string_view pin_name) {
+  if (base::text::trim(cid).empty() || base::text::trim(pin_name).empty())
+    return std::unexpected(sidecar::err("release CID and pin name are required"));
+  return {};
+}
+
 sidecar::Result<KuboCarImportResult> kubo_import_gateway_car(std::string_view gateway_url, std::string_view cid_in,
                                                              std::string_view pin_name_in, std::string_view base) {
+  if (auto ok = check_car_import(cid_in, pin_name_in); !ok) return std::unexpected(ok.error());
   const std::string cid(base::text::trim(cid_in));
   const std::string pin_name(base::text::trim(pin_name_in));
-  if (cid.empty() || pin_name.empty()) return std::unexpected(sidecar::err("release CID and pin name are required"));
 
   auto present = recursive_pin_present(cid, base);
   if (!present) return std::unexpected(present.error());

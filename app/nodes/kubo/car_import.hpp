@@ -50,6 +50,11 @@ class TempCar {
                                                        std::string_view base = kApiBase);
 [[nodiscard]] sidecar::Result<void> verify_recursive_pin(std::string_view cid, std::string_view base = kApiBase);
 
+// The check of kubo_import_gateway_car's arguments made before the node is
+// asked anything: a CID and a pin name. The gateway URL is judged only when
+// the release must be fetched.
+[[nodiscard]] sidecar::Result<void> check_car_import(std::string_view cid, std::string_view pin_name);
+
 // Body of kubo_import_gateway_car.
 [[nodiscard]] sidecar::Result<KuboCarImportResult> kubo_import_gateway_car(std::string_view gateway_url,
                                                                            std::string_view cid,
