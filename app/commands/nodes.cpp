@@ -37,33 +37,45 @@ void nodes_rows(std::vector<Command>& table) {
          kubo::start_kubo(c.app(), st, lib, std::move(peers),
                           [done](const sidecar::Result<kubo::KuboNodeStatus>& r) { done(answer(r)); });
        }},
-      {"kubo_review_peering", T, [](Call& c) {
+      {.name = "kubo_review_peering", .run = T, .take = [](Call& c) -> Staged {
          auto on = c.arg<bool>("on");
-         return answer(kubo::api::kubo_review_peering(on));
+         return [on] { return answer(kubo::api::kubo_review_peering(on)); };
        }},
-      {"kubo_http_post", T, [](Call& c) {
+      {.name = "kubo_http_post", .run = T, .take = [](Call& c) -> Staged {
          auto url = c.arg<std::string>("url");
          auto headers = c.opt<StringMap>("headers");
          auto body = c.opt<Bytes>("body");
-         return answer(kubo::api::kubo_http_post(url, headers, body));
+         if (auto ok = kubo::api::assert_local_kubo_url(url); !ok) return refusal(ok);
+         return [url = std::move(url), headers = std::move(headers), body = std::move(body)] {
+           return answer(kubo::api::kubo_http_post(url, headers, body));
+         };
        }},
-      {"kubo_import_gateway_car", T, [](Call& c) {
+      {.name = "kubo_import_gateway_car", .run = T, .take = [](Call& c) -> Staged {
          auto gateway_url = c.arg<std::string>("gatewayUrl");
          auto cid = c.arg<std::string>("cid");
          auto pin_name = c.arg<std::string>("pinName");
-         return answer(kubo::api::kubo_import_gateway_car(gateway_url, cid, pin_name));
+         if (auto ok = kubo::api::check_car_import(cid, pin_name); !ok) return refusal(ok);
+         return [gateway_url = std::move(gateway_url), cid = std::move(cid), pin_name = std::move(pin_name)] {
+           return answer(kubo::api::kubo_import_gateway_car(gateway_url, cid, pin_name));
+         };
        }},
-      {"kubo_add_path", T, [](Call& c) {
+      {.name = "kubo_add_path", .run = T, .take = [](Call& c) -> Staged {
          auto& picked = c.state<FolderDownloadState>();
          auto& lib = c.state<LibraryState>();
          auto path = c.arg<std::string>("path");
          auto nocopy = c.opt<bool>("nocopy");
-         return answer(kubo::kubo_add_path(c.app(), picked, path, lib, nocopy));
+         if (auto ok = kubo::check_add_path(c.app(), picked, path, lib); !ok) return refusal(ok);
+         return [app = c.app(), &picked, &lib, path = std::move(path), nocopy] {
+           return answer(kubo::kubo_add_path(app, picked, path, lib, nocopy));
+         };
        }},
-      {"kubo_add_chunk_manifest", T, [](Call& c) {
+      {.name = "kubo_add_chunk_manifest", .run = T, .take = [](Call& c) -> Staged {
          auto manifest = c.arg<std::string>("manifestJson");
          auto pin_name = c.opt<std::string>("pinName");
-         return answer(kubo::kubo_add_chunk_manifest(c.app(), manifest, pin_name));
+         if (auto ok = kubo::check_chunk_manifest(manifest); !ok) return refusal(ok);
+         return [app = c.app(), manifest = std::move(manifest), pin_name = std::move(pin_name)] {
+           return answer(kubo::kubo_add_chunk_manifest(app, manifest, pin_name));
+         };
        }},
       {.name = "set_library_root", .run = T, .deferred = [](Call& c, Reply done) {
          auto& st = c.state<KuboState>();

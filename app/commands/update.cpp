@@ -9,21 +9,23 @@ namespace lib::rows {
 void update_rows(std::vector<Command>& table) {
   table.insert(table.end(), {
       // Both arguments are required by the page's contract and not used.
-      {"fetch_desktop_latest_manifest", T, [](Call& c) {
+      {.name = "fetch_desktop_latest_manifest", .run = T, .take = [](Call& c) -> Staged {
          auto contract = c.arg<std::string>("contractAddress");
          auto rpc_urls = c.arg<Strings>("rpcUrls");
          taken(contract, rpc_urls);
-         return answer(desktop_update::fetch_desktop_latest_manifest());
+         return [] { return answer(desktop_update::fetch_desktop_latest_manifest()); };
        }},
       {"desktop_update_target", S, [](Call&) { return resolve(desktop_update::desktop_update_target()); }},
-      {"apply_desktop_update", T, [](Call& c) {
+      {.name = "apply_desktop_update", .run = T, .take = [](Call& c) -> Staged {
          auto& cer = c.state<CeramicState>();
          auto& kub = c.state<KuboState>();
          auto& job = c.state<AppImageReplaceJob>();
          auto contract = c.arg<std::string>("contractAddress");
          auto rpc_urls = c.arg<Strings>("rpcUrls");
          taken(contract, rpc_urls);
-         return answer(desktop_update::apply_desktop_update(c.app(), cer, kub, job));
+         return [app = c.app(), &cer, &kub, &job] {
+           return answer(desktop_update::apply_desktop_update(app, cer, kub, job));
+         };
        }},
       {"cancel_desktop_update", S, [](Call& c) {
          auto& job = c.state<AppImageReplaceJob>();

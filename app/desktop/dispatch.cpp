@@ -163,6 +163,28 @@ shell::Lane& lane_of(const Command& c) {
   return *it->second;
 }
 
+// The first stage of a row that takes: the refusal, answered here, or the
+// operation, queued in the row's lane with the call's answerer. The arguments
+// go with this stage; the operation holds only the values it was bound to.
+void run_staged(const Command& c, const shell::AppHandle& app, const std::string& cmd, const Json& args,
+                shell::Responder responder) {
+  Operation op;
+  auto refused = guarded(cmd, [&]() -> std::optional<Answer> {
+    Call call(app, cmd, args);
+    Staged staged = c.take(call);
+    if (staged.refusal) return std::move(staged.refusal);
+    op = std::move(staged.operation);
+    return std::nullopt;
+  });
+  if (refused) {
+    settle(responder, std::move(*refused));
+    return;
+  }
+  app.runtime().spawn_blocking(lane_of(c), [app, cmd, op = std::move(op), responder = std::move(responder)] {
+    settle(responder, *guarded(cmd, [&] { return std::optional<Answer>(op()); }));
+  });
+}
+
 }  // namespace
 
 void Reply::operator()(const Answer& a) const { settle(responder_, a); }
@@ -184,6 +206,11 @@ void dispatch(const Command& row, const shell::AppHandle& app, shell::Invocation
   if (c->deferred) {
     app.runtime().spawn([c, app, cmd = std::move(call.cmd), args = std::move(call.args),
                          reply = Reply(std::move(call.responder))] { run_deferred(*c, app, cmd, args, reply); });
+    return;
+  }
+  if (c->take) {
+    app.runtime().spawn([c, app, cmd = std::move(call.cmd), args = std::move(call.args),
+                         responder = std::move(call.responder)] { run_staged(*c, app, cmd, args, responder); });
     return;
   }
   const bool quick = c->quick && c->quick(call.args);

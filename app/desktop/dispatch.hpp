@@ -193,6 +193,30 @@ class Reply {
 
 enum class Run { Sync, Task };
 
+// A task call whose values were taken and checked, bound to them: it runs in
+// the command's lane and answers there.
+using Operation = std::function<Answer()>;
+// What a task row's first stage gives: the answer of a call refused by its
+// arguments, sent at once, or the operation that then waits its turn.
+struct Staged {
+  Staged(Answer a) : refusal(std::move(a)) {}
+  template <class F>
+  requires std::is_invocable_r_v<Answer, F&>
+  Staged(F op) : operation(std::move(op)) {}
+
+  std::optional<Answer> refusal;
+  Operation operation;
+};
+
+// The refusal of a failed check: its error's text, or the text itself.
+template <class T, class E>
+[[nodiscard]] Answer refusal(const std::expected<T, E>& r) {
+  if constexpr (std::is_same_v<E, std::string>)
+    return reject_text(r.error());
+  else
+    return reject_text(error_text(r.error()));
+}
+
 // How many calls of one task command run at once; more wait their turn in the
 // command's lane, holding no thread, so a command stuck on an outside party
 // holds up only its own later calls.
@@ -204,8 +228,13 @@ struct Command {
   // The operation, answering on the thread it runs on: the loop thread for a
   // sync command, a thread of the blocking pool in the command's lane for a task.
   std::function<Answer(Call&)> body = nullptr;
-  // Task commands: true when this call's body waits on nobody (no network, no
-  // child, no lock held by others); it then runs at once on an io worker.
+  // Task commands with arguments, in place of body: takes every value and
+  // makes the module's argument checks on an io worker, before the call takes
+  // a place in the lane, so that a refusal never waits behind calls stuck on
+  // an outside party. Must wait on nobody.
+  std::function<Staged(Call&)> take = nullptr;
+  // Task commands with a body: true when this call's body waits on nobody (no
+  // network, no child, no lock held by others); it then runs at once on an io worker.
   std::function<bool(const Json& args)> quick = nullptr;
   // Task commands that wait on a person or a callback, in place of body: takes
   // the values, starts the work and returns; the work answers through the
@@ -221,8 +250,9 @@ struct Command {
 [[nodiscard]] bool invoke_handler(const shell::AppHandle& app, shell::Invocation& call);
 
 // Runs one call of a row where its kind says: a sync row at once on this
-// thread; a task row on an io worker (deferred rows, and quick calls) or on
-// the blocking pool in the row's own lane. Takes the call's answerer.
+// thread; a task row on an io worker (deferred rows, quick calls, and the
+// first stage of rows that take) or on the blocking pool in the row's own
+// lane. Takes the call's answerer.
 void dispatch(const Command& row, const shell::AppHandle& app, shell::Invocation& call);
 
 }  // namespace lib

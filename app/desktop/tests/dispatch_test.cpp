@@ -2,6 +2,7 @@
 // commands run, and that every call is answered exactly once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -14,6 +15,8 @@
 #include "desktop/dispatch.hpp"
 #include "desktop/headless_host.hpp"
 #include "desktop/lib.hpp"
+#include "library/gateway.hpp"
+#include "testing/discard_server.hpp"
 #include "testing/test_support.hpp"
 #include "test_gate.hpp"
 
@@ -401,6 +404,253 @@ TEST_F(DispatchTest, ACommandStuckOnAnOutsidePartyHoldsUpOnlyItsOwnLaterCalls) {
   EXPECT_LE(host->runtime().pool_stats().threads, static_cast<unsigned>(limit + 2));
   gate.release();
   for (auto& a : stuck_answers) EXPECT_TRUE(answered_within(*a));
+}
+
+TEST_F(DispatchTest, StagedRowsCheckOnAnIoWorkerAndRunOnThePool) {
+  shell::Runtime& rt = host->runtime();
+  std::atomic<int> ran{0};
+  const lib::Command row{.name = "test_staged", .run = lib::Run::Task, .take = [&](lib::Call& c) -> lib::Staged {
+                           const bool io = rt.on_io_worker();
+                           const auto n = c.arg<std::uint32_t>("n");
+                           if (n == 0) return lib::reject_text(io ? "refused on an io worker" : "refused elsewhere");
+                           if (n == 2) return []() -> lib::Answer { throw std::runtime_error("broke"); };
+                           return [&, io] {
+                             ++ran;
+                             return lib::resolve({{"stageOnIo", io}, {"pool", rt.on_blocking_pool()}});
+                           };
+                         }};
+  struct Case {
+    const char* args;
+    bool ok;
+    shell::Json answer;
+    int ran;  // operations run so far: only an accepted call's
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"({"n":1})", true, {{"stageOnIo", true}, {"pool", true}}, 1},
+           {R"({"n":0})", false, "refused on an io worker", 1},
+           {R"({"n":"1"})", false,
+            shell::invalid_arg_text("test_staged", "n", "invalid type: string \"1\", expected u32"), 1},
+           {"{}", false, shell::missing_key_text("test_staged", "n"), 1},
+           {R"({"n":2})", false, "test_staged: broke", 1},
+       }) {
+    Answered a;
+    start(row, app, c.args, a);
+    ASSERT_TRUE(answered_within(a)) << c.args;
+    EXPECT_EQ(a.ok, c.ok) << c.args;
+    EXPECT_EQ(shell::Json::parse(a.json), c.answer) << c.args;
+    EXPECT_EQ(ran.load(), c.ran) << c.args;
+  }
+}
+
+// Calls held at a gate until the test lets them go, at the latest when this goes.
+class Held {
+ public:
+  Held() = default;
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() {
+    gate.release();
+    for (auto& a : answers_) (void)answered_within(*a);
+  }
+
+  // Fills the lane of the command `name` with calls of a row of that name
+  // that wait at the gate.
+  void fill_lane(std::string_view name, const shell::AppHandle& app) {
+    stuck_.emplace(lib::Command{.name = name, .run = lib::Run::Task, .body = [this](lib::Call&) {
+                                  gate.pass();
+                                  return lib::resolve(nullptr);
+                                }});
+    for (unsigned i = 0; i < lib::kCommandLaneLimit; ++i) start(*stuck_, app, "{}", next());
+  }
+  // Room for the answer of one more call to hold.
+  Answered& next() { return *answers_.emplace_back(std::make_unique<Answered>()); }
+  // As many calls wait at the gate as the lane runs at once.
+  bool lane_full() { return gate.waiting.load() == static_cast<int>(lib::kCommandLaneLimit); }
+  int answered() {
+    int n = 0;
+    for (auto& a : answers_) {
+      std::lock_guard lock(a->m);
+      n += a->count;
+    }
+    return n;
+  }
+
+  Gate gate;
+
+ private:
+  std::vector<std::unique_ptr<Answered>> answers_;
+  std::optional<lib::Command> stuck_;
+};
+
+const lib::Command& row_of(std::string_view name) {
+  for (const auto& c : lib::commands())
+    if (c.name == name) return c;
+  throw std::logic_error("no such row");
+}
+
+// The lane of a command is the command's, whoever fills it: a row of the same
+// name whose calls wait at a gate stands in for calls stuck on an outside
+// party (web and store fetches reach no loopback server).
+TEST_F(DispatchTest, ACallRefusedByItsArgumentsIsAnsweredAtOnceBehindAFullLane) {
+  Answered r;
+  ASSERT_TRUE(invoke("get_library_root", "{}", r));
+  ASSERT_TRUE(r.ok) << r.json;
+  const std::string root = shell::Json::parse(r.json).get<std::string>();
+  const auto save = [&](const std::string& relative, const std::string& url) {
+    return shell::Json{{"destDir", root}, {"relativePath", relative}, {"url", url}}.dump();
+  };
+  const std::string staff_url = gateway::auth_base() + "/staff-nocopy-upload";
+  struct Case {
+    const char* cmd;
+    std::string args;
+    std::string refusal;  // a part of the answer's text
+  };
+  const std::vector<Case> cases = {
+      {"web_http_get", R"({"kind":"page","url":"http://example.org/"})", "only https URLs are allowed"},
+      {"web_http_get", R"({"kind":"image","url":"https://127.0.0.1/a.png"})", "URL points at a private address"},
+      {"web_http_get", R"({"kind":"page"})", "missing required key url"},
+      {"store_http_get", R"({"source":"bandcamp_page","url":"http://a.bandcamp.com/album/x"})",
+       "only https Bandcamp page URLs are allowed"},
+      {"store_http_get", R"({"source":"discogs_image","url":7})", "invalid type: integer `7`, expected a string"},
+      {"kubo_http_post", R"({"url":"http://127.0.0.1:15002/api/v0/id"})", "Kubo URL must use sidecar port 15001"},
+      {"kubo_http_post", R"({"url":"http://127.0.0.1:15001/api/v0/id","body":"AA=="})", "expected a sequence"},
+      {"gateway_http_post", R"({"url":"https://elsewhere.example/qm"})",
+       "gateway URL is not the configured gateway-auth host"},
+      {"save_url_to_file", save("Album/../x.flac", "http://127.0.0.1/ipfs/bafy"), "must not contain '..'"},
+      {"save_url_to_file", save("Album/x.flac", "https://elsewhere.example/ipfs/bafy"),
+       "download URL is not an allowed IPFS gateway"},
+      {"archive_save_begin", R"({"fileName":" .. "})", "archive file name is empty"},
+      {"archive_save_download", R"({"id":987654,"url":"ftp://x/ipfs/a","rootDirName":"r","format":"tar"})",
+       "archive save is not open"},
+      {"staff_nocopy_upload_dir",
+       shell::Json{{"path", root}, {"dirName", "a"}, {"url", staff_url}, {"staffAuth", " "}}.dump(),
+       "requires a connected admin wallet"},
+      {"kubo_import_gateway_car", R"({"gatewayUrl":"https://g/","cid":" ","pinName":"p"})",
+       "release CID and pin name are required"},
+      {"kubo_add_path", R"({"path":"/a/.quillmarsh-ipfs/blocks"})", "must not include the sidecar repo"},
+      {"kubo_add_chunk_manifest", R"({"manifestJson":"{"})", "chunk manifest json is invalid"},
+      {"list_picked_directory", R"({"dir":"/a/.quillmarsh-ipfs"})", "must not include the sidecar repo"},
+      {"library_link_check", R"({"path":"/a\u0000b"})", "path contains a NUL character"},
+      {"link_into_library", "{}", "missing required key path"},
+      {"pick_directory", R"({"directory":"/a\u0000b"})", "path contains a NUL character"},
+      {"kubo_review_peering", R"({"on":1})", "expected a boolean"},
+      {"fetch_desktop_latest_manifest", R"({"rpcUrls":[]})", "missing required key contractAddress"},
+      {"apply_desktop_update", R"({"contractAddress":"0x0"})", "missing required key rpcUrls"},
+      {"archive_save_abort", R"({"id":-1})", "expected u64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cmd) + " " + c.args);
+    Answered alone;
+    ASSERT_TRUE(invoke(c.cmd, c.args, alone));
+    ASSERT_FALSE(alone.ok) << alone.json;
+    EXPECT_NE(text_of(alone).find(c.refusal), std::string::npos) << alone.json;
+
+    Held held;
+    held.fill_lane(c.cmd, app);
+    ASSERT_TRUE(qm_test::eventually([&] { return held.lane_full(); }));
+    Answered behind;
+    start(row_of(c.cmd), app, c.args, behind);
+    if (!answered_within(behind)) {
+      ADD_FAILURE() << "not answered while the lane is full";
+      held.gate.release();
+      (void)answered_within(behind);
+      continue;
+    }
+    EXPECT_TRUE(held.lane_full());
+    EXPECT_EQ(held.answered(), 0);
+    EXPECT_EQ(behind.count, 1);
+    EXPECT_FALSE(behind.ok);
+    EXPECT_EQ(behind.json, alone.json);
+  }
+}
+
+// Real calls stuck on an outside party: posts to a gateway that takes them and
+// does not answer until the test lets it.
+TEST_F(DispatchTest, PostsStuckOnTheGatewayHoldUpValidCallsButNoRefusal) {
+  qm_test::DiscardServer server;
+  qm_test::EnvGuard base("GATEWAY_AUTH_BASE", server.url("/qm"));
+  Held held;
+  server.on_head([&held](const std::string&) { held.gate.pass(); });
+  const lib::Command& row = row_of("gateway_http_post");
+  const auto post = [&](const std::string& path) {
+    return shell::Json{{"url", server.url(path)}, {"body", {1, 2, 3}}}.dump();
+  };
+  // One at a time: the server's short accept queue takes no burst.
+  for (int i = 1; i <= static_cast<int>(lib::kCommandLaneLimit); ++i) {
+    start(row, app, post("/qm/stuck"), held.next());
+    ASSERT_TRUE(qm_test::eventually([&] { return held.gate.waiting.load() == i; }));
+  }
+
+  // A valid call waits for a place...
+  Answered& valid = held.next();
+  start(row, app, post("/qm/valid"), valid);
+  // ...while refusals answer at once, as they would with nothing queued.
+  struct Case {
+    std::string args;
+    std::string text;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"({"url":"http://127.0.0.1:1/qm/x"})", "gateway URL is not the configured gateway-auth host"},
+           {shell::Json{{"url", server.url("/elsewhere")}}.dump(),
+            "gateway URL path is not under the gateway-auth base"},
+           {shell::Json{{"url", server.url("/qm/x")}, {"headers", {{"Content-Type", "a\nb"}}}}.dump(),
+            "invalid header value"},
+           {R"({"body":[1]})", shell::missing_key_text("gateway_http_post", "url")},
+           {shell::Json{{"url", server.url("/qm/x")}, {"body", {256}}}.dump(),
+            shell::invalid_arg_text("gateway_http_post", "body", "invalid value: integer `256`, expected u8")},
+       }) {
+    Answered a;
+    start(row, app, c.args, a);
+    const bool at_once = answered_within(a);
+    if (!at_once) {
+      held.gate.release();
+      (void)answered_within(a);
+    }
+    ASSERT_TRUE(at_once) << c.args << " was answered only once the lane's calls were let go";
+    EXPECT_FALSE(a.ok) << c.args;
+    EXPECT_EQ(text_of(a), c.text) << c.args;
+  }
+  // Nothing held has been answered, the valid call included, and it has not reached the server.
+  EXPECT_TRUE(held.lane_full());
+  EXPECT_EQ(held.answered(), 0);
+  EXPECT_EQ(server.requests(), static_cast<int>(lib::kCommandLaneLimit));
+
+  held.gate.release();
+  ASSERT_TRUE(answered_within(valid));
+  EXPECT_TRUE(valid.ok) << valid.json;
+  EXPECT_EQ(shell::Json::parse(valid.json)["status"], 200);
+  const auto heads = server.heads();
+  EXPECT_EQ(
+      std::count_if(heads.begin(), heads.end(), [](const std::string& h) { return h.starts_with("POST /qm/valid "); }),
+      1);
+  EXPECT_TRUE(qm_test::eventually([&] { return held.answered() == static_cast<int>(lib::kCommandLaneLimit) + 1; }));
+}
+
+TEST_F(DispatchTest, StoppingTheRuntimeDropsStagedCallsWaitingInTheLane) {
+  std::atomic<bool> staged{false}, ran{false};
+  const lib::Command row{.name = "test_staged_stop", .run = lib::Run::Task, .take = [&](lib::Call&) -> lib::Staged {
+                           staged = true;
+                           return [&ran] {
+                             ran = true;
+                             return lib::resolve(nullptr);
+                           };
+                         }};
+  Held held;
+  held.fill_lane(row.name, app);
+  ASSERT_TRUE(qm_test::eventually([&] { return held.lane_full(); }));
+  Answered waiting;
+  start(row, app, "{}", waiting);
+  ASSERT_TRUE(qm_test::eventually([&] { return staged.load(); }));
+  // The stop waits for the running calls, so it runs beside the test.
+  std::thread stop([&] { host->runtime().shutdown(); });
+  const bool dropped = answered_within(waiting);
+  held.gate.release();
+  stop.join();
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(waiting.count, 1);
+  EXPECT_FALSE(waiting.ok);
+  EXPECT_EQ(text_of(waiting), "the call was dropped without an answer");
+  EXPECT_FALSE(ran.load());
 }
 
 TEST_F(DispatchTest, AnOpenDialogHoldsNoThreadAndItsAnswerComesFromTheDialog) {
