@@ -230,6 +230,60 @@ describe('forged and altered events', () => {
   });
 });
 
+describe("documents against their model's schema", () => {
+  // Signed as any writer's documents are, by a valid session: the schema is
+  // the only reason to refuse them. Each is read beside a valid upload, and
+  // an edit or added format beside the release it amends.
+  const refused: [string, keyof CatalogueModels, (release: string) => Promise<object>][] = [
+    ['a release with a property its model does not have', 'release', async () => ({ ...(await releaseData(mine, 'x1')), genre: 'ambient' })],
+    ['a release with an artist of 501 characters', 'release', async () => ({ ...(await releaseData(mine, 'x2')), artist: 'a'.repeat(501) })],
+    ['a release with an artist of 600 characters', 'release', async () => ({ ...(await releaseData(mine, 'x3')), artist: 'a'.repeat(600) })],
+    ['a release with a format of 65 characters', 'release', async () => ({ ...(await releaseData(mine, 'x4')), format: 'F'.repeat(65) })],
+    ['a release with a format of 100 characters', 'release', async () => ({ ...(await releaseData(mine, 'x5')), format: 'F'.repeat(100) })],
+    ['a release with 33 tags', 'release', async () => ({ ...(await releaseData(mine, 'x6')), tags: Array.from({ length: 33 }, (_, i) => `t${i}`) })],
+    ['a release with 40 tags', 'release', async () => ({ ...(await releaseData(mine, 'x7')), tags: Array.from({ length: 40 }, (_, i) => `t${i}`) })],
+    ['a release whose tag is a number', 'release', async () => ({ ...(await releaseData(mine, 'x8')), tags: ['ambient', 7] })],
+    ['a release without its license', 'release', async () => {
+      const { license: _, ...doc } = await releaseData(mine, 'x9');
+      return doc;
+    }],
+    ['an edit with a property its model does not have', 'edit', async (release) => ({ ...edit(release), note: 'hi' })],
+    ['an edit whose cover is a number', 'edit', async (release) => ({ ...edit(release), cover: 5 })],
+    ['an edit without its tracklist', 'edit', async (release) => {
+      const { tracklist: _, ...doc } = edit(release);
+      return doc;
+    }],
+    ['an added format with a property its model does not have', 'format', async (release) => ({ ...buildFormatDocument({ release, format: 'MP3 320', cid: 'bafymp3' }, uploader.address, ALLOWED, at(T0 + 2 * HOUR)), extra: 1 })],
+  ];
+  const edit = (release: string) => buildEditDocument({ release, tags: ['edited'], tracklist: ['One'], cover: null }, uploader.address, at(T0 + 2 * HOUR));
+
+  it.each(refused)('refuses %s', async (_name, kind, make) => {
+    const up = await event(mine, 'release', await releaseData(mine, 'alongside'));
+    const { releases, whys } = await read([up, await event(mine, kind, await make(streamOf(up)))]);
+    expect(whys).toHaveLength(1);
+    expect(whys[0]).toMatch(/^against the model's schema: /);
+    // Nothing of the refused document shows: no second release, no edit, no added format.
+    expect(releases).toHaveLength(1);
+    expect(releases[0]).toMatchObject({ album: 'alongside', tags: ['ambient'] });
+    expect(releases[0]).not.toHaveProperty('tracklist');
+    expect(releases[0]).not.toHaveProperty('formats');
+  });
+
+  it('takes documents at the bounds of their schema', async () => {
+    const tags = Array.from({ length: 32 }, (_, i) => `${i}`.padStart(64, 't'));
+    // The schema counts characters, not UTF-16 units: 500 outside the BMP are 1,000 units.
+    const wide = '\u{1F3B5}'.repeat(500);
+    const up = await event(mine, 'release', { ...(await releaseData(mine, 'bounds')), artist: 'a'.repeat(500), format: 'F'.repeat(64), tags });
+    const upWide = await event(mine, 'release', { ...(await releaseData(mine, 'wide')), artist: wide, album: wide });
+    const edited = await event(mine, 'edit', buildEditDocument({ release: streamOf(upWide), tags, tracklist: [], cover: null }, uploader.address, at(T0 + 2 * HOUR)));
+    const { releases, whys } = await read([up, upWide, edited]);
+    expect(whys).toEqual([]);
+    expect(releases).toHaveLength(2);
+    expect(releases[0]).toMatchObject({ album: 'bounds', artist: 'a'.repeat(500), format: 'F'.repeat(64), tags });
+    expect(releases[1]).toMatchObject({ artist: wide, album: wide, tags });
+  });
+});
+
 describe('hostile bytes', () => {
   it('passes over a payload block nested as deep as the size cap allows, without failing', async () => {
     // 40,000 nested one-element lists: within the CAR cap, far past any document.

@@ -1,9 +1,10 @@
 // Catalogue documents as a Ceramic node's feed gives them: each event a CAR,
 // signed with a JWS by a session key that the wallet empowered through a
 // Sign-In with Ethereum capability. A document counts only when the event is
-// an instance of one of the catalogue's models, its signature and capability
-// hold, and its content passes the same rules the page writes by. Anything
-// else in the feed (other models, time events, forgeries) is passed over.
+// an instance of one of the catalogue's models, its content passes that
+// model's JSON schema as the node validates it and the same rules the page
+// writes by, and its signature and capability hold. Anything else in the
+// feed (other models, time events, forgeries) is passed over.
 import { eventFromCAR, getSignedEventPayload, InitEventPayload, SignedEvent } from '@ceramic-sdk/events';
 import { getStreamID } from '@ceramic-sdk/model-instance-protocol';
 import { Cacao, verifyTimeChecks, type Verifiers } from '@didtools/cacao';
@@ -18,6 +19,7 @@ import * as Block from 'multiformats/block';
 import { CID } from 'multiformats/cid';
 import { sha256 } from 'multiformats/hashes/sha2';
 import { sha256 as syncSha256 } from 'multihashes-sync/sha2';
+import * as schemas from 'virtual:model-validators';
 import type { Release } from '../catalogue';
 import { CHAIN_ID } from '../config';
 import { checkReleaseContent, type ReleaseDocument } from '../lib/release-document';
@@ -160,6 +162,11 @@ export async function readEvent(event: unknown, models: CatalogueModels, verifie
     const kind = (Object.keys(models) as ModelKind[]).find((k) => models[k] === model);
     if (!kind) return { ok: false, why: 'another model' };
     if (depth(payload.data) > MAX_DEPTH) return { ok: false, why: 'too deep' };
+    const validate = schemas[kind];
+    if (!validate(payload.data)) {
+      const first = validate.errors?.[0];
+      return { ok: false, why: `against the model's schema: ${first?.instancePath || '/'} ${first?.message ?? ''}`.trimEnd() };
+    }
     const controllerDid = header.controllers[0];
     const address = CONTROLLER.exec(controllerDid)?.[1];
     if (!address) return { ok: false, why: 'controller is not a wallet on our chain' };
