@@ -2089,16 +2089,17 @@ TEST(Page, LargeCatalogueIsReadInTheWorkerWhileThePageAnswers) {
   const qm_test::TempDir work("page-worker");
   const auto file = work / "catalogue.json";
   // Made with the page's own libraries: a wallet's sign-in capability and a session key signing each upload.
+  // One more, first, breaks its model's schema (an artist of 600 characters): it is never listed.
   const auto made = qm_test::run_program({std::string(QM_FRONTEND_DIR) + "/node_modules/.bin/vite-node", "--root",
                                           QM_FRONTEND_DIR, std::string(QM_FRONTEND_DIR) + "/src/test/make-catalogue.ts",
-                                          "--", "10000", file.string()},
+                                          "--", "10000", file.string(), "1"},
                                          {}, {}, std::chrono::minutes(4));
   ASSERT_EQ(made.status, 0) << made.err;
   // The third page is held until the page has been probed: the worker has
   // documents in hand and more to come the whole time.
   constexpr int kHeldPage = 3;
   FeedNode node(file, kHeldPage);
-  ASSERT_EQ(node.size(), 10000u);
+  ASSERT_EQ(node.size(), 10001u);
 
   std::string worker;
   for (const auto& a : qm_assets::table().assets)
