@@ -13,6 +13,7 @@
 
 #include "base/file.hpp"
 #include "base/text.hpp"
+#include "catalogue_model_ids.hpp"
 #include "library/library.hpp"
 #include "nodes/port_takeover.hpp"
 #include "nodes/sidecar_process.hpp"
@@ -29,23 +30,12 @@ constexpr const char* kLivenessUrl = "http://127.0.0.1:15101/ceramic/liveness";
 constexpr const char* kStderrFailure = "entered unreachable code";
 constexpr const char* kStdoutFailure = "Delivery task closed. shutting down";
 
-// The network's data models the node keeps in sync (one line, as stored).
-constexpr const char* kInterests =
-    "ko2i88w751835c8pzwvjdjo9i9n2y,k72gqmx2ladhjwfdenvocxvysivojfiy0l3gfj4g047dyc3qeixiqojztzet5n9,"
-    "ke5k4gz7zxc7mogs3rxye93rtb9b7kwrgex6so57p4cyb34ie1xtiglsjg0m26y,"
-    "k7ge5vfgnew9p5rud4jwqn1gpfkt0j77ntoumfsg4xpwct9vk50872trl3idzak,"
-    "kd7gzbl7l5yyop656e0mnyacntusyev559l2iabi76hl4wc7c5snfhvd8kqc0kd,"
-    "k4le2rjoyhvgo5tys1l5z4xoy60j11v78boqvgruqfekaphjvkohmiopaz7qz7e,"
-    "k39q5i6wovccait0xqvk92zhncw1m8r6ixo7xywawpmltz9sn222aukn17s6p8n,"
-    "kogass3thiqcw6fam3627mdyi6zsj7jpr285ewdp22hbk4rnvlac97p7ukdjved,"
-    "k6zysy6d7vh2ugcoqarzp1xl35b59wzl6jkvx0pcubvur3eczf86oj9c3w0l5az,"
-    "khpcwqszqwfi0jv0w1i1wd9pcy4fuq58d7sevuy7ge99735uai9v9st5vcs313l,"
-    "k54yjecuom6sjl7rw0rg5qw9tlpddnuw20tajjunwy3id1hp36jchnpzgg43t8c,"
-    "k7o8l41jt0yssk12jddvc7grenzgm8x66lcwosogtozi65b64iezkzjheg5o2c8,"
-    "kh419pr9jy9jqyrnlshk1rnkgxnoe6bblo8m5gwz9xv85zfzgc8q472pnn0iyqe,"
-    "kgksqr4atj4iuxnyrzlg37fawpeojnbc1x8ldyt9nim5b8gm9z32dzhnacjw9z9,"
-    "kd9u5s2dfsncs6fq86gkuaawisxa2ezewxra9z4ed1fckski9c9uyyuwax83i8k,"
-    "kcjjb9htmqg5mgmcme9v9etsu2e8s30yh3d0z17w8j7zjq17jf5exsux3t68dj9\n";
+// The models the node keeps in sync, by stream id: the model of models first
+// (its fixed 29-character id), so the catalogue models' definitions arrive,
+// then every catalogue model the page reads, taken from the page's own list at
+// build time. That is 1 + 3 ids today; a model the page does not read would
+// only fill the store.
+constexpr const char* kMetaModelId = "kh4q0ozorrgaq2mezktnrmdwleo1d";
 constexpr const char* kChainRpcUrl = "https://arb1.arbitrum.io/rpc";
 
 std::uint64_t size_or_zero(const fs::path& p) {
@@ -174,7 +164,8 @@ sidecar::Result<fs::path> ensure_store_dir(const shell::AppHandle& app, Inner& i
 }
 
 std::vector<std::string> daemon_args(const fs::path& store, const std::vector<std::string>& peers) {
-  std::string interests(base::text::trim(kInterests));
+  // One argument, the ids separated by commas without spaces.
+  const std::string interests = fmt::format("{},{}", kMetaModelId, kCatalogueModelIds);
   std::vector<std::string> a = {"daemon",
                                 "--pipeline",
                                 "false",

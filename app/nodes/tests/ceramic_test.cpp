@@ -20,6 +20,37 @@ using qm_test::write_text;
 
 const ceramic::StartLimits kShort{20s, 8s};
 
+std::vector<std::string> split_commas(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t start = 0;;) {
+    auto comma = text.find(',', start);
+    out.push_back(text.substr(start, comma - start));
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
+
+// Every model id the page reads, from the page's own file.
+std::vector<std::string> page_model_ids() {
+  std::vector<std::string> ids;
+  for (const auto& id : nlohmann::json::parse(slurp(QM_MODEL_IDS_JSON))) ids.push_back(id.get<std::string>());
+  return ids;
+}
+
+// The interest list holds the model of models first, then exactly the page's models.
+void expect_interests_are_the_page_models(const std::string& list) {
+  EXPECT_EQ(list.find_first_of(" \t\r\n"), std::string::npos) << list;
+  auto ids = split_commas(list);
+  ASSERT_FALSE(ids.empty());
+  EXPECT_EQ(ids[0].size(), 29u);
+  EXPECT_EQ(ids[0].front(), 'k');
+  std::vector<std::string> rest(ids.begin() + 1, ids.end()), page = page_model_ids();
+  std::sort(rest.begin(), rest.end());
+  std::sort(page.begin(), page.end());
+  ASSERT_FALSE(page.empty());
+  EXPECT_EQ(rest, page);
+}
+
 class Ceramic : public testing::Test {
  protected:
   void SetUp() override {
@@ -76,6 +107,8 @@ TEST_F(Ceramic, StartsKeepsAndRestartsWithOtherPeers) {
   EXPECT_EQ(s[0]["options"]["--p2p-key-dir"], (store / "p2p").string());
   EXPECT_EQ(s[0]["options"]["--extra-ceramic-peer-addresses"],
             nlohmann::json::parse(R"(["/dns4/a.example/tcp/4101/p2p/QmA"])"));
+  // The node as started is told to sync every model the page reads.
+  expect_interests_are_the_page_models(s[0]["options"]["--extra-interests"].get<std::string>());
   EXPECT_EQ(s[0]["env"]["CERAMIC_ONE_DB_OPTIMIZE"], "false");
   EXPECT_EQ(s[0]["env"]["RUST_LOG"], "info");
 
@@ -234,19 +267,7 @@ TEST(CeramicPieces, DaemonArguments) {
         (std::vector<std::string>{"--extra-ceramic-peer-addresses", "/p1", "--extra-ceramic-peer-addresses", "/p2"}));
     auto it = std::find(a.begin(), a.end(), "--extra-interests");
     ASSERT_NE(it, a.end());
-    const std::string interests = *(it + 1);
-    std::vector<std::size_t> lengths;
-    for (std::size_t start = 0;;) {
-      auto comma = interests.find(',', start);
-      std::string id = interests.substr(start, comma - start);
-      EXPECT_EQ(id.front(), 'k');
-      lengths.push_back(id.size());
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
-    ASSERT_EQ(lengths.size(), 16u);
-    EXPECT_EQ(lengths[0], 29u);
-    for (std::size_t i = 1; i < 16; ++i) EXPECT_EQ(lengths[i], 63u);
+    expect_interests_are_the_page_models(*(it + 1));
     EXPECT_EQ(a[0], "daemon");
     EXPECT_EQ(std::find(a.begin(), a.end(), "--experimental-features") + 1,
               std::find(a.begin(), a.end(), "--flight-sql-bind-address"));
