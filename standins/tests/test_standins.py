@@ -655,6 +655,7 @@ class KuboNetTest(StandinCase):
         super().setUp()
         self.net = os.path.join(self.dir, "net")
         self.targets = []
+        self.gateways = {}
 
     def tearDown(self):
         for t in self.targets:
@@ -666,15 +667,19 @@ class KuboNetTest(StandinCase):
         self.targets.append(t)
         return t
 
-    def node(self, name, mounting=True, **extra):
-        """A daemon on free ports in the shared folder: (api port, peer id, swarm address)."""
+    def node(self, name, mounting=True, routing=None, **extra):
+        """A daemon on free ports in the shared folder: (api port, peer id, swarm address);
+        its gateway's port is kept in self.gateways[name]."""
         repo = os.path.join(self.dir, name)
         self.assertEqual(self.run_prog([KUBO, "init"], IPFS_PATH=repo).returncode, 0)
         api, gateway, swarm = free_ports(3)
+        self.gateways[name] = gateway
         path = os.path.join(repo, "config")
         with open(path) as f:
             cfg = json.load(f)
         cfg["Experimental"]["Libp2pStreamMounting"] = mounting
+        if routing is not None:
+            cfg["Routing"]["Type"] = routing
         cfg["Addresses"].update(API="/ip4/127.0.0.1/tcp/%d" % api, Gateway="/ip4/127.0.0.1/tcp/%d" % gateway,
                                 Swarm=["/ip4/0.0.0.0/tcp/%d" % swarm])
         with open(path, "w") as f:
@@ -752,13 +757,15 @@ class KuboNetTest(StandinCase):
         self.assertEqual(json_lines(call(api, "block/rm", ("arg", OFFER_CID))[1]),
                          [{"Hash": OFFER_CID, "Error": "ipld: could not find %s" % OFFER_CID}])
 
-        # routing/provide needs the block; without pin, block/put announces nothing.
+        # routing/provide needs the block; block/put announces it pinned or not,
+        # as the node announces every block it stores.
         status, body, _ = call(api, "routing/provide", ("arg", OFFER_CID))
         self.assertEqual(status, 500)
         self.assertIn("not found locally", json.loads(body)["Message"])
         call(api, "block/put", ("cid-codec", "raw"), body=put_form(OFFER_PAYLOAD),
              ctype="multipart/form-data; boundary=B")
-        self.assertFalse(os.path.exists(record))
+        with open(record) as f:
+            self.assertEqual(json.load(f), {"Providers": [me]})
         self.assertEqual(call(api, "routing/provide", ("arg", OFFER_CID))[0], 200)
         with open(record) as f:
             self.assertEqual(json.load(f), {"Providers": [me]})
@@ -772,6 +779,8 @@ class KuboNetTest(StandinCase):
         record = os.path.join(self.net, "providers", OFFER_CID + ".json")
         call(api, "block/put", ("cid-codec", "raw"), body=put_form(OFFER_PAYLOAD),
              ctype="multipart/form-data; boundary=B")
+        # The record the put made expires (the network forgets one after a day or two).
+        os.unlink(record)
         answers = []
 
         def provide():
@@ -975,6 +984,115 @@ class KuboNetTest(StandinCase):
         outcomes = [(r["side"], r["protocol"], r["outcome"]) for r in self.records("p2p-stream")]
         self.assertIn(("listen", "/x/other/1", "no listener"), outcomes)
         self.assertEqual(outcomes.count(("listen", PROTO, "open")), 2)
+
+    def add(self, api, path):
+        """Root CID of a file or folder added with the add client, unpinned, as the program adds."""
+        r = self.run_prog([KUBO, "--api", "/ip4/127.0.0.1/tcp/%d" % api, "add", "--cid-version=1", "--pin=false",
+                           "-Q", "-r", path])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout.strip()
+
+    def album(self):
+        """A folder of a file of three raw leaves and a small file in a subfolder:
+        (folder, big file's bytes, small file's bytes)."""
+        folder = os.path.join(self.dir, "album")
+        os.makedirs(os.path.join(folder, "CD2"))
+        big, small = os.urandom(600 * 1024), b"second track"
+        with open(os.path.join(folder, "01.flac"), "wb") as f:
+            f.write(big)
+        with open(os.path.join(folder, "CD2", "02.flac"), "wb") as f:
+            f.write(small)
+        return folder, big, small
+
+    def stored(self, name, cid):
+        return os.path.exists(os.path.join(self.dir, name, "blocks", cid))
+
+    def test_stored_content_is_announced_and_fetched_by_other_nodes(self):
+        a_api, a_id, _ = self.node("a")
+        b_api, b_id, _ = self.node("b")
+        c_api, c_id, _ = self.node("c")
+        finds = lambda api, cid: sorted(provider_ids(json_lines(call(api, "routing/findprovs", ("arg", cid))[1])))
+        folder, big, small = self.album()
+        root = self.add(a_api, folder)
+        leaf = cid_text(cid_v1(0x55, big[:256 * 1024]))
+        small_cid = cid_text(cid_v1(0x55, small))
+        imported = cbor2.dumps({"imported": True})
+        imported_cid = cid_text(cid_v1(0x71, imported))
+        body = (b"--B\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\n"
+                + car([cid_v1(0x71, imported)], [(cid_v1(0x71, imported), imported)]) + b"\r\n--B--\r\n")
+        self.assertEqual(call(a_api, "dag/import", ("pin-roots", "true"), body=body,
+                              ctype="multipart/form-data; boundary=B")[0], 200)
+        # What an add stored, the root and every block below it, and what an import stored.
+        for cid in (root, leaf, small_cid, imported_cid):
+            self.assertEqual(finds(b_api, cid), [a_id], cid)
+
+        # Another node reads it through its own API and gateway; what it fetched it then stores and provides.
+        status, body, _ = call(b_api, "ls", ("arg", root))
+        self.assertEqual(status, 200, body)
+        links = json.loads(body)["Objects"][0]["Links"]
+        self.assertEqual([(l["Name"], l["Type"], l["Size"]) for l in links], [("01.flac", 2, len(big)), ("CD2", 1, 0)])
+        self.assertEqual(get(self.gateways["b"], "/ipfs/%s/01.flac" % root), (200, big))
+        self.assertEqual(call(b_api, "cat", ("arg", small_cid))[:2], (200, small))
+        self.assertEqual(get(self.gateways["b"], "/ipfs/%s?format=car" % imported_cid)[0], 200)
+        for cid in (root, leaf, small_cid, imported_cid):
+            self.assertTrue(self.stored("b", cid), cid)
+            self.assertEqual(finds(c_api, cid), sorted([a_id, b_id]), cid)
+        # The fetch went through a connection to the provider, as a dial does.
+        self.assertIn(a_id, [p["Peer"] for p in json.loads(call(b_api, "swarm/peers")[1])["Peers"]])
+
+        # A pin fetches the whole DAG it lacks and announces it.
+        self.assertEqual(call(c_api, "pin/add", ("arg", root))[:2], (200, b'{"Pins":["%s"]}\n' % root.encode()))
+        self.assertEqual(json_lines(call(c_api, "pin/verify", ("arg", root), ("verbose", "true"))[1]),
+                         [{"Cid": root, "Ok": True}])
+        self.assertEqual(finds(a_api, small_cid), sorted([a_id, b_id, c_id]))
+
+    def test_a_block_that_does_not_match_its_cid_is_not_believed(self):
+        a_api, a_id, _ = self.node("a")
+        b_api, _, _ = self.node("b", QM_STANDIN_KUBO_FETCH_WAIT="1")
+        folder, big, small = self.album()
+        root = self.add(a_api, folder)
+        small_cid = cid_text(cid_v1(0x55, small))
+        # The provider's stored copy of one leaf is damaged: it serves what it has.
+        with open(os.path.join(self.dir, "a", "blocks", small_cid), "r+b") as f:
+            f.write(b"S")
+        status, body, _ = call(b_api, "cat", ("arg", small_cid))
+        self.assertEqual(status, 500, body)
+        self.assertEqual(get(self.gateways["b"], "/ipfs/%s/CD2/02.flac" % root)[0], 504)
+        self.assertFalse(self.stored("b", small_cid))
+        self.assertIn(("bad block", a_id), [(r["outcome"], r.get("peer")) for r in self.records("fetch")])
+        # The other blocks of the same folder came through whole.
+        self.assertEqual(get(self.gateways["b"], "/ipfs/%s/01.flac" % root), (200, big))
+
+        # With an honest provider beside it, the read takes that one's copy.
+        c_api, _, _ = self.node("c")
+        self.add(c_api, folder)
+        self.assertEqual(call(b_api, "cat", ("arg", small_cid))[:2], (200, small))
+        with open(os.path.join(self.dir, "b", "blocks", small_cid), "rb") as f:
+            self.assertEqual(f.read(), small)
+
+    def test_routing_off_neither_announces_nor_looks_up_providers(self):
+        a_api, a_id, a_addr = self.node("a")
+        n_api, n_id, _ = self.node("n", routing="none", QM_STANDIN_KUBO_FETCH_WAIT="1")
+        folder, big, small = self.album()
+        root = self.add(n_api, folder)
+        self.assertEqual([f for f in os.listdir(os.path.join(self.net, "providers")) if f.endswith(".json")], [])
+        status, body, _ = call(n_api, "routing/provide", ("arg", root))
+        self.assertEqual((status, json.loads(body)["Message"]), (500, "routing: operation or key not supported"))
+        self.assertEqual(provider_ids(json_lines(call(a_api, "routing/findprovs", ("arg", root))[1])), [])
+
+        # What another node announces it neither finds nor fetches...
+        other = os.path.join(self.dir, "other.bin")
+        with open(other, "wb") as f:
+            f.write(b"announced elsewhere")
+        cid = self.add(a_api, other)
+        self.assertEqual(provider_ids(json_lines(call(n_api, "routing/findprovs", ("arg", cid))[1])), [])
+        self.assertEqual(call(n_api, "cat", ("arg", cid))[0], 500)
+        self.assertFalse(self.stored("n", cid))
+        # ...but a peer it is connected to is still asked, as the block exchange asks every connection.
+        self.assertEqual(call(n_api, "swarm/connect", ("arg", a_addr + "/p2p/" + a_id))[0], 200)
+        self.assertEqual(call(n_api, "cat", ("arg", cid))[:2], (200, b"announced elsewhere"))
+        with open(os.path.join(self.net, "providers", cid + ".json")) as f:
+            self.assertEqual(json.load(f), {"Providers": [a_id]})
 
     def test_knobs_relay_only_unreachable_and_failing_search(self):
         # A folder deeper than a Unix socket path may be long.
