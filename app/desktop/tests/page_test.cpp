@@ -1900,6 +1900,103 @@ TEST(Page, PreviewFromAHostingPeerPlaysEachFileToTheEnd) {
   EXPECT_GT(std::filesystem::exists(work / "out.raw") ? std::filesystem::file_size(work / "out.raw") : 0u, 0u);
 }
 
+// Two people, each with their own HOME and node on one network. The first
+// adds an album from their program (headless, in a network namespace of its
+// own) and hosts its previews; a moderator approves it on the chain. The
+// second finds it in their catalogue, downloads it into a folder through
+// their own node, which fetches every block from the first person's, and
+// plays its preview.
+TEST(Page, ReleaseOfOnePersonDownloadedAndPreviewedByAnother) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  if (qm_test::run_program({"unshare", "-n", "true"}).status != 0) GTEST_SKIP() << "unshare -n is not permitted here";
+  const qm_test::TempDir work("page-two-people");
+  const std::filesystem::path net = work / "net", album = work / "first" / "lib" / "Tones - Moved";
+  std::filesystem::create_directories(net);
+  std::filesystem::create_directories(album / "extras");
+  ASSERT_EQ(qm_test::run_program({"sox", "-n", "-r", "44100", "-c", "2", (album / "1-low.flac").string(), "synth", "1",
+                                  "sine", "440", "vol", "0.5"})
+                .status,
+            0);
+  // Larger than one block of the node: a file of several.
+  std::string booklet(600 * 1024, '\0');
+  for (std::size_t i = 0; i < booklet.size(); ++i) booklet[i] = static_cast<char>(i * 7 % 251);
+  qm_test::write_text(album / "booklet.pdf", booklet);
+  qm_test::write_text(album / "extras" / "notes.txt", "liner notes");
+
+  const BootstrapNode bootstrap(work / "bootstrap", net);
+  ASSERT_FALSE(bootstrap.address().empty());
+  const qm_test::EnvGuard bootstrap_peers("IPFS_BOOTSTRAP_ADDRS", bootstrap.address());
+  HostingPeer first(work / "first", net);
+  first.send({{"cmd", "set_library_root"}, {"args", {{"path", (work / "first" / "lib").string()}}}});
+  first.send({{"cmd", "kubo_start"}});
+  first.send({{"cmd", "kubo_add_path"}, {"args", {{"path", album.string()}}}});
+  std::vector<Json> answered;
+  const auto answers_reach = [&](std::size_t n) {
+    return pump_until(
+        [&] {
+          answered = first.answers();
+          return answered.size() >= n;
+        },
+        90);
+  };
+  ASSERT_TRUE(answers_reach(3)) << Json(answered).dump();
+  const std::string cid = answered[2]["ok"].value("cid", "");
+  ASSERT_FALSE(cid.empty()) << Json(answered).dump();
+  const std::string hash = content_hash_of(cid);
+  first.send({{"cmd", "preview_map_record"}, {"args", {{"contentHash", hash}, {"dir", album.string()}}}});
+  first.send({{"cmd", "preview_hosting_set"}, {"args", {{"enabled", true}}}});
+  first.send({{"cmd", "preview_offers_reconcile"},
+              {"args", {{"published", Json::array({hash})}, {"reachability", "reachable"}}}});
+  ASSERT_TRUE(answers_reach(6)) << Json(answered).dump();
+  ASSERT_EQ(answered[5]["ok"]["added"], Json(1)) << Json(answered).dump();
+
+  // The second person.
+  const DevChain chain;
+  qm_test::EnvGuard net_knob("QM_STANDIN_NET", net.string());
+  Program p(1100);
+  ASSERT_NE(p.view, nullptr);
+  qm_test::write_text(p.home / ".asoundrc",
+                      "pcm.qm_raw { type file; slave.pcm \"null\"; file \"" + (work / "out.raw").string() +
+                          "\"; format \"raw\" }\n"
+                          "pcm.!default { type plug; slave { pcm \"qm_raw\"; format S16_LE; channels 2; rate 48000 } }\n");
+  ASSERT_TRUE(shell::testing::wait_loaded(p.view, 30));
+  ASSERT_TRUE(p.wait_for("document.querySelector('#footer-ipfs').textContent === 'IPFS: live'", 90));
+  ASSERT_TRUE(p.wait_for("document.querySelector('#footer-ceramic').textContent === 'Ceramic: live'", 90));
+  ASSERT_TRUE(chain.release({{"artist", "Tones"}, {"album", "Moved"}, {"cid", cid}, {"manifest", kManifest},
+                             {"format", "FLAC"}},
+                            kUploaderKey)
+                  .contains("tx"));
+  p.click("#view-releases .view-head button");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#view-releases .release .preview-button')", 60))
+      << p.text("#releases-state");
+  EXPECT_EQ(p.text("#view-releases .release-title"), "Moved — Tones");
+
+  const auto dest = work / "second-downloads";
+  std::filesystem::create_directories(dest);
+  p.js("[...document.querySelectorAll('#view-releases .release button')].find(b => b.textContent === 'Download to "
+       "folder').click(); return 1;");
+  ASSERT_TRUE(answer_chooser(dest)) << p.text("#view-releases .release .note");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#view-releases .release .note').textContent.startsWith('Written')", 90))
+      << p.text("#view-releases .release .note");
+  const auto folder = dest / "Tones - Moved";
+  EXPECT_EQ(p.text("#view-releases .release .note"), "Written 3, skipped 0, of 3. The files are in " + folder.string() + ".");
+  for (const char* name : {"1-low.flac", "booklet.pdf", "extras/notes.txt"}) {
+    ASSERT_TRUE(std::filesystem::exists(folder / name)) << name;
+    EXPECT_TRUE(qm_test::slurp(folder / name) == qm_test::slurp(album / name)) << name;
+  }
+
+  p.click(".preview-button");
+  EXPECT_TRUE(p.wait_for("document.querySelector('#preview-player .preview-state') && "
+                         "['Playing', 'Ended'].includes(document.querySelector('#preview-player .preview-state').textContent)",
+                         120))
+      << p.text("#preview-player") << " | first: " << qm_test::slurp(work / "first" / "err").substr(0, 4000);
+  EXPECT_EQ(p.js("return [...document.querySelectorAll('#preview-player .preview-file')].map(b => "
+                 "b.firstChild.textContent);"),
+            Json({"1-low.flac"}));
+  EXPECT_TRUE(pump_until(
+      [&] { return std::filesystem::exists(work / "out.raw") && std::filesystem::file_size(work / "out.raw") > 0; }, 30));
+}
+
 // The catalogue session made at sign-in outlives the page: a reload takes it
 // up again from the page's storage without a signature (the wallet is locked
 // by then, so none could be given), and removing the wallet ends it.
