@@ -1132,8 +1132,11 @@ class KuboNetTest(StandinCase):
         self.assertEqual(provider_ids(lines), [u_id])
 
 
+# The model of models and one model, as the program names them.
+META_MODEL = "kh4q0ozorrgaq2mezktnrmdwleo1d"
+SOME_MODEL = "kjzl6hvfrbw6c5i55ks5m4hhyuh0ptz4cxuyzy2z3ndqrqdryohwihvmnw0qd8f"
 CERAMIC_ARGS = ["--pipeline", "false", "--network", "local", "--local-network-id", "2",
-                "--extra-interests", "kabc,kdef", "--event-validation", "true",
+                "--extra-interests", META_MODEL + "," + SOME_MODEL, "--event-validation", "true",
                 "--additional-chain-rpc-urls", "https://rpc.invalid", "--experimental-features"]
 
 
@@ -1200,6 +1203,34 @@ class CeramicTest(CeramicCase):
             self.assertIn("error:", r.stderr)
         self.assertEqual(self.run_prog([CERAMIC, "serve"]).returncode, 2)
         self.assertEqual(self.records("start"), [])
+
+    def test_interest_list_holds_stream_ids_that_become_interests(self):
+        ports = free_ports(4)
+        args = self.args(ports)
+        at = args.index("--extra-interests") + 1
+        bad = [
+            "",                                    # no id at all
+            "kabc",                                # base36, but not a stream id
+            "ko2i88w751835c8pzwvjdjo9i9n2y",       # the right length, not a stream id
+            META_MODEL[:-3],                       # cut short inside its CID
+            META_MODEL + ",",                      # an empty id after the comma
+            META_MODEL + ", " + SOME_MODEL,        # a space is not part of the list's form
+            META_MODEL + ";" + SOME_MODEL,
+        ]
+        for value in bad:
+            r = self.run_prog(args[:at] + [value] + args[at + 1:])
+            self.assertEqual(r.returncode, 2, value)
+            self.assertIn("error: invalid value", r.stderr)
+        self.assertEqual(self.records("start"), [])
+        # Each id of a good list is an interest the node holds, as one asked for through the API is.
+        p = self.start(args)
+        self.assertTrue(wait_for(lambda: self.live(ports[0])))
+        self.assertEqual(post(ports[0], "/ceramic/interests/model/" + SOME_MODEL)[0], 204)
+        self.assertEqual([(r["sep"], r["value"], r["source"]) for r in self.records("interest")],
+                         [("model", META_MODEL, "command line"), ("model", SOME_MODEL, "command line"),
+                          ("model", SOME_MODEL, "api")])
+        p.terminate()
+        self.assertEqual(p.wait(timeout=20), 0)
 
     def test_delivery_failure_reported_for_the_first_n_starts(self):
         ports = free_ports(4)
@@ -1522,7 +1553,8 @@ class CeramicApiTest(CeramicCase):
         ]
         for path, body, status in cases:
             self.assertEqual(self.request(port, "POST", path, body)[0], status, (path, body))
-        self.assertEqual([(r["sep"], r["value"]) for r in self.records("interest")], [("model", model)] * 3)
+        self.assertEqual([(r["sep"], r["value"]) for r in self.records("interest") if r["source"] == "api"],
+                         [("model", model)] * 3)
 
     def test_events_survive_a_restart_and_a_torn_last_write(self):
         ports = free_ports(4)
@@ -1593,7 +1625,7 @@ class CeramicApiTest(CeramicCase):
         written.append(doc)
         ids = [model["eventId"]] + [e["id"] for e in written]
         self.assertEqual([e["id"] for e in self.feed(ports[0])["events"]], ids)
-        self.assertEqual(len(self.records("interest")), 1)
+        self.assertEqual(len([r for r in self.records("interest") if r["source"] == "api"]), 1)
         self.stop(p)
         # After a restart the SDK reads the same events, page by page.
         self.serve(ports, program)
