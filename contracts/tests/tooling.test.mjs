@@ -11,6 +11,7 @@ import { ethers } from './fixture.mjs';
 
 const TOOLS = fileURLToPath(new URL('../../tools/chain/', import.meta.url));
 const SOURCES = fileURLToPath(new URL('../', import.meta.url));
+const FRONTEND_SRC = fileURLToPath(new URL('../../frontend/src/', import.meta.url));
 const DEPLOYABLE = ['ModerationLedger.json', 'PinnerRegistry.json', 'Roles.json', 'VerifierAssigner.json'];
 const KEY0 = ethers.HDNodeWallet.fromPhrase('test test test test test test test test test test test junk').privateKey;
 
@@ -98,22 +99,27 @@ describe('deploy', () => {
   });
 });
 
+/** The launcher started with `args`, once it printed its line. */
+async function launch(args) {
+  const child = spawn(process.execPath, [join(TOOLS, 'devchain.mjs'), ...args], {
+    env: { ...process.env, QM_CONTRACTS_DIR: contractsDir() },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const exited = new Promise((done) => child.on('exit', (code) => done(code)));
+  const line = await new Promise((done, fail) => {
+    let buf = '';
+    child.stdout.on('data', (d) => {
+      buf += d;
+      if (buf.includes('\n')) done(buf.slice(0, buf.indexOf('\n')));
+    });
+    child.on('exit', () => fail(new Error('the launcher ended before printing')));
+  });
+  return { child, exited, shown: JSON.parse(line) };
+}
+
 describe('launcher', () => {
   it('starts a chain with the page\'s chain id, deploys, prints where, and stops on SIGTERM', async () => {
-    const child = spawn(process.execPath, [join(TOOLS, 'devchain.mjs'), '--moderator', '0x70997970C51812dc3A010C7d01b50e0d17dc79C8'], {
-      env: { ...process.env, QM_CONTRACTS_DIR: contractsDir() },
-      stdio: ['ignore', 'pipe', 'inherit'],
-    });
-    const exited = new Promise((done) => child.on('exit', (code) => done(code)));
-    const line = await new Promise((done, fail) => {
-      let buf = '';
-      child.stdout.on('data', (d) => {
-        buf += d;
-        if (buf.includes('\n')) done(buf.slice(0, buf.indexOf('\n')));
-      });
-      child.on('exit', () => fail(new Error('the launcher ended before printing')));
-    });
-    const shown = JSON.parse(line);
+    const { child, exited, shown } = await launch(['--moderator', '0x70997970C51812dc3A010C7d01b50e0d17dc79C8']);
     assert.match(shown.url, /^http:\/\/127\.0\.0\.1:\d+$/);
     assert.equal(shown.chainId, 42161);
     assert.equal(shown.accounts[0], '0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266');
@@ -126,5 +132,36 @@ describe('launcher', () => {
     child.kill('SIGTERM');
     assert.equal(await exited, 0);
     await assert.rejects(fetch(shown.url, { method: 'POST', body: '{}' }), 'the chain is gone');
+  });
+
+  it('gives named wallets of no ether enough to act in their roles, and allows the page\'s formats when none is named', async () => {
+    // A person's own wallets: nothing on a fresh chain until the launcher gives it.
+    const [admin, moderator] = [ethers.Wallet.createRandom(), ethers.Wallet.createRandom()];
+    const { child, exited, shown } = await launch(['--admin', admin.address, '--moderator', moderator.address]);
+    const provider = new ethers.JsonRpcProvider(shown.url, undefined, { staticNetwork: true, cacheTimeout: -1 });
+    try {
+      for (const w of [admin, moderator]) assert.ok((await provider.getBalance(w.address)) >= ethers.parseEther('1'), w.address);
+      const roles = new ethers.Contract(shown.contracts.roles, artifact('Roles').abi, provider);
+      // What the page offers without a chain is what the chain allows.
+      const config = readFileSync(join(FRONTEND_SRC, 'config.ts'), 'utf8');
+      const compiled = JSON.parse(config.match(/ALLOWED_FORMATS: readonly string\[\] = (\[[^\]]*\])/)[1].replaceAll("'", '"'));
+      assert.deepEqual([...(await roles.allowedFormats())], compiled);
+      // The administrator allows a format; the moderator decides an upload of the deployer's.
+      await (await roles.connect(admin.connect(provider)).allowFormat('OGG')).wait();
+      assert.ok((await roles.allowedFormats()).includes('OGG'));
+      const ledger = new ethers.Contract(shown.contracts.moderationLedger, artifact('ModerationLedger').abi, provider);
+      const submission = { contentHash: `0x${'11'.repeat(32)}`, cidHash: `0x${'22'.repeat(32)}`, uploader: shown.accounts[0], submittedAt: 1 };
+      const signature = await moderator.signTypedData(
+        { name: 'ModerationLedger', version: '1', chainId: shown.chainId, verifyingContract: shown.contracts.moderationLedger },
+        { Submission: [{ name: 'contentHash', type: 'bytes32' }, { name: 'cidHash', type: 'bytes32' }, { name: 'uploader', type: 'address' }, { name: 'submittedAt', type: 'uint256' }] },
+        submission,
+      );
+      await (await ledger.connect(moderator.connect(provider)).decide(submission, true, signature)).wait();
+      assert.equal((await ledger.decisionOf(submission.contentHash)).firstModerator, moderator.address);
+    } finally {
+      provider.destroy();
+      child.kill('SIGTERM');
+    }
+    assert.equal(await exited, 0);
   });
 });

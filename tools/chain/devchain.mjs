@@ -3,7 +3,10 @@
 // { url, chainId, mnemonic, accounts, contracts } and runs until SIGTERM or SIGINT.
 //   node devchain.mjs [--chain-id N] [--admin ADDRESS]... [--moderator ADDRESS]...
 //                     [--format NAME]... [--endpoint KIND=VALUE]... [--contracts DIR]
-// Account 0 deploys; without --admin it is the administrator.
+// Account 0 deploys; without --admin it is the administrator. Each --admin and
+// --moderator account gets 100 ether, so it can send what its role sends.
+// Without --format the formats the page offers without a chain are allowed
+// (FLAC, MP3 320, MP3 V0, WAV), so a first upload can be made at once.
 import { createServer } from 'node:net';
 import { resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -15,6 +18,10 @@ export const TEST_MNEMONIC = 'test test test test test test test test test test 
 export const ACCOUNT_COUNT = 10;
 // The chain id the page is built for, so its typed data verifies on this chain.
 export const PAGE_CHAIN_ID = 42161;
+// The page's own list when no roles contract is deployed (ALLOWED_FORMATS in frontend/src/config.ts).
+export const DEFAULT_FORMATS = ['FLAC', 'MP3 320', 'MP3 V0', 'WAV'];
+// What a named administrator or moderator holds at least: fees for years of development.
+export const ROLE_BALANCE = ethers.parseEther('100');
 
 function freeLoopbackPort() {
   return new Promise((done, fail) => {
@@ -56,6 +63,13 @@ export async function startDevChain({ chainId = PAGE_CHAIN_ID, deploy = {}, dir 
   try {
     const deployer = testAccount(0).connect(provider);
     const contracts = await deployAll(deployer, { ...deploy, dir });
+    // Named accounts are usually a person's own wallet, which holds nothing on
+    // a fresh chain: without ether every transaction of its role would fail.
+    const named = new Set([...(deploy.administrators ?? []), ...(deploy.moderators ?? [])].map((a) => ethers.getAddress(a)));
+    for (const account of named) {
+      const short = ROLE_BALANCE - (await provider.getBalance(account));
+      if (short > 0n) await (await deployer.sendTransaction({ to: account, value: short })).wait();
+    }
     return {
       url,
       chainId,
@@ -82,7 +96,12 @@ if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.ur
     const chain = await startDevChain({
       chainId,
       dir: args.contracts ?? contractsDir(),
-      deploy: { administrators: args.admin, moderators: args.moderator, formats: args.format, endpoints: endpointMap(args.endpoint) },
+      deploy: {
+        administrators: args.admin,
+        moderators: args.moderator,
+        formats: args.format.length > 0 ? args.format : DEFAULT_FORMATS,
+        endpoints: endpointMap(args.endpoint),
+      },
     });
     const { close, ...shown } = chain;
     console.log(JSON.stringify(shown));
