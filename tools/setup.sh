@@ -17,8 +17,9 @@ packages=(
   # the tray icon, opened at run time (the program starts without it too)
   libayatana-appindicator3-1
   python3 python3-cryptography python3-mnemonic python3-argon2 argon2 lsof iproute2
-  # the stand-in Ceramic node reads the CAR files and DAG-CBOR of events
-  python3-cbor2
+  # the stand-in Ceramic node reads the CAR files and DAG-CBOR of events, and checks
+  # capabilities' Ethereum signatures (secp256k1 recovery, Keccak-256)
+  python3-cbor2 python3-ecdsa python3-pycryptodome
   # archive saves: zlib's crc32; GNU tar, unzip and Python's zipfile check the archives;
   # zip -0 is the archive benchmark's reference
   zlib1g-dev tar unzip zip

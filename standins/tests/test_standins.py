@@ -1302,16 +1302,82 @@ def init_event(n):
     return cid_text(cid), car([cid], [(cid, block)])
 
 
-def signed_event(n, with_payload=True):
-    """(event id, CAR) of a DAG-JOSE event whose payload block is, or is not, in the CAR."""
-    payload = cbor2.dumps({"id": link(cid_v1(0x71, b"x")), "prev": link(cid_v1(0x71, b"y")), "data": [n]},
-                          canonical=True)
-    pcid = cid_v1(0x71, payload)
-    jws = cbor2.dumps({"payload": pcid, "signatures": [{"protected": b"{}", "signature": b"\1" * 64}]},
+def b58encode(data):
+    n = int.from_bytes(data, "big")
+    out = ""
+    while n:
+        n, r = divmod(n, 58)
+        out = B58[r] + out
+    return "1" * (len(data) - len(data.lstrip(b"\0"))) + out
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).decode().rstrip("=")
+
+
+def ed25519_key(n):
+    return Ed25519PrivateKey.from_private_bytes(bytes([n]) * 32)
+
+
+def did_key(key):
+    raw = key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+    return "did:key:z" + b58encode(b"\xed\x01" + raw)
+
+
+# A model's stream id, as a document's header names it.
+DOCUMENT_MODEL = b"\xce\x01\x02" + cid_v1(0x85, b"some model")
+
+
+def jws_event(payload, key, protected=None, with_payload=True):
+    """(event id, CAR) of a DAG-JOSE event over the payload map, signed by the
+    did:key of `key`, its payload block in the CAR or not."""
+    block = cbor2.dumps(payload, canonical=True)
+    pcid = cid_v1(0x71, block)
+    did = did_key(key)
+    header = json.dumps(protected or {"alg": "EdDSA", "kid": did + "#" + did[len("did:key:"):]},
+                        separators=(",", ":")).encode()
+    signature = key.sign((b64url(header) + "." + b64url(pcid)).encode())
+    jws = cbor2.dumps({"payload": pcid, "signatures": [{"protected": header, "signature": signature}]},
                       canonical=True)
     jcid = cid_v1(0x85, jws)
-    blocks = [(jcid, jws)] + ([(pcid, payload)] if with_payload else [])
-    return cid_text(jcid), car([jcid], blocks)
+    return cid_text(jcid), car([jcid], [(jcid, jws)] + ([(pcid, block)] if with_payload else []))
+
+
+def signed_event(n, with_payload=True, key=None, controller=None):
+    """(event id, CAR) of a document's init event signed by a did:key (by default
+    its controller), its payload block in the CAR or not."""
+    key = key or ed25519_key(7)
+    header = {"controllers": [controller or did_key(key)], "model": DOCUMENT_MODEL, "sep": "model"}
+    return jws_event({"header": header, "data": {"n": n}}, key, with_payload=with_payload)
+
+
+def car_blocks(data):
+    """(root CID, {CID: block}) of a CAR of version 1 CIDs over SHA-256 digests."""
+    def uvarint(i):
+        value = shift = 0
+        while True:
+            value |= (data[i] & 0x7F) << shift
+            shift += 7
+            i += 1
+            if not data[i - 1] & 0x80:
+                return value, i
+    size, i = uvarint(0)
+    header = cbor2.loads(data[i:i + size])
+    i += size
+    blocks = {}
+    while i < len(data):
+        size, i = uvarint(i)
+        section = data[i:i + size]
+        i += size
+        codec_end = 2 if section[1] < 0x80 else 3
+        blocks[section[:codec_end + 34]] = section[codec_end + 34:]
+    return header["roots"][0].value[1:], blocks
+
+
+def data_event(init_id, key, n):
+    """(event id, CAR) of a signed data event on top of the init event `init_id`."""
+    init = link(base64.b32decode(init_id[1:].upper() + "=" * (-len(init_id[1:]) % 8)))
+    return jws_event({"id": init, "prev": init, "data": [{"op": "add", "path": "/n", "value": n}]}, key)
 
 
 def mb64(data):
@@ -1635,6 +1701,81 @@ class CeramicApiTest(CeramicCase):
         self.assertEqual([e["kind"] for e in read["events"]],
                          ["signed", "signed", "unsigned", "signed", "signed", "signed", "signed"])
         self.assertEqual((read["resumeToken"], read["lastPageToken"]), ("7", "7"))
+
+    def test_forged_events_are_refused_as_the_validating_node_refuses_them(self):
+        program, models = self.own_copy()
+        model = self.run_node("model-car", os.path.join(models, "model.car"), "StandinThing")
+        other = self.run_node("model-car", os.path.join(self.dir, "other.car"), "StandinOther")["model"]
+        made = self.run_node("forgeries", "0x" + "22" * 32, model["model"], other, json.dumps({"title": "Forged"}))
+        forged = {name: base64.b64decode(text[1:] + "=" * (-len(text[1:]) % 4)) for name, text in made["cases"].items()}
+        # A signature whose bytes changed, and a payload block that is not the
+        # block its link names, made here from the page's own event.
+        root, blocks = car_blocks(forged["page-form"])
+        jws = cbor2.loads(blocks[root])
+        signature = jws["signatures"][0]["signature"]
+        jws["signatures"][0]["signature"] = bytes([signature[0] ^ 1]) + signature[1:]
+        flipped = cbor2.dumps(jws, canonical=True)
+        others = [(c, b) for c, b in blocks.items() if c != root]
+        forged["bad-signature"] = car([cid_v1(0x85, flipped)], [(cid_v1(0x85, flipped), flipped)] + others)
+        swapped = [(c, cbor2.dumps(dict(cbor2.loads(b), data={"title": "Other"}), canonical=True)
+                    if "header" in cbor2.loads(b) else b) for c, b in others]
+        forged["payload-not-its-link"] = car([root], [(root, blocks[root])] + swapped)
+        # Ed25519 signers of their own: a key signing for another controller,
+        # and data events on an unknown stream or by another than its controller.
+        owner, stranger = ed25519_key(7), ed25519_key(8)
+        init_id, init_car = signed_event(1, key=owner)
+        forged["not-the-controller"] = signed_event(2, key=stranger, controller=did_key(owner))[1]
+        forged["data-of-an-unknown-stream"] = data_event(signed_event(3, key=owner)[0], owner, 3)[1]
+        forged["data-by-another-key"] = data_event(init_id, stranger, 4)[1]
+        forged["data-by-its-controller"] = data_event(init_id, owner, 5)[1]
+        ports = free_ports(4)
+        p = self.serve(ports, program)
+        self.assertEqual(self.post_event(ports[0], mb64(init_car))[0], 204)
+        # (case, text of the refusal, or None where the node takes the event)
+        cases = [
+            ("page-form", None),
+            ("issued-a-minute-ahead", None),  # within the clock skew allowed
+            ("data-by-its-controller", None),
+            ("bad-signature", "the JWS signature does not verify"),
+            ("altered", "the JWS signature does not verify"),
+            ("payload-not-its-link", "does not match its CID"),
+            ("expired", "CACAO has expired"),
+            ("not-yet-valid", "CACAO is not valid yet"),
+            ("other-wallet", "CACAO signature does not belong to its issuer"),
+            ("other-session-key", "but the capability was given to"),
+            ("other-model", "the capability does not cover stream"),
+            ("not-the-controller", "not by its controller " + did_key(owner)),
+            ("data-of-an-unknown-stream", "of this data event is not known"),
+            ("data-by-another-key", "not by its controller " + did_key(owner)),
+        ]
+        self.assertEqual(sorted(name for name, _ in cases), sorted(forged))
+        for name, refusal in cases:
+            status, body, headers = self.post_event(ports[0], mb64(forged[name]))
+            if refusal is None:
+                self.assertEqual((status, body), (204, b""), name)
+                continue
+            self.assertEqual(status, 400, (name, body))
+            self.assertEqual(headers.get("Content-Type"), "application/json", name)
+            self.assertIn(refusal, json.loads(body)["message"], name)
+        taken = [model["eventId"], init_id] + [cid_text(car_blocks(forged[name])[0]) for name, r in cases if r is None]
+        self.assertEqual([e["id"] for e in self.feed(ports[0])["events"]], taken)
+        self.stop(p)
+        # On a node whose clock runs past the capability's week, the page's own
+        # event is refused as expired.
+        shutil.rmtree(os.path.join(self.dir, "store"))
+        p = self.start([program] + self.args(ports)[1:], QM_STANDIN_CERAMIC_CLOCK_OFFSET=str(8 * 86400))
+        self.assertTrue(wait_for(lambda: self.live(ports[0])))
+        status, body, _ = self.post_event(ports[0], mb64(forged["page-form"]))
+        self.assertEqual(status, 400, body)
+        self.assertIn("CACAO has expired", json.loads(body)["message"])
+        self.stop(p)
+        # A node started without event validation takes a forgery.
+        argv = [program] + self.args(ports)[1:]
+        argv[argv.index("--event-validation") + 1] = "false"
+        p = self.start(argv)
+        self.assertTrue(wait_for(lambda: self.live(ports[0])))
+        self.assertEqual(self.post_event(ports[0], mb64(forged["expired"]))[0], 204)
+        self.stop(p)
 
 
 if __name__ == "__main__":

@@ -14,10 +14,20 @@
 //       a document's init event signed under a did:pkh session of the
 //       Ethereum key KEY (0x hex), posted to URL when given
 //   node ceramic-events.mjs altered-document KEY MODEL JSON ALTERED [URL]
-//       the same, its content swapped for ALTERED after signing
+//       the same, its content swapped for ALTERED after signing; posted to URL
+//       when given, with the node's refusal in `refused`
 //   node ceramic-events.mjs session KEY EXPIRES RESOURCE...
 //       a serialized did-session of KEY whose capability over the resources
 //       ends at EXPIRES
+//   node ceramic-events.mjs forgeries KEY MODEL OTHER_MODEL JSON
+//       documents of KEY's did:pkh under capabilities a node must refuse, each
+//       signed by a session key as a forger would (no check of the SDK's in the
+//       way), and two it must take; by case name: expired, not-yet-valid,
+//       other-wallet (signed by another key than the did:pkh's), other-session-key
+//       (the JWS signed by a key the capability does not name), other-model
+//       (resources of OTHER_MODEL only), altered (content swapped after signing),
+//       page-form (lowercase address, EIP-55 message, the model's resource, as the
+//       page's sign-in makes it) and issued-a-minute-ahead
 //   node ceramic-events.mjs address KEY
 //       the Ethereum address of KEY
 //   node ceramic-events.mjs read URL
@@ -31,13 +41,13 @@ import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 
 import { CeramicClient } from '@ceramic-sdk/http-client';
-import { InitEventPayload, SignedEvent, carFromString, carToString, eventFromString, eventToCAR, getSignedEventPayload } from '@ceramic-sdk/events';
+import { InitEventPayload, SignedEvent, carFromString, carToString, eventFromString, eventToCAR, getSignedEventPayload, signEvent } from '@ceramic-sdk/events';
 import { StreamID } from '@ceramic-sdk/identifiers';
 import { createInitEvent as createModelInitEvent } from '@ceramic-sdk/model-client';
 import { ModelInstanceClient, createInitEvent } from '@ceramic-sdk/model-instance-client';
 import { DocumentInitEventPayload, getStreamID } from '@ceramic-sdk/model-instance-protocol';
 import { getModelStreamID } from '@ceramic-sdk/model-protocol';
-import { Cacao, SiweMessage } from '@didtools/cacao';
+import { Cacao, CacaoBlock, SiweMessage } from '@didtools/cacao';
 import { createDIDCacao, createDIDKey, DIDSession } from 'did-session';
 import { DID } from 'dids';
 import { Wallet } from 'ethers';
@@ -73,6 +83,73 @@ async function sessionCacao(wallet, keyId, issuedAt, resources = ['ceramic://*']
   });
   siwe.signature = await wallet.signMessage(siwe.signMessage());
   return Cacao.fromSiweMessage(siwe);
+}
+
+// A capability for a forger's or the page's cases: `signer` signs the message
+// of `wallet`'s account; `eip55` signs the checksummed form of an address
+// written in lowercase, as the page's sign-in does.
+async function capability(wallet, keyId, { issuedAt, expiresAt, resources, signer = wallet, lowercase = false }) {
+  const siwe = new SiweMessage({
+    domain: 'standin.test',
+    address: lowercase ? wallet.address.toLowerCase() : wallet.address,
+    statement: 'Give this application access to some of your data on Ceramic',
+    uri: keyId,
+    version: '1',
+    nonce: 'standin02',
+    issuedAt: issuedAt.toISOString(),
+    expirationTime: expiresAt.toISOString(),
+    chainId: '42161',
+    resources,
+  });
+  siwe.signature = await signer.signMessage(siwe.signMessage({ eip55: lowercase }));
+  return Cacao.fromSiweMessage(siwe);
+}
+
+// A document's init event of the capability's issuer, signed by the session
+// key `key` under `cacao` without the DID library's own checks (it will not
+// sign under an expired capability): the node alone stands in the way.
+async function underCapability(key, cacao, modelText, content) {
+  const block = await CacaoBlock.fromCacao(cacao);
+  const payload = InitEventPayload.encode({
+    data: content,
+    header: { controllers: [cacao.p.iss], model: StreamID.fromString(modelText), sep: 'model', unique: crypto.getRandomValues(new Uint8Array(12)) },
+  });
+  const signed = await signEvent(key, payload, { protected: { cap: `ipfs://${block.cid}` } });
+  return eventToCAR(SignedEvent, { ...signed, cacaoBlock: block.bytes });
+}
+
+async function forgeries(privateKey, modelText, otherModel, contentJson) {
+  const wallet = new Wallet(privateKey);
+  const key = await createDIDKey(new Uint8Array(32).fill(12));
+  const otherKey = await createDIDKey(new Uint8Array(32).fill(13));
+  const content = JSON.parse(contentJson);
+  const now = Date.now();
+  const at = (minutes) => new Date(now + minutes * 60e3);
+  const week = 7 * 24 * 60;
+  const ours = [`ceramic://*?model=${modelText}`];
+  const cases = {
+    expired: [key, { issuedAt: at(-week - 60), expiresAt: at(-60), resources: ours }],
+    'not-yet-valid': [key, { issuedAt: at(60), expiresAt: at(week), resources: ours }],
+    'issued-a-minute-ahead': [key, { issuedAt: at(1), expiresAt: at(week), resources: ours }],
+    'other-wallet': [key, { issuedAt: at(0), expiresAt: at(week), resources: ours, signer: new Wallet('0x' + '33'.repeat(32)) }],
+    'other-model': [key, { issuedAt: at(0), expiresAt: at(week), resources: [`ceramic://*?model=${otherModel}`] }],
+  };
+  const out = {};
+  for (const [name, [signingKey, options]] of Object.entries(cases)) {
+    out[name] = carToString(await underCapability(signingKey, await capability(wallet, key.id, options), modelText, content));
+  }
+  // The capability names `key`; `otherKey` signs under it.
+  const given = await capability(wallet, key.id, { issuedAt: at(0), expiresAt: at(week), resources: ours });
+  out['other-session-key'] = carToString(await underCapability(otherKey, given, modelText, content));
+  // The page's own form, signed through the SDK's session DID.
+  const pageCacao = await capability(wallet, key.id, { issuedAt: at(0), expiresAt: at(week), resources: ours, lowercase: true });
+  const session = await createDIDCacao(key, pageCacao);
+  out['page-form'] = carToString(eventToCAR(SignedEvent, await createInitEvent({ model: StreamID.fromString(modelText), content, controller: session })));
+  const model = StreamID.fromString(modelText);
+  const signed = await createInitEvent({ model, content, controller: session });
+  const other = await createInitEvent({ model, content: { ...content, forged: true }, controller: session });
+  out.altered = carToString(eventToCAR(SignedEvent, { ...signed, jws: { ...signed.jws, payload: other.jws.payload, link: other.jws.link }, linkedBlock: other.linkedBlock }));
+  return { cases: out, controller: pageCacao.p.iss };
 }
 
 // A did:pkh session: a did:key whose capability an Ethereum key signed.
@@ -180,8 +257,9 @@ async function alteredDocument(privateKey, modelText, contentJson, alteredJson, 
   const other = await createInitEvent({ model, content: JSON.parse(alteredJson), controller });
   const altered = { ...signed, jws: { ...signed.jws, payload: other.jws.payload, link: other.jws.link }, linkedBlock: other.linkedBlock };
   const car = eventToCAR(SignedEvent, altered);
-  if (url) await new CeramicClient({ url }).postEventCAR(car);
-  return { id: car.roots[0].toString(), streamId: getStreamID(car.roots[0]).toString() };
+  // A validating node refuses it: what it says is the answer.
+  const refused = url ? await new CeramicClient({ url }).postEventCAR(car).then(() => undefined, (e) => e.message) : undefined;
+  return { id: car.roots[0].toString(), streamId: getStreamID(car.roots[0]).toString(), refused };
 }
 
 // A kept session of the page's form (did-session's serialized session) for
@@ -259,10 +337,10 @@ async function documents(url) {
 }
 
 const [mode, ...args] = process.argv.slice(2);
-const run = { 'model-car': modelCar, write, 'signed-document': signedDocument, 'altered-document': alteredDocument, session, address, read, documents }[mode];
+const run = { 'model-car': modelCar, write, 'signed-document': signedDocument, 'altered-document': alteredDocument, forgeries, session, address, read, documents }[mode];
 if (!run) {
   console.error(
-    'usage: ceramic-events.mjs model-car OUT NAME | write URL MODEL | signed-document KEY MODEL JSON [URL] | altered-document KEY MODEL JSON ALTERED [URL] | session KEY EXPIRES RESOURCE... | address KEY | read URL | documents URL',
+    'usage: ceramic-events.mjs model-car OUT NAME | write URL MODEL | signed-document KEY MODEL JSON [URL] | altered-document KEY MODEL JSON ALTERED [URL] | forgeries KEY MODEL OTHER_MODEL JSON | session KEY EXPIRES RESOURCE... | address KEY | read URL | documents URL',
   );
   process.exit(2);
 }

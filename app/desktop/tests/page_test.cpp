@@ -2483,9 +2483,12 @@ TEST(PageInstance, Phase) {
     own_edit["editedAt"] = now + 1;
     Json altered = own_edit;
     altered["tags"] = {"altered"};
-    EXPECT_TRUE(ceramic_sdk({"altered-document", given.value("key", ""), catalogue_model("edit"), own_edit.dump(),
-                             altered.dump(), "http://127.0.0.1:15101"})
-                    .contains("streamId"));
+    // The node refuses the altered one: its signature does not verify.
+    EXPECT_NE(ceramic_sdk({"altered-document", given.value("key", ""), catalogue_model("edit"), own_edit.dump(),
+                           altered.dump(), "http://127.0.0.1:15101"})
+                  .value("refused", "")
+                  .find("does not verify"),
+              std::string::npos);
     // None of them counts here either.
     p.click("#view-my-uploads .view-head button");
     shell::testing::pump_for(3);
