@@ -4,7 +4,7 @@ import { messageOr } from './bridge';
 import { APP_VERSION } from './config';
 import type { AppContext } from './context';
 import { nodeText, previewFooterText, VIEWS, viewVisible, type ViewName } from './store';
-import { h, replaceChildren } from './ui/dom';
+import { h, replaceChildren, VIEW_SHOWN } from './ui/dom';
 import { renderReleases } from './views/releases';
 
 const VIEW_LABELS: Record<ViewName, string> = {
@@ -141,6 +141,7 @@ export function mountApp(root: HTMLElement, ctx: AppContext): void {
       main.firstChild !== null &&
       (document.activeElement === null || document.activeElement === document.body || main.contains(document.activeElement));
     replaceChildren(main, el);
+    el.dispatchEvent(new Event(VIEW_SHOWN));
     if (lost) {
       const heading = el.querySelector<HTMLElement>('h1') ?? main;
       if (!heading.hasAttribute('tabindex')) heading.setAttribute('tabindex', '-1');

@@ -38,6 +38,9 @@ export function replaceChildren(el: Element, ...children: (Child | Child[])[]): 
   append(el, ...children);
 }
 
+/** Sent to a view's element each time the frame shows it (the first time too): a view kept between visits reads afresh what may have changed. */
+export const VIEW_SHOWN = 'qm-view-shown';
+
 /** A status line whose text can be set later. */
 export function statusLine(cls = 'status'): HTMLParagraphElement {
   const p = h('p', { class: cls, role: 'status', 'aria-live': 'polite' });

@@ -4,7 +4,7 @@ import { messageOr } from '../bridge';
 import { unreadableText } from '../chain-text';
 import type { AppContext } from '../context';
 import { failureText, pickAlbumFolder, type AlbumFolder } from '../library-folder';
-import { append, h, replaceChildren, statusLine } from '../ui/dom';
+import { append, h, replaceChildren, statusLine, VIEW_SHOWN } from '../ui/dom';
 import { alreadyUploadedText, AWAITS_MODERATION, LOCAL_IPFS_DOWN, phaseText, submissionKey, uploadFormError } from '../upload-form-helpers';
 import { sizeText } from '../lib/size-text';
 import { renderFillFromPage } from '../fill-from-page';
@@ -12,6 +12,7 @@ import { renderStaffUpload } from '../staff-upload-control';
 import { submitRelease, uploadedText } from '../publish';
 import type { WalletStatus } from '../store';
 import { sessionDid } from '../ceramic/session';
+import { showSessionExpired } from './session-expired';
 
 const LICENSES = ['All rights reserved', 'CC BY 4.0', 'CC BY-SA 4.0', 'CC BY-NC 4.0', 'CC0 1.0'];
 
@@ -24,14 +25,32 @@ export function render(ctx: AppContext): HTMLElement {
   const album = h('input', { id: 'upload-album', autocomplete: 'off' });
   const format = h('select', { id: 'upload-format' }, h('option', { value: '' }, 'Choose…'));
   const formatState = h('span', { class: 'hint', id: 'upload-format-state' }, 'Reading the allowed formats…');
-  // The roles contract's list when one is deployed: a retired format is not offered.
-  void ctx.formats.list().then(
-    ({ allowed }) => {
-      append(format, allowed.map((f) => h('option', { value: f }, f)));
-      formatState.textContent = allowed.length === 0 ? 'No format is allowed at the moment.' : '';
-    },
-    (e) => (formatState.textContent = unreadableText('The allowed formats', e)),
-  );
+  // The roles contract's list when one is deployed: a retired format is not
+  // offered. Read each time the view opens, as an administrator may have
+  // changed it since: nothing is offered until the answer, only the latest
+  // read counts, and a failed one offers nothing. A format chosen before
+  // stays chosen while it is still allowed.
+  let formatsRead = 0;
+  let reading = false;
+  let chosen = '';
+  const readFormats = () => {
+    const read = ++formatsRead;
+    if (!reading) chosen = format.value;
+    reading = true;
+    replaceChildren(format, h('option', { value: '' }, 'Choose…'));
+    formatState.textContent = 'Reading the allowed formats…';
+    const offer = (names: readonly string[], state: string) => {
+      if (read !== formatsRead) return;
+      reading = false;
+      append(format, names.map((f) => h('option', { value: f }, f)));
+      format.value = names.includes(chosen) ? chosen : '';
+      formatState.textContent = state;
+    };
+    void ctx.formats.list().then(
+      ({ allowed }) => offer(allowed, allowed.length === 0 ? 'No format is allowed at the moment.' : ''),
+      (e) => offer([], unreadableText('The allowed formats', e)),
+    );
+  };
   const license = h('select', { id: 'upload-license' }, h('option', { value: '' }, 'Choose…'), LICENSES.map((l) => h('option', { value: l }, l)));
   const tags = h('input', { id: 'upload-tags', placeholder: 'comma separated' });
   const fill = renderFillFromPage(ctx.invoke, ctx.desktop, { artist, album, tags });
@@ -144,12 +163,14 @@ export function render(ctx: AppContext): HTMLElement {
         .catch((e) => console.warn(`preview_map_record: ${messageOr(e, 'failed')}`));
     } catch (err) {
       clearInterval(ticker);
-      submitNote.textContent = failureText(err, 'Could not add the album to local IPFS.');
+      if (!showSessionExpired(ctx, submitNote, err)) submitNote.textContent = failureText(err, 'Could not add the album to local IPFS.');
     } finally {
       clearInterval(ticker);
       submitting = false;
       submit.disabled = false;
     }
   });
-  return h('section', { class: 'view', id: 'view-upload' }, h('h1', {}, 'Upload'), form);
+  const view = h('section', { class: 'view', id: 'view-upload' }, h('h1', {}, 'Upload'), form);
+  view.addEventListener(VIEW_SHOWN, readFormats);
+  return view;
 }

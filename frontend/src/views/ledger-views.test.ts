@@ -9,7 +9,9 @@ import { createContext } from '../context';
 import { ChainUnreachable, NO_LEDGER as NO_LEDGER_READER, type LedgerDecision, type LedgerOutcome, type LedgerReader } from '../ledger';
 import { ADDRESS_SHAPE } from '../lib/address-check';
 import { WalletRpcError } from '../lib/rpc-error';
-import type { FormatsReader } from '../roles';
+import { mountApp } from '../app';
+import { amendActions } from '../release-amend-actions';
+import type { FormatList, FormatsReader } from '../roles';
 import { LEDGER_WRITE_ABI, ROLES_WRITE_ABI, type ViewChain } from '../staff-chain';
 import type { Role } from '../store';
 import type { Eip1193Provider } from '../wallet-provider';
@@ -19,6 +21,7 @@ import * as uploads from './MyPendingUploads';
 import * as addFormat from './AddReleaseFormat';
 import * as uploadForm from './UploadForm';
 import { testRelease } from '../test/release';
+import { VIEW_SHOWN } from '../ui/dom';
 
 const LEDGER = '0x1111111111111111111111111111111111111111';
 const ROLES = '0x3333333333333333333333333333333333333333';
@@ -304,8 +307,68 @@ describe('the upload form formats', () => {
     const ctx = createContext(new FixtureCatalogueClient([]), undefined, NO_LEDGER_READER);
     ctx.formats = formats;
     const view = uploadForm.render(ctx);
+    view.dispatchEvent(new Event(VIEW_SHOWN));
     await vi.waitFor(() => expect(view.querySelector('#upload-format-state')?.textContent).toBe(text));
     expect([...view.querySelectorAll('#upload-format option')].map((o) => (o as HTMLOptionElement).value)).toEqual(options);
+  });
+});
+
+/** A roles contract whose list the test changes, counting the page's reads of it. */
+function changingFormats(first: string[]) {
+  const chain = { answer: (): Promise<FormatList> => Promise.resolve({ allowed: first, retired: [], fromChain: true }), reads: 0 };
+  const set = (allowed: string[]) => (chain.answer = () => Promise.resolve({ allowed, retired: [], fromChain: true }));
+  const reader: FormatsReader = {
+    list: () => {
+      chain.reads += 1;
+      return chain.answer();
+    },
+  };
+  return { chain, set, down: () => (chain.answer = () => Promise.reject(new ChainUnreachable('fetch failed'))), reader };
+}
+
+const optionValues = (root: ParentNode, select: string) => [...root.querySelectorAll(`${select} option`)].map((o) => (o as HTMLOptionElement).value);
+const DOWN_TEXT = 'The allowed formats could not be read: the chain cannot be reached (fetch failed).';
+
+describe('the allowed formats are read each time a form opens', () => {
+  it('the upload view, kept between visits, offers the list as it is at each opening', async () => {
+    const f = changingFormats([]);
+    const ctx = contextFor(UP, 'none', [], fixedLedger({}));
+    ctx.formats = f.reader;
+    const root = document.body.appendChild(document.createElement('div'));
+    mountApp(root, ctx);
+    const open = async (state: string, options: string[]) => {
+      ctx.showView('releases');
+      ctx.showView('upload');
+      await vi.waitFor(() => expect([root.querySelector('#upload-format-state')?.textContent, optionValues(root, '#upload-format')]).toEqual([state, options]));
+    };
+    await open('No format is allowed at the moment.', ['']);
+    f.set(['FLAC']); // an administrator allows FLAC while the program runs
+    await open('', ['', 'FLAC']);
+    (root.querySelector('#upload-format') as HTMLSelectElement).value = 'FLAC';
+    f.set(['FLAC', 'WAV']);
+    await open('', ['', 'FLAC', 'WAV']);
+    expect((root.querySelector('#upload-format') as HTMLSelectElement).value).toBe('FLAC'); // the choice stays while allowed
+    f.down();
+    await open(DOWN_TEXT, ['']); // never the list of an earlier opening
+    expect(f.chain.reads).toBe(4);
+    root.remove();
+  });
+
+  it('the add-format form offers the list as it is at each opening', async () => {
+    const f = changingFormats(['MP3 V0']);
+    const ctx = contextFor(UP, 'none', [], fixedLedger({}));
+    ctx.formats = f.reader;
+    const actions = amendActions(ctx, rel('1', { format: 'MP3 V0' }), () => {})!;
+    const open = async (state: string, options: string[]) => {
+      (actions.buttons.find((b) => b.textContent === 'Add format') as HTMLButtonElement).click();
+      await vi.waitFor(() => expect([actions.panel.querySelector('.format-note')?.textContent, optionValues(actions.panel, 'select.format-name')]).toEqual([state, options]));
+    };
+    await open('Every allowed format is already there.', []);
+    f.set(['MP3 V0', 'FLAC']);
+    await open('', ['', 'FLAC']);
+    f.down();
+    await open(DOWN_TEXT, []);
+    expect(f.chain.reads).toBe(3);
   });
 });
 
