@@ -1940,7 +1940,7 @@ TEST(Page, ReleaseOfOnePersonDownloadedAndPreviewedByAnother) {
         90);
   };
   ASSERT_TRUE(answers_reach(3)) << Json(answered).dump();
-  const std::string cid = answered[2]["ok"].value("cid", "");
+  const std::string cid = answered[2].value("ok", Json::object()).value("cid", "");
   ASSERT_FALSE(cid.empty()) << Json(answered).dump();
   const std::string hash = content_hash_of(cid);
   first.send({{"cmd", "preview_map_record"}, {"args", {{"contentHash", hash}, {"dir", album.string()}}}});
