@@ -14,6 +14,7 @@ import {
   type FormatDeps,
 } from './amend';
 import { CatalogueNotSignedIn, CatalogueUnreachable, FixtureCatalogueClient, type Release } from './catalogue';
+import { SessionExpired } from './ceramic/session';
 import { StepError } from './library-folder';
 import type { WalletStatus } from './store';
 import { fakeNative } from './test/fake-native';
@@ -116,6 +117,12 @@ describe('editing a release', () => {
     ['the Ceramic node down', { publishErr: new CatalogueUnreachable('Failed to fetch') }, `${PUBLISH_FAILED} (The catalogue cannot be reached: Failed to fetch)`],
   ])('names the step when %s', async (_n, opts, message) => {
     expect(await failure(submitEdit(setup(opts).deps, mine(), FIELDS))).toBe(message);
+  });
+
+  it('passes on a session the node found expired as it is, for edits and formats alike: the form asks for a new sign-in', async () => {
+    const { deps } = setup({ publishErr: new SessionExpired() });
+    await expect(submitEdit(deps, mine(), FIELDS)).rejects.toBeInstanceOf(SessionExpired);
+    await expect(submitFormat(deps, mine(), 'WAV', '/lib/x', ALLOWED)).rejects.toBeInstanceOf(SessionExpired);
   });
 });
 

@@ -5,6 +5,7 @@
 // the page refuses early for anyone else.
 import { messageOr } from './bridge';
 import type { CatalogueClient, Release } from './catalogue';
+import { SessionExpired } from './ceramic/session';
 import { StepError, type AlbumFile, type Invoke } from './library-folder';
 import { tagList } from './lib/release-document';
 import { buildEditDocument, buildFormatDocument, trackList, type EditDocument, type FormatDocument } from './lib/release-edit';
@@ -45,6 +46,8 @@ async function publish(deps: AmendDeps, doc: EditDocument | FormatDocument): Pro
   try {
     return (await deps.catalogue.publish(doc)).id;
   } catch (e) {
+    // Not a failure of the catalogue: the form asks for a new sign-in.
+    if (e instanceof SessionExpired) throw e;
     throw new StepError(PUBLISH_FAILED, messageOr(e, 'no answer'));
   }
 }

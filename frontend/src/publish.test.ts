@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { CatalogueNotSignedIn, CatalogueUnreachable, FixtureCatalogueClient } from './catalogue';
+import { SessionExpired } from './ceramic/session';
 import { StepError } from './library-folder';
 import { releaseContentHash } from './lib/release-document';
 import { MANIFEST_FAILED, NO_SESSION, NO_WALLET, NOT_SIGNED_IN, PUBLISH_FAILED, submitRelease, uploadedText, WALLET_LOCKED, type SubmitDeps } from './publish';
@@ -106,6 +107,12 @@ describe('submitting a release', () => {
   it.each(after)('names the step on %s', async (_n, opts, message) => {
     const { deps, catalogue } = setup(opts);
     expect(await failure(submitRelease(deps, FIELDS, '/a'))).toBe(message);
+    expect(catalogue.published).toEqual([]);
+  });
+
+  it('passes on a session the node found expired as it is: the form asks for a new sign-in', async () => {
+    const { deps, catalogue } = setup({ publishErr: new SessionExpired() });
+    await expect(submitRelease(deps, FIELDS, '/a')).rejects.toBeInstanceOf(SessionExpired);
     expect(catalogue.published).toEqual([]);
   });
 

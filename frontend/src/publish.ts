@@ -7,6 +7,7 @@ import type { CatalogueClient } from './catalogue';
 import { StepError, type AlbumFile } from './library-folder';
 import { buildReleaseDocument, chunkManifest, tagList, type ReleaseDocument } from './lib/release-document';
 import { ARTIST_MAX, LICENSE_MAX } from './ceramic/models';
+import { SessionExpired } from './ceramic/session';
 import { MAX_TAG, MAX_TAGS } from './lib/release-edit';
 import type { WalletStatus } from './store';
 
@@ -90,6 +91,8 @@ export async function submitRelease(
     const { id } = await deps.catalogue.publish(doc);
     return { cid, id, doc };
   } catch (e) {
+    // Not a failure of the catalogue: the form asks for a new sign-in.
+    if (e instanceof SessionExpired) throw e;
     throw new StepError(PUBLISH_FAILED, messageOr(e, 'no answer'));
   }
 }

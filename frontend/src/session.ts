@@ -107,6 +107,16 @@ export async function toggleSignIn(ctx: AppContext): Promise<void> {
     signOut(ctx.store);
     return;
   }
+  await openSignIn(ctx);
+}
+
+/**
+ * The sign-in panel: one signature of the unlocked wallet opens a session.
+ * It also replaces a session the Ceramic node no longer takes: the person
+ * stays signed in meanwhile, so the form they were writing in stays as it
+ * is. True when a session was opened.
+ */
+export async function openSignIn(ctx: AppContext): Promise<boolean> {
   const panel = openPanel({ title: 'Sign in', id: 'signin-panel' });
   const note = h('p', { role: 'status' }, 'Signing in…');
   panel.body.append(note);
@@ -121,8 +131,10 @@ export async function toggleSignIn(ctx: AppContext): Promise<void> {
     void loadRole(ctx.roles, ctx.store, st.address);
     ctx.restartNodes();
     panel.close();
+    return true;
   } catch (e) {
     note.textContent = messageOr(e, SIGN_IN_FAILED);
+    return false;
   } finally {
     panel.setBusy(false);
   }

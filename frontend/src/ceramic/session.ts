@@ -13,6 +13,20 @@ import type { Eip1193Provider } from '../wallet-provider';
 export const SESSION_STORAGE_KEY = 'quillmarsh.ceramic-session';
 export const SESSION_SECONDS = 7 * 24 * 3600;
 
+export const SESSION_EXPIRED = 'The Ceramic node says the catalogue session has expired: sign in again.';
+
+/**
+ * A write the node refused because the session's capability has expired by
+ * the node's clock (the page's own may still count it valid): what was being
+ * written is not at fault, and a new sign-in lets it through.
+ */
+export class SessionExpired extends Error {
+  constructor() {
+    super(SESSION_EXPIRED);
+    this.name = 'SessionExpired';
+  }
+}
+
 /** What a session may write: documents of the catalogue's models, nothing else. */
 export function sessionResources(models: { release: string; edit: string; format: string } = CATALOGUE_MODELS): string[] {
   return [models.release, models.edit, models.format].map((id) => `ceramic://*?model=${id}`);

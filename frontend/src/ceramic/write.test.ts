@@ -1,5 +1,9 @@
+import { spawn, type ChildProcess } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer, type IncomingMessage, type Server } from 'node:http';
-import type { AddressInfo } from 'node:net';
+import { createServer as createTcpServer, type AddressInfo } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { SignedEvent, carFromString, eventFromString, getSignedEventPayload, signedEventToContainer } from '@ceramic-sdk/events';
 import { DocumentInitEventPayload, getStreamID } from '@ceramic-sdk/model-instance-protocol';
 import { Cacao, CacaoBlock } from '@didtools/cacao';
@@ -12,8 +16,8 @@ import { CATALOGUE_MODELS, CHAIN_ID } from '../config';
 import { buildReleaseDocument } from '../lib/release-document';
 import { buildEditDocument } from '../lib/release-edit';
 import { signingWallet } from '../test/signing-wallet';
-import { SESSION_SECONDS, authorizeSession, restoreSession, sessionDid, setCurrentSession, type SessionStorage } from './session';
-import { documentEvent, encodeDocumentEvent } from './write';
+import { SESSION_EXPIRED, SESSION_SECONDS, SessionExpired, authorizeSession, restoreSession, sessionDid, setCurrentSession, type SessionStorage } from './session';
+import { documentEvent, encodeDocumentEvent, refusal } from './write';
 
 const key = new Wallet(`0x${'7c'.repeat(32)}`);
 const other = new Wallet(`0x${'8d'.repeat(32)}`);
@@ -196,4 +200,73 @@ describe('posting', () => {
     await expect(new CeramicCatalogueClient(node.url, fetch).publish(doc)).rejects.toThrow('Sign in again');
     expect(node.received).toEqual([]);
   });
+});
+
+describe('a refusal of the node', () => {
+  it.each<[string, number, string, boolean]>([
+    ['an expired capability', 400, 'Invalid event: CACAO has expired (expiration time 2026-12-10T12:00:00.000Z)', true],
+    ['an expired capability in other words', 400, 'Capability is expired', true],
+    ['a capability not valid yet', 400, 'Invalid event: CACAO is not valid yet (issued at 2026-12-18T12:00:00.000Z)', false],
+    ['a signature that does not verify', 400, 'Invalid event: the JWS signature does not verify for did:key:z6Mk', false],
+    ['a 400 without a message', 400, '', false],
+    ['another status', 500, 'internal error: expired', false],
+  ])('with %s asks for a new sign-in only when the capability expired', (_n, status, detail, expired) => {
+    const e = refusal(status, detail);
+    expect(e).toBeInstanceOf(expired ? SessionExpired : CatalogueRefused);
+    expect(e.message).toBe(expired ? SESSION_EXPIRED : new CatalogueRefused(status, detail).message);
+  });
+});
+
+/** Free loopback ports, as many as asked. */
+async function freePorts(n: number): Promise<number[]> {
+  const servers = await Promise.all(
+    Array.from({ length: n }, () => new Promise<ReturnType<typeof createTcpServer>>((resolve) => {
+      const s = createTcpServer();
+      s.listen(0, '127.0.0.1', () => resolve(s));
+    })),
+  );
+  const ports = servers.map((s) => (s.address() as AddressInfo).port);
+  await Promise.all(servers.map((s) => new Promise((resolve) => s.close(resolve))));
+  return ports;
+}
+
+/** The stand-in Ceramic node of the repository, validating events, its clock moved by `offsetSeconds`. */
+async function standinNode(offsetSeconds: number): Promise<{ url: string; stop(): void }> {
+  const [api, metrics, flight, swarm] = await freePorts(4);
+  const store = mkdtempSync(join(tmpdir(), 'qm-write-test-'));
+  const program = join(__dirname, '..', '..', '..', 'standins', 'ceramic-one');
+  const child: ChildProcess = spawn('/usr/bin/python3', [program, 'daemon', '--store-dir', store, '--network', 'local', '--local-network-id', '2',
+    '--bind-address', `127.0.0.1:${api}`, '--metrics-bind-address', `127.0.0.1:${metrics}`, '--flight-sql-bind-address', `127.0.0.1:${flight}`,
+    '--swarm-addresses', `/ip4/127.0.0.1/tcp/${swarm}`, '--event-validation', 'true'], {
+    env: { ...process.env, QM_STANDIN_CERAMIC_CLOCK_OFFSET: String(offsetSeconds) },
+    stdio: 'ignore',
+  });
+  const url = `http://127.0.0.1:${api}`;
+  const stop = () => {
+    child.kill();
+    rmSync(store, { recursive: true, force: true });
+  };
+  for (let i = 0; i < 200; i++) {
+    if (await fetch(`${url}/ceramic/liveness`).then((r) => r.ok, () => false)) return { url, stop };
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  stop();
+  throw new Error('the stand-in Ceramic node did not start');
+}
+
+describe('writing to a validating node', () => {
+  it.each<[string, number, boolean]>([
+    ['on the same clock takes the page\'s document', 0, false],
+    ['whose clock is past the session\'s week refuses it as an expired session', SESSION_SECONDS + 3600, true],
+  ])('a node %s', async (_n, offset, expired) => {
+    const standin = await standinNode(offset);
+    try {
+      setCurrentSession(await restoreSession(key.address, storage), key.address);
+      const written = new CeramicCatalogueClient(standin.url, fetch).publish(await release());
+      if (expired) await expect(written).rejects.toBeInstanceOf(SessionExpired);
+      else expect((await written).id).toMatch(/^k/);
+    } finally {
+      standin.stop();
+    }
+  }, 30_000);
 });

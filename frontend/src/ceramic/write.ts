@@ -12,6 +12,7 @@ import type { DID } from 'dids';
 import { CatalogueRefused, CatalogueUnreachable } from '../catalogue';
 import { CATALOGUE_MODELS } from '../config';
 import { MAX_CONTENT_BYTES, type ModelKind } from './models';
+import { SessionExpired } from './session';
 
 export type Fetch = (url: string, init?: RequestInit) => Promise<Response>;
 
@@ -56,6 +57,16 @@ function errorText(error: unknown): string {
 }
 
 /**
+ * What a node's refusal of a write means: a capability past its expiry asks
+ * the person to sign in again; anything else is the node's own word.
+ */
+export function refusal(status: number, detail: string): Error {
+  // A validating node says so in the 400's message; nothing else it refuses mentions expiry.
+  if (status === 400 && /\bexpired\b/i.test(detail)) return new SessionExpired();
+  return new CatalogueRefused(status, detail);
+}
+
+/**
  * Posts the event to the first node that answers: a node that cannot be
  * reached hands over to the next, one that refuses the event ends the write
  * (the others would refuse it too).
@@ -71,7 +82,7 @@ export async function postDocumentEvent(endpoints: readonly string[], fetcher: F
     });
     if (!answer) continue;
     // Any success counts: the real node answers 204, and the id is ours to compute.
-    if (!answer.response.ok) throw new CatalogueRefused(answer.response.status, errorText(answer.error));
+    if (!answer.response.ok) throw refusal(answer.response.status, errorText(answer.error));
     return { id: streamId, event: eventId };
   }
   throw new CatalogueUnreachable(unreachable);

@@ -9,6 +9,7 @@ import { failureText, pickAlbumFolder, type AlbumFolder } from '../library-folde
 import type { WalletStatus } from '../store';
 import { h, replaceChildren, statusLine } from '../ui/dom';
 import { sessionDid } from '../ceramic/session';
+import { showSessionExpired } from './session-expired';
 
 export function render(ctx: AppContext, release: Release, onDone: () => void, onClose: () => void): HTMLElement {
   const holder = h('div', { class: 'add-format' }, h('p', { class: 'status format-note' }, 'Reading the allowed formats…'));
@@ -84,7 +85,7 @@ function form(ctx: AppContext, release: Release, allowed: readonly string[], tit
       note.textContent = `${FORMAT_ADDED} ${done.cid}`;
       onDone();
     } catch (err) {
-      note.textContent = failureText(err, 'Could not add the format.');
+      if (!showSessionExpired(ctx, note, err)) note.textContent = failureText(err, 'Could not add the format.');
     } finally {
       submit.disabled = false;
     }

@@ -7,6 +7,7 @@ import { failureText, pickAlbumFolder, type AlbumFile } from '../library-folder'
 import type { WalletStatus } from '../store';
 import { h, replaceChildren, statusLine } from '../ui/dom';
 import { sessionDid } from '../ceramic/session';
+import { showSessionExpired } from './session-expired';
 
 function field(label: string, input: HTMLElement): HTMLElement {
   return h('label', { class: 'field' }, h('span', {}, label), input);
@@ -89,7 +90,7 @@ export function render(ctx: AppContext, release: Release, onDone: () => void, on
       note.textContent = EDITED;
       onDone();
     } catch (err) {
-      note.textContent = failureText(err, 'Could not edit the release.');
+      if (!showSessionExpired(ctx, note, err)) note.textContent = failureText(err, 'Could not edit the release.');
     } finally {
       save.disabled = false;
     }

@@ -12,6 +12,7 @@ import { renderStaffUpload } from '../staff-upload-control';
 import { submitRelease, uploadedText } from '../publish';
 import type { WalletStatus } from '../store';
 import { sessionDid } from '../ceramic/session';
+import { showSessionExpired } from './session-expired';
 
 const LICENSES = ['All rights reserved', 'CC BY 4.0', 'CC BY-SA 4.0', 'CC BY-NC 4.0', 'CC0 1.0'];
 
@@ -162,7 +163,7 @@ export function render(ctx: AppContext): HTMLElement {
         .catch((e) => console.warn(`preview_map_record: ${messageOr(e, 'failed')}`));
     } catch (err) {
       clearInterval(ticker);
-      submitNote.textContent = failureText(err, 'Could not add the album to local IPFS.');
+      if (!showSessionExpired(ctx, submitNote, err)) submitNote.textContent = failureText(err, 'Could not add the album to local IPFS.');
     } finally {
       clearInterval(ticker);
       submitting = false;
