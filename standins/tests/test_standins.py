@@ -1777,6 +1777,70 @@ class CeramicApiTest(CeramicCase):
         self.assertEqual(self.post_event(ports[0], mb64(forged["expired"]))[0], 204)
         self.stop(p)
 
+    def test_hostile_capabilities_and_headers_are_refused_never_crash_the_validation(self):
+        # The page's own event, its capability or JWS header changed and the
+        # JWS signed again by the session key: each change is a refusal of
+        # the node's (BadInput), never another exception.
+        standin = self.module()
+        text = self.run_node("forgeries", "0x" + "22" * 32, SOME_MODEL, SOME_MODEL, json.dumps({"title": "t"}))["cases"]["page-form"]
+        root, blocks = car_blocks(base64.b64decode(text[1:] + "=" * (-len(text[1:]) % 4)))
+        jws = cbor2.loads(blocks[root])
+        header = json.loads(jws["signatures"][0]["protected"])
+        cap_raw = base64.b32decode(header["cap"][len("ipfs://b"):].upper() + "=" * (-len(header["cap"][8:]) % 8))
+        payload_raw = jws["payload"]
+        session_key = ed25519_key(12)
+        self.assertEqual(header["kid"].split("#")[0], did_key(session_key))
+
+        def event(edit_cacao=lambda c: None, edit_header=lambda h: None, signatures=1):
+            cacao = cbor2.loads(blocks[cap_raw])
+            edit_cacao(cacao)
+            cacao_block = cbor2.dumps(cacao, canonical=True)
+            h = dict(header, cap="ipfs://" + cid_text(cid_v1(0x71, cacao_block)))
+            edit_header(h)
+            protected = json.dumps(h, separators=(",", ":")).encode()
+            sig = session_key.sign((b64url(protected) + "." + b64url(payload_raw)).encode())
+            node = {"payload": payload_raw, "signatures": [{"protected": protected, "signature": sig}] * signatures}
+            block = cbor2.dumps(node, canonical=True)
+            return car([cid_v1(0x85, block)], [(cid_v1(0x85, block), block), (cid_v1(0x71, cacao_block), cacao_block),
+                                               (payload_raw, blocks[payload_raw])])
+
+        def setter(part, key, value):
+            return lambda c: c[part].__setitem__(key, value)
+
+        cases = [
+            ("unchanged", {}, None),
+            ("no payload in the capability", {"edit_cacao": lambda c: c.pop("p")}, "not a signed CACAO"),
+            ("an unsigned capability", {"edit_cacao": lambda c: c.pop("s")}, "not a signed CACAO"),
+            ("a capability of another kind", {"edit_cacao": setter("h", "t", "caip122")}, "unsupported CACAO type"),
+            ("a number for a text field", {"edit_cacao": setter("p", "nonce", 5)}, "field nonce is missing"),
+            ("an expiry that is no text", {"edit_cacao": setter("p", "exp", [1])}, "field exp is not a string"),
+            ("resources that are no list", {"edit_cacao": setter("p", "resources", "ceramic://*")}, "not a list of strings"),
+            ("an issuer that is no account", {"edit_cacao": setter("p", "iss", "did:key:z6Mk")}, "not an Ethereum did:pkh"),
+            ("a signature that is no hex", {"edit_cacao": setter("s", "s", "0xzz")}, "65-byte hex"),
+            ("a signature with r out of range", {"edit_cacao": setter("s", "s", "0x" + "ff" * 64 + "1b")},
+             "does not belong to its issuer"),
+            ("an issued-at that is no time", {"edit_cacao": setter("p", "iat", "yesterday")}, "does not belong to its issuer"),
+            ("a cap that is no ipfs link", {"edit_header": lambda h: h.update(cap="https://x")}, "not an ipfs:// link"),
+            ("a cap naming a block the CAR lacks", {"edit_header": lambda h: h.update(cap="ipfs://" + cid_text(cid_v1(0x71, b"x")))},
+             "missing the capability block"),
+            ("a cap that is no CID", {"edit_header": lambda h: h.update(cap="ipfs://!")}, "multibase"),
+            ("another algorithm", {"edit_header": lambda h: h.update(alg="ES256K")}, "unsupported JWS algorithm"),
+            ("no kid", {"edit_header": lambda h: h.pop("kid")}, "with a kid"),
+            ("a kid that is no did:key", {"edit_header": lambda h: h.update(kid="did:pkh:eip155:1:0x" + "ab" * 20)}, "only did:key is taken"),
+            ("a kid of another key type", {"edit_header": lambda h: h.update(kid="did:key:zQ3shokFTS3brHcDQrn82RUDfCZESWL1ZdCEJwekUDPQiYBme")},
+             "only Ed25519 is taken"),
+            ("two signatures", {"signatures": 2}, "exactly one signature"),
+        ]
+        now = time.time()
+        for name, edits, refusal in cases:
+            e = standin.read_event(event(**edits))
+            if refusal is None:
+                standin.validate_event(e, now, lambda c: None)
+                continue
+            with self.assertRaises(standin.BadInput, msg=name) as caught:
+                standin.validate_event(e, now, lambda c: None)
+            self.assertIn(refusal, str(caught.exception), name)
+
 
 if __name__ == "__main__":
     unittest.main()
