@@ -86,8 +86,8 @@ async function sessionCacao(wallet, keyId, issuedAt, resources = ['ceramic://*']
 }
 
 // A capability for a forger's or the page's cases: `signer` signs the message
-// of `wallet`'s account; `eip55` signs the checksummed form of an address
-// written in lowercase, as the page's sign-in does.
+// of `wallet`'s account; with `lowercase` the capability names the address in
+// lowercase and the message its checksummed form, as the page's sign-in does.
 async function capability(wallet, keyId, { issuedAt, expiresAt, resources, signer = wallet, lowercase = false }) {
   const siwe = new SiweMessage({
     domain: 'standin.test',
