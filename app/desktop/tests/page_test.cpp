@@ -1245,6 +1245,98 @@ TEST(Page, ReleaseUploadedSignedAndListedAsPending) {
   EXPECT_EQ(p.js("return !!document.querySelector('nav.views [data-view=my-uploads]');"), Json(false));
 }
 
+// The Ceramic node's clock runs ahead of the page's: it finds the session's
+// capability expired while the page still counts it valid. The upload form
+// then says so and asks to sign in again from right there; everything typed
+// stays, and after one new sign-in the same form publishes the release.
+TEST(Page, SessionTheNodeFoundExpiredAsksToSignInAgainAndTheFormKeepsItsText) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  qm_test::EnvGuard node_clock("QM_STANDIN_CERAMIC_CLOCK_OFFSET", std::to_string(40 * 60));
+  Program p(1100);
+  ASSERT_NE(p.view, nullptr);
+  ASSERT_TRUE(shell::testing::wait_loaded(p.view, 30));
+  ASSERT_TRUE(p.wait_for("document.querySelector('#wallet-button')", 30));
+  const std::string password = "expiry pass 1";
+  const std::string address = p.create_wallet(password);
+  ASSERT_FALSE(address.empty()) << p.text("#wallet-panel");
+  ASSERT_TRUE(p.sign_in()) << p.js("return document.body.innerText;");
+
+  // A kept session whose capability ends in 30 minutes: valid to the page,
+  // past its end (and the node's skew) to the node.
+  const Json key = p.js("return await window.__QM__.invoke('wallet_export_private_key', {password: " +
+                        Json(password).dump() + "});");
+  ASSERT_TRUE(key.is_string()) << key.dump();
+  const std::time_t ends = std::time(nullptr) + 30 * 60;
+  char expires[32];
+  std::strftime(expires, sizeof expires, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&ends));
+  const Json session = ceramic_sdk({"session", key.get<std::string>(), expires,
+                                    "ceramic://*?model=" + catalogue_model("release"),
+                                    "ceramic://*?model=" + catalogue_model("edit"),
+                                    "ceramic://*?model=" + catalogue_model("format")});
+  ASSERT_TRUE(session.contains("session")) << session.dump();
+  p.js("localStorage.setItem('quillmarsh.ceramic-session', JSON.stringify({address: " + Json(lowercase(address)).dump() +
+       ", session: " + session["session"].dump() + "})); window.__beforeReload = true; return 1;");
+  webkit_web_view_reload(p.view);
+  ASSERT_TRUE(p.wait_for("!window.__beforeReload && document.querySelector('nav.views [data-view=upload]')", 60))
+      << p.js("return document.body.innerText;");
+
+  const Json root = p.js("return await window.__QM__.invoke('get_library_root');");
+  ASSERT_TRUE(root.is_string()) << root.dump();
+  const std::filesystem::path album = std::filesystem::path(root.get<std::string>()) / "Artist - Kept Text";
+  std::filesystem::create_directories(album);
+  std::ofstream(album / "01 Opening.flac") << std::string(5000, 'k');
+  p.click("nav.views [data-view=upload]");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#upload-pick')", 30));
+  p.click("#upload-pick");
+  ASSERT_TRUE(answer_chooser(album));
+  ASSERT_TRUE(p.wait_for("document.querySelector('#upload-phase').textContent === '1 file.'", 60))
+      << p.text("#upload-phase");
+  p.type("#upload-artist", "Artist");
+  p.type("#upload-album", "Kept <b>Text</b>");
+  p.type("#upload-tags", "night, rain");
+  ASSERT_TRUE(p.wait_for("[...document.querySelector('#upload-format').options].some(o => o.value === 'FLAC')", 60))
+      << p.text("#upload-format-state");
+  p.js("document.querySelector('#upload-format').value = 'FLAC'; "
+       "document.querySelector('#upload-license').value = 'CC BY 4.0'; return 1;");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#footer-ipfs').textContent === 'IPFS: live'", 90));
+  ASSERT_TRUE(p.wait_for("document.querySelector('#footer-ceramic').textContent === 'Ceramic: live'", 90));
+  const std::string form_state =
+      "return ['#upload-artist', '#upload-album', '#upload-tags', '#upload-format', '#upload-license']"
+      ".map(s => document.querySelector(s).value).concat(document.querySelector('#upload-folder').textContent);";
+  const Json typed = p.js(form_state);
+
+  p.click("#upload-submit");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#upload-note .sign-in-again')", 120)) << p.text("#upload-note");
+  EXPECT_NE(p.text("#upload-note").find("the catalogue session has expired: sign in again"), std::string::npos)
+      << p.text("#upload-note");
+  // Still in the form, still signed in, nothing typed lost, nothing published.
+  EXPECT_EQ(p.js("return !!document.querySelector('#view-upload') && "
+                 "!!document.querySelector('nav.views [data-view=upload][aria-current=page]');"),
+            Json(true));
+  EXPECT_EQ(p.js(form_state), typed);
+  EXPECT_EQ(sdk_documents("release").size(), 0u);
+
+  // Signing in again from the form: one signature of the unlocked wallet.
+  p.click("#upload-note .sign-in-again");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#confirm-wallet-action') || "
+                         "document.querySelector('#upload-note').textContent.startsWith('Signed in again')",
+                         60))
+      << p.js("return document.body.innerText;");
+  if (p.js("return !!document.querySelector('#confirm-wallet-action');") == Json(true))
+    p.click("#confirm-wallet-action [data-answer=allow]");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#upload-note').textContent === 'Signed in again: submit once more.'", 60))
+      << p.js("return document.body.innerText;");
+  EXPECT_EQ(p.js(form_state), typed);
+  p.click("#upload-submit");
+  ASSERT_TRUE(p.wait_for("document.querySelector('#upload-note').textContent.startsWith('Release uploaded')", 120))
+      << p.text("#upload-note");
+  const Json docs = sdk_documents("release");
+  ASSERT_EQ(docs.size(), 1u) << docs.dump();
+  EXPECT_TRUE(docs[0].value("verified", false)) << docs.dump();
+  EXPECT_EQ(docs[0]["content"].value("album", ""), "Kept <b>Text</b>");
+  EXPECT_EQ(docs[0]["content"]["tags"], Json::array({"night", "rain"}));
+}
+
 // A new person's first walk with the keyboard alone: Tab, Shift+Tab, Enter,
 // Space, Escape and typed keys; the native folder chooser is answered as
 // GTK's own dialog. Every step must be reachable and must put the focus
