@@ -1506,19 +1506,20 @@ bool cancel_chooser() {
   return true;
 }
 
-// The smallest window, peer text made of markup and of 10,000 characters, and
-// commands that fail: every reachable view renders inside the window, no peer
-// text becomes an element, and the page keeps answering.
+// The smallest window, peer text made of markup and as long as the release
+// model takes, and commands that fail: every reachable view renders inside
+// the window, no peer text becomes an element, and the page keeps answering.
 TEST(Page, NarrowWindowWithHostilePeerTextAndFailingCommandsStaysUsable) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
   const qm_test::TempDir work("page-hostile");
   const DevChain chain;
-  // Each document stays within what a reader takes (16 KiB of fields).
-  const std::string unbroken(10000, 'W');
+  // Each field at the most its model takes (500 characters of artist or
+  // album, 200 of license, 32 tags of 64): a reader refuses more.
+  const std::string unbroken(500, 'W');
   std::string spaced;
-  for (int i = 0; i < 500; ++i) spaced += "long words ";
-  Json tags = Json::array({"<img src=x onerror=\"document.title='owned'\">", std::string(1500, 'y'), "<a href=x>t</a>"});
-  for (int i = 0; i < 150; ++i) tags.push_back("tag" + std::to_string(i));
+  for (int i = 0; i < 45; ++i) spaced += "long words ";
+  Json tags = Json::array({"<img src=x onerror=\"document.title='owned'\">", std::string(64, 'y'), "<a href=x>t</a>"});
+  for (int i = 0; tags.size() < 32; ++i) tags.push_back("tag" + std::to_string(i));
   const auto release = [&](const std::string& id, Json fields) {
     Json data = {{"cid", "bafy" + id}, {"manifest", kManifest}, {"format", "<u>FLAC</u>"}, {"tags", tags}};
     data.update(fields);
@@ -1530,12 +1531,12 @@ TEST(Page, NarrowWindowWithHostilePeerTextAndFailingCommandsStaysUsable) {
   ASSERT_TRUE(p.wait_for("document.querySelector('#footer-ceramic').textContent === 'Ceramic: live'", 90));
   ASSERT_TRUE(chain.release(release("e1", {{"artist", unbroken},
                                            {"album", "<script>document.title='owned'</script><b>bold</b>"},
-                                           {"license", "<i>CC</i>" + std::string(2000, 'W')}}),
+                                           {"license", "<i>CC</i>" + std::string(191, 'W')}}),
                             kUploaderKey)
                   .contains("tx"));
   ASSERT_TRUE(chain.release(release("e2", {{"artist", spaced},
-                                           {"album", std::string(5000, 'W') + "<br>"},
-                                           {"license", spaced.substr(0, 3000)},
+                                           {"album", std::string(496, 'W') + "<br>"},
+                                           {"license", spaced.substr(0, 200)},
                                            {"tags", {"<a href=x>t</a>"}}}),
                             kUploaderKey)
                   .contains("tx"));
