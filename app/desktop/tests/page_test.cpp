@@ -1800,6 +1800,15 @@ void reap_or_kill(pid_t pid, double seconds) {
   }
 }
 
+// No sound card here: the program's playback goes to `raw` through ALSA's
+// file plugin, as 16-bit stereo at 48 kHz.
+void play_into_file(const Program& p, const std::filesystem::path& raw) {
+  qm_test::write_text(p.home / ".asoundrc",
+                      "pcm.qm_raw { type file; slave.pcm \"null\"; file \"" + raw.string() +
+                          "\"; format \"raw\" }\n"
+                          "pcm.!default { type plug; slave { pcm \"qm_raw\"; format S16_LE; channels 2; rate 48000 } }\n");
+}
+
 // A second instance of the program that hosts an album's previews: the
 // harness in a network namespace of its own, with its own stand-in node on the
 // fixed ports there; both nodes share one network folder, through which the
@@ -1946,11 +1955,7 @@ TEST(Page, PreviewFromAHostingPeerPlaysEachFileToTheEnd) {
   qm_test::EnvGuard net_knob("QM_STANDIN_NET", net.string());
   Program p(900);
   ASSERT_NE(p.view, nullptr);
-  // No sound card here: the program's playback goes to a file through ALSA.
-  qm_test::write_text(p.home / ".asoundrc",
-                      "pcm.qm_raw { type file; slave.pcm \"null\"; file \"" + (work / "out.raw").string() +
-                          "\"; format \"raw\" }\n"
-                          "pcm.!default { type plug; slave { pcm \"qm_raw\"; format S16_LE; channels 2; rate 48000 } }\n");
+  play_into_file(p, work / "out.raw");
   ASSERT_TRUE(shell::testing::wait_loaded(p.view, 30));
   ASSERT_TRUE(p.wait_for("document.querySelector('#footer-ipfs').textContent === 'IPFS: live'", 90));
   ASSERT_TRUE(p.wait_for("document.querySelector('#footer-ceramic').textContent === 'Ceramic: live'", 90));
@@ -2049,10 +2054,7 @@ TEST(Page, ReleaseOfOnePersonDownloadedAndPreviewedByAnother) {
   qm_test::EnvGuard net_knob("QM_STANDIN_NET", net.string());
   Program p(1100);
   ASSERT_NE(p.view, nullptr);
-  qm_test::write_text(p.home / ".asoundrc",
-                      "pcm.qm_raw { type file; slave.pcm \"null\"; file \"" + (work / "out.raw").string() +
-                          "\"; format \"raw\" }\n"
-                          "pcm.!default { type plug; slave { pcm \"qm_raw\"; format S16_LE; channels 2; rate 48000 } }\n");
+  play_into_file(p, work / "out.raw");
   ASSERT_TRUE(shell::testing::wait_loaded(p.view, 30));
   ASSERT_TRUE(p.wait_for("document.querySelector('#footer-ipfs').textContent === 'IPFS: live'", 90));
   ASSERT_TRUE(p.wait_for("document.querySelector('#footer-ceramic').textContent === 'Ceramic: live'", 90));
