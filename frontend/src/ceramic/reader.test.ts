@@ -320,3 +320,37 @@ describe('hostile bytes', () => {
     }
   });
 });
+
+describe('one capability over many documents', () => {
+  it("checks the capability's signature once but its time limits at each document's own time", async () => {
+    // The capability ends an hour in; documents before and after it, in both orders, under the one CID.
+    const s = await session(uploader, 9, { expiresAt: T0 + HOUR });
+    const docs = [
+      ['early', T0 + HOUR / 2],
+      ['late', T0 + 3 * HOUR],
+      ['againearly', T0 + HOUR / 4],
+      ['againlate', T0 + 2 * HOUR],
+    ] as const;
+    const verifier = makeVerifier();
+    const verdicts: [string, boolean][] = [];
+    for (const [album, when] of docs) {
+      const r = await readEvent(feedEvent(await event(s, 'release', await releaseData(s, album, when))), MODELS, verifier, NOW);
+      verdicts.push([album, r.ok]);
+    }
+    expect(verdicts).toEqual([
+      ['early', true],
+      ['late', false],
+      ['againearly', true],
+      ['againlate', false],
+    ]);
+    expect(verifier.capabilities.size).toBe(1);
+  });
+
+  it('refuses every document under a capability the wallet did not sign, not only the first', async () => {
+    const cap = await capability(uploader, { audience: theirs.key.id, issuedAt: at(T0), expiresAt: at(T0 + 7 * 24 * HOUR), signer: stranger });
+    const forged = { ...mine, key: theirs.key, cap };
+    const { releases, whys } = await read([await event(forged, 'release', await releaseData(mine, 'f1')), await event(forged, 'release', await releaseData(mine, 'f2'))]);
+    expect(releases).toEqual([]);
+    expect(whys).toEqual(['Signature does not belong to issuer', 'Signature does not belong to issuer']);
+  });
+});

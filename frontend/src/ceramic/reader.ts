@@ -7,7 +7,7 @@
 // feed (other models, time events, forgeries) is passed over.
 import { eventFromCAR, getSignedEventPayload, InitEventPayload, SignedEvent } from '@ceramic-sdk/events';
 import { getStreamID } from '@ceramic-sdk/model-instance-protocol';
-import { Cacao, verifyTimeChecks, type Verifiers } from '@didtools/cacao';
+import { assertSigned, Cacao, verifyTimeChecks, type Verifiers } from '@didtools/cacao';
 import { verifyEIP191Signature } from '@didtools/pkh-ethereum';
 import * as dagCbor from '@ipld/dag-cbor';
 import { CARFactory } from 'cartonne';
@@ -20,6 +20,7 @@ import { CID } from 'multiformats/cid';
 import { sha256 } from 'multiformats/hashes/sha2';
 import { sha256 as syncSha256 } from 'multihashes-sync/sha2';
 import * as schemas from 'virtual:model-validators';
+import { engineEd25519 } from './ed25519';
 import type { Release } from '../catalogue';
 import { CHAIN_ID } from '../config';
 import { checkReleaseContent, type ReleaseDocument } from '../lib/release-document';
@@ -53,29 +54,94 @@ const CONTROLLER = new RegExp(`^did:pkh:eip155:${CHAIN_ID}:(0x[0-9a-fA-F]{40})$`
 export interface Verifier {
   did: DID;
   verifiers: Verifiers;
+  /** The signature verdict of each capability, by its CID: the same CID is the same bytes. */
+  capabilities: Map<string, Promise<void>>;
+  /** Session keys by the JWS's key id. */
+  signers: Map<string, Promise<Signer>>;
 }
+
+/** A key id as it resolves: the DID it names, and its Ed25519 key when that is all it holds. */
+interface Signer {
+  id: string | undefined;
+  ed25519: Uint8Array | null;
+}
+
+// Session keys and capabilities are few; a feed of throwaway ones must not grow these without end.
+const MAX_REMEMBERED = 4096;
 
 /**
  * A verifier for did:key session signatures and SIWE capabilities. A
  * wallet's capability signs many documents: its secp256k1 recovery runs once
- * per distinct capability, while its time limits are checked for each
- * document at that document's own time.
+ * per capability CID, while its time limits are checked for each document at
+ * that document's own time.
  */
 export function makeVerifier(): Verifier {
-  const holds = new Set<string>();
   return {
     did: new DID({ resolver: getResolver() }),
     verifiers: {
       eip191: async (cacao, opts) => {
         verifyTimeChecks(cacao, opts);
-        const key = JSON.stringify(cacao);
-        if (holds.has(key)) return;
         verifyEIP191Signature(cacao, { ...opts, disableExpirationCheck: true });
-        if (holds.size > 10_000) holds.clear();
-        holds.add(key);
       },
     },
+    capabilities: new Map(),
+    signers: new Map(),
   };
+}
+
+function remembered<T>(map: Map<string, Promise<T>>, key: string, make: () => Promise<T>): Promise<T> {
+  let found = map.get(key);
+  if (!found) {
+    if (map.size >= MAX_REMEMBERED) map.clear();
+    found = make();
+    // A rejection is a verdict too; this keeps it from going unhandled while it waits in the map.
+    found.catch(() => {});
+    map.set(key, found);
+  }
+  return found;
+}
+
+async function signerOf(verifier: Verifier, kid: string): Promise<Signer> {
+  const resolved = await verifier.did.resolve(kid);
+  const methods = resolved.didDocument?.verificationMethod ?? [];
+  const m = methods[0];
+  const meta = resolved.didDocumentMetadata ?? {};
+  const plain = methods.length === 1 && m?.type === 'Ed25519VerificationKey2018' && typeof m.publicKeyBase58 === 'string' && !meta.nextUpdate && !meta.updated;
+  return { id: resolved.didDocument?.id, ed25519: plain ? bases.base58btc.baseDecode(m.publicKeyBase58!) : null };
+}
+
+/** The capability's own signature, whatever the time: the documents' times are checked one by one. */
+function capabilitySigned(verifier: Verifier, cid: string, cacao: Cacao): Promise<void> {
+  return remembered(verifier.capabilities, cid, async () => {
+    assertSigned(cacao);
+    if (cacao.s?.t !== 'eip191') throw new Error('Unsupported CACAO signature type, register the needed verifier');
+    verifyEIP191Signature(cacao, { verifiers: verifier.verifiers, disableExpirationCheck: true, clockSkewSecs: Infinity });
+  });
+}
+
+const COMPACT_JWS = /^([a-zA-Z0-9_-]+)\.([a-zA-Z0-9_-]+)\.([a-zA-Z0-9_-]+)$/;
+const sameIssuer = (a: string, b: string) => a === b || (a.startsWith('did:pkh:eip155:') && a.toLowerCase() === b.toLowerCase());
+
+/**
+ * The JWS signed by a session key under the controller's capability, as the
+ * DID library checks it, with an Ed25519 session key verified by the
+ * engine's own crypto. Any other kind of key goes the library's own way.
+ * Throws when it does not hold.
+ */
+async function checkSigned(jws: SignedEvent['jws'], alg: unknown, kid: string, controllerDid: string, cacao: Cacao, capCid: string, atTime: Date, verifier: Verifier): Promise<void> {
+  const sig = jws.signatures[0]!;
+  const parts = COMPACT_JWS.exec(`${sig.protected}.${jws.payload}.${sig.signature}`);
+  if (!parts) throw new Error('invalid_argument: Incorrect format JWS');
+  const signer = await remembered(verifier.signers, kid, () => signerOf(verifier, kid));
+  if (!signer.ed25519 || (alg !== 'EdDSA' && alg !== 'Ed25519') || !sameIssuer(controllerDid, cacao.p.iss) || signer.id !== cacao.p.aud) {
+    await verifier.did.verifyJWS(jws, { issuer: controllerDid, capability: cacao, atTime, verifiers: verifier.verifiers });
+    return;
+  }
+  verifyTimeChecks(cacao, { atTime, verifiers: verifier.verifiers });
+  await capabilitySigned(verifier, capCid, cacao);
+  const { verify } = await engineEd25519();
+  const signed = new TextEncoder().encode(`${parts[1]}.${parts[2]}`);
+  if (!(await verify(signer.ed25519, signed, bases.base64url.baseDecode(parts[3]!)))) throw new Error('invalid_signature: Signature invalid for JWT');
 }
 
 // The SDK's own reader takes each block's CID on trust; this one checks every
@@ -189,7 +255,7 @@ export async function readEvent(event: unknown, models: CatalogueModels, verifie
     if (!checked.ok) return checked;
     const at = claimedTime(checked.entry);
     if (at > now.getTime() / 1000 + CLOCK_SKEW_SECONDS) return { ok: false, why: 'dated ahead of the clock' };
-    await verifier.did.verifyJWS(signed.jws, { issuer: controllerDid, capability: cacao, atTime: new Date(at * 1000), verifiers: verifier.verifiers });
+    await checkSigned(signed.jws, protectedHeader?.alg, kid, controllerDid, cacao, capCid.toString(), new Date(at * 1000), verifier);
     return checked;
   } catch (e) {
     return { ok: false, why: e instanceof Error ? e.message.slice(0, 200) : 'unreadable' };
