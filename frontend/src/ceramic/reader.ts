@@ -5,12 +5,13 @@
 // model's JSON schema as the node validates it and the same rules the page
 // writes by, and its signature and capability hold. Anything else in the
 // feed (other models, time events, forgeries) is passed over.
-import { eventFromCAR, getSignedEventPayload, InitEventPayload, SignedEvent } from '@ceramic-sdk/events';
+import { eventFromCAR, InitEventPayload, SignedEvent } from '@ceramic-sdk/events';
 import { getStreamID } from '@ceramic-sdk/model-instance-protocol';
 import { assertSigned, Cacao, verifyTimeChecks, type Verifiers } from '@didtools/cacao';
 import { verifyEIP191Signature } from '@didtools/pkh-ethereum';
 import * as dagCbor from '@ipld/dag-cbor';
 import { CARFactory } from 'cartonne';
+import { decode } from 'codeco';
 import * as dagJose from 'dag-jose';
 import { DID } from 'dids';
 import { getResolver } from 'key-did-resolver';
@@ -56,6 +57,8 @@ export interface Verifier {
   verifiers: Verifiers;
   /** The signature verdict of each capability, by its CID: the same CID is the same bytes. */
   capabilities: Map<string, Promise<void>>;
+  /** Capabilities read, by CID. */
+  cacaos: Map<string, Cacao>;
   /** Session keys by the JWS's key id. */
   signers: Map<string, Promise<Signer>>;
 }
@@ -85,6 +88,7 @@ export function makeVerifier(): Verifier {
       },
     },
     capabilities: new Map(),
+    cacaos: new Map(),
     signers: new Map(),
   };
 }
@@ -221,7 +225,8 @@ export async function readEvent(event: unknown, models: CatalogueModels, verifie
     }
     const signed = eventFromCAR(InitEventPayload, car);
     if (!SignedEvent.is(signed) || signed.jws.signatures.length !== 1) return { ok: false, why: 'not signed once' };
-    const payload = await getSignedEventPayload(InitEventPayload, signed);
+    // The payload block was checked against its CID with the CAR's other blocks: decoded here without hashing it again.
+    const payload = decode(InitEventPayload, dagCbor.decode(signed.linkedBlock));
     const { header } = payload;
     if (header.sep !== 'model') return { ok: false, why: 'not a model instance' };
     const model = header.model.toString();
@@ -243,8 +248,15 @@ export async function readEvent(event: unknown, models: CatalogueModels, verifie
     const kid = typeof protectedHeader?.kid === 'string' ? protectedHeader.kid : '';
     if (!cap.startsWith('ipfs://') || !signed.cacaoBlock) return { ok: false, why: 'no capability' };
     const capCid = CID.parse(cap.slice('ipfs://'.length));
-    const block = await Block.create({ bytes: signed.cacaoBlock, cid: capCid, codec: dagCbor, hasher: sha256 });
-    const cacao = block.value as Cacao;
+    // The CAR was read with every block checked against its CID: a capability seen before is these same bytes.
+    const capKey = capCid.toString();
+    let cacao = verifier.cacaos.get(capKey);
+    if (!cacao) {
+      const block = await Block.create({ bytes: signed.cacaoBlock, cid: capCid, codec: dagCbor, hasher: sha256 });
+      cacao = block.value as Cacao;
+      if (verifier.cacaos.size >= MAX_REMEMBERED) verifier.cacaos.clear();
+      verifier.cacaos.set(capKey, cacao);
+    }
     if (typeof cacao?.p?.iss !== 'string' || cacao.p.iss.toLowerCase() !== controllerDid.toLowerCase()) {
       return { ok: false, why: 'capability of another address' };
     }
@@ -255,7 +267,7 @@ export async function readEvent(event: unknown, models: CatalogueModels, verifie
     if (!checked.ok) return checked;
     const at = claimedTime(checked.entry);
     if (at > now.getTime() / 1000 + CLOCK_SKEW_SECONDS) return { ok: false, why: 'dated ahead of the clock' };
-    await checkSigned(signed.jws, protectedHeader?.alg, kid, controllerDid, cacao, capCid.toString(), new Date(at * 1000), verifier);
+    await checkSigned(signed.jws, protectedHeader?.alg, kid, controllerDid, cacao, capKey, new Date(at * 1000), verifier);
     return checked;
   } catch (e) {
     return { ok: false, why: e instanceof Error ? e.message.slice(0, 200) : 'unreadable' };
