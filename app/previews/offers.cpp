@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "base/text.hpp"
@@ -68,6 +71,75 @@ bool is_audio_name(std::string_view name) {
   return equals_ascii_nocase(ext, "mp3") || equals_ascii_nocase(ext, "flac");
 }
 
+std::atomic<std::uint64_t> WALKS{0};
+
+// What a walk found: whether the folder qualifies, and the name of the track
+// that made it qualify when that track lies in the folder itself.
+struct Walk {
+  bool found = false;
+  std::string top_track;
+};
+
+Walk walk(const fs::path& folder) {
+  WALKS.fetch_add(1, std::memory_order_relaxed);
+  const std::string root = folder.string();
+  std::vector<std::string> stack{root};
+  std::size_t seen = 0;
+  while (!stack.empty()) {
+    const std::string dir = std::move(stack.back());
+    stack.pop_back();
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) continue;
+    const int dfd = ::dirfd(d);
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (++seen > kWalkLimit) {
+        ::closedir(d);
+        return {};
+      }
+      // The entry's type as the listing gives it spares a stat for all but
+      // the candidate tracks (whose size counts); a file system that gives
+      // no type is asked for the entry's metadata (links not followed).
+      unsigned char type = e->d_type;
+      const bool candidate_name = is_audio_name(name);
+      if (type == DT_UNKNOWN || (type == DT_REG && candidate_name)) {
+        struct stat st {};
+        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(st.st_mode)) {
+          if (candidate_name && st.st_size > 0) {
+            Walk found{true, dir == root ? std::string(name) : std::string()};
+            ::closedir(d);
+            return found;
+          }
+          continue;
+        }
+        type = S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+      }
+      if (type == DT_DIR) stack.push_back(dir + "/" + std::string(name));
+    }
+    ::closedir(d);
+  }
+  return {};
+}
+
+// The track that made each recorded folder qualify in the last run, when it
+// lay in the folder itself. While that track is still a non-empty regular
+// file there, the folder still qualifies: one stat says so, where a walk
+// lists the folder, so a run over a large library costs a stat per folder
+// that was offered and a walk only for the folders that changed or are new.
+// (Its name is an audio name, and the path resolves only through a folder.
+// A folder that has since grown past the walk's 10,000 entries ahead of the
+// track keeps qualifying: that bound is there to cut walks short.)
+// Touched only by runs, which RECONCILE_LOCK keeps apart.
+std::map<std::string, std::string> TOP_TRACKS;
+
+bool still_qualifies(const std::string& folder, const std::string& track) {
+  struct stat st {};
+  return ::fstatat(AT_FDCWD, (folder + "/" + track).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+         st.st_size > 0;
+}
+
 // Offers changed in the node whose change is not on file yet. Rewriting the
 // whole state file (and syncing it) per offer made a run over a large library
 // spend its time there; a batch is recorded in one change once its oldest
@@ -87,6 +159,7 @@ struct RecordBatch {
   std::vector<Item> items;
   Clock::time_point since;
   Clock::duration last_took{};
+  std::optional<std::size_t>* offers_on_file = nullptr;  // set to the file's count by each record
 
   void add(const std::string& hash, std::string cid = {}) {
     if (items.empty()) since = Clock::now();
@@ -101,6 +174,7 @@ struct RecordBatch {
     const auto t0 = Clock::now();
     auto written = preview_map::update_state(state_path, [&](preview_map::HostingState& s) {
       for (const auto& item : items) change(s, item.hash);
+      if (offers_on_file) *offers_on_file = s.offers.size();
     });
     last_took = Clock::now() - t0;
     return written;
@@ -118,45 +192,9 @@ void to_json(shell::Json& j, const ReconcileResult& r) {
   j = shell::Json{{"offers", r.offers}, {"added", r.added}, {"withdrawn", r.withdrawn}, {"errors", r.errors}};
 }
 
-bool has_audio_file(const fs::path& folder) {
-  std::vector<std::string> stack{folder.string()};
-  std::size_t seen = 0;
-  while (!stack.empty()) {
-    const std::string dir = std::move(stack.back());
-    stack.pop_back();
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) continue;
-    const int dfd = ::dirfd(d);
-    while (const dirent* e = ::readdir(d)) {
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      if (++seen > kWalkLimit) {
-        ::closedir(d);
-        return false;
-      }
-      // The entry's type as the listing gives it spares a stat for all but
-      // the candidate tracks (whose size counts); a file system that gives
-      // no type is asked for the entry's metadata (links not followed).
-      unsigned char type = e->d_type;
-      const bool candidate_name = is_audio_name(name);
-      if (type == DT_UNKNOWN || (type == DT_REG && candidate_name)) {
-        struct stat st {};
-        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISREG(st.st_mode)) {
-          if (candidate_name && st.st_size > 0) {
-            ::closedir(d);
-            return true;
-          }
-          continue;
-        }
-        type = S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
-      }
-      if (type == DT_DIR) stack.push_back(dir + "/" + std::string(name));
-    }
-    ::closedir(d);
-  }
-  return false;
-}
+bool has_audio_file(const fs::path& folder) { return walk(folder).found; }
+
+std::uint64_t folder_walks() { return WALKS.load(std::memory_order_relaxed); }
 
 std::expected<std::string, std::string> put_offer(const std::string& content_hash) {
   const std::string cid = offer_cid(content_hash);
@@ -246,16 +284,35 @@ Outcome run(const shell::AppHandle& app, const fs::path& state_path, const std::
       return result;
     }
     if (reachability == Reachability::Reachable) {
+      // The published test first: it is free, and the folder tests that
+      // follow touch the disk (the verdict is the same in any order).
+      std::map<std::string, std::string> top_tracks;
       for (const auto& [hash, dir] : state.dirs) {
-        if (is_directory(dir) && has_audio_file(dir) && published_set.contains(hash)) wanted.insert(hash);
+        if (!published_set.contains(hash)) continue;
+        if (auto known = TOP_TRACKS.find(dir); known != TOP_TRACKS.end() && still_qualifies(dir, known->second)) {
+          wanted.insert(hash);
+          top_tracks.insert(TOP_TRACKS.extract(known));
+          continue;
+        }
+        if (!is_directory(dir)) continue;
+        Walk found = walk(dir);
+        if (!found.found) continue;
+        wanted.insert(hash);
+        if (!found.top_track.empty()) top_tracks.emplace(dir, std::move(found.top_track));
       }
+      TOP_TRACKS = std::move(top_tracks);
     }
   }
+
+  // The count of offers as the last record left the file: read under its
+  // lock, so no further read is needed to answer it.
+  std::optional<std::size_t> offers_on_file;
 
   // Additions, then withdrawals, one node call after the other. The file is
   // rewritten once per batch of changed offers, not once per offer (see
   // RecordBatch); an offer is announced only once it is on file.
   RecordBatch puts;
+  puts.offers_on_file = &offers_on_file;
   auto record_puts = [&]() -> std::expected<void, std::string> {
     if (puts.items.empty()) return {};
     auto recorded = puts.record(state_path, [](preview_map::HostingState& s, const std::string& hash) {
@@ -292,6 +349,7 @@ Outcome run(const shell::AppHandle& app, const fs::path& state_path, const std::
   if (auto r = record_puts(); !r) return std::unexpected(std::move(r.error()));
 
   RecordBatch withdrawals;
+  withdrawals.offers_on_file = &offers_on_file;
   auto record_withdrawals = [&]() -> std::expected<void, std::string> {
     if (withdrawals.items.empty()) return {};
     auto recorded = withdrawals.record(state_path, [](preview_map::HostingState& s, const std::string& hash) {
@@ -314,7 +372,7 @@ Outcome run(const shell::AppHandle& app, const fs::path& state_path, const std::
   }
   if (auto r = record_withdrawals(); !r) return std::unexpected(std::move(r.error()));
 
-  result.offers = preview_map::read_state(state_path).offers.size();
+  result.offers = offers_on_file ? *offers_on_file : state.offers.size();
   for (const auto& e : result.errors) shell::log::warn(kLogTarget, "preview offer reconcile: {}", e);
   return result;
 }

@@ -5,6 +5,7 @@
 // the block. The record of current offers is the hosting state file's
 // `offers`, which the preview host also consults before serving.
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -35,6 +36,10 @@ void to_json(shell::Json& j, const ReconcileResult& r);
 // Whether the folder holds, at any depth, a non-empty MP3 or FLAC file. At
 // most 10,000 entries are looked at; symbolic links are never followed.
 [[nodiscard]] bool has_audio_file(const std::filesystem::path& folder);
+
+// How many folder walks (has_audio_file and the runs' own) this process has
+// made: tests tell from it which folders a run looked into.
+[[nodiscard]] std::uint64_t folder_walks();
 
 // Stores and pins the album's offer block; its CID text, or the node's error,
 // or "offer block CID mismatch: expected {}, Kubo returned {}".

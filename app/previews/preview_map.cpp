@@ -65,9 +65,16 @@ void remember(const fs::path& path, std::string bytes, HostingState state) {
   RECENT = Recent{path, std::move(bytes), std::move(state)};
 }
 
+std::mutex READS_MUTEX;
+std::map<fs::path, std::uint64_t> READS;  // reads of each file (a few paths a process)
+
 // `take`: the caller is about to change the state and write it, which puts
 // it back; until then it is not kept (saves a copy of a large library).
 Loaded load(const fs::path& path, bool take = false) {
+  {
+    std::lock_guard lock(READS_MUTEX);
+    ++READS[path];
+  }
   auto bytes = base::file::read_all(path);
   if (!bytes) {
     const std::error_code e = bytes.error();
@@ -154,6 +161,12 @@ std::expected<fs::path, std::string> state_path(const shell::AppHandle& app) {
 }
 
 HostingState read_state(const fs::path& path) { return load(path).state; }
+
+std::uint64_t state_file_reads(const fs::path& path) {
+  std::lock_guard lock(READS_MUTEX);
+  auto it = READS.find(path);
+  return it == READS.end() ? 0 : it->second;
+}
 
 namespace {
 

@@ -52,6 +52,10 @@ struct PreviewHostingStatus {
 // Never fails: a missing or invalid file reads as the default state.
 [[nodiscard]] HostingState read_state(const std::filesystem::path& path);
 
+// How many times this process has read the file at `path` (readers and
+// changes alike): tests tell from it how often an operation went to the file.
+[[nodiscard]] std::uint64_t state_file_reads(const std::filesystem::path& path);
+
 // The file's text as a state, or none when it is not one (bad JSON, a key
 // given twice, a value of the wrong type, an incomplete "uplink"). Pure: no
 // file is touched.

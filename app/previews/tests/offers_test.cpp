@@ -466,4 +466,123 @@ TEST_F(Reconcile, OffersAreOnFileWhileTheRunGoesOn) {
   EXPECT_EQ(read().offers.size(), 6u);
 }
 
+// Offering one more album among many offered ones looks into that album's
+// folder alone, and goes to the file twice: the run's own read, and the
+// record's read under the lock.
+TEST_F(Reconcile, AnAddLooksIntoTheNewFolderAlone) {
+  // The host, started by a process's first run with hosting on, reads the
+  // file it was started with: another one than this test's.
+  const fs::path other = dir_ / "other/preview-hosting.json";
+  ASSERT_TRUE(preview_map::write_state(other, preview_map::HostingState{.hosting = true}));
+  ASSERT_TRUE(preview_offers::reconcile(app_, other, {}, R::Reachable));
+
+  preview_map::HostingState s;
+  s.hosting = true;
+  std::vector<std::string> published;
+  for (int i = 1; i <= 31; ++i) published.push_back(fmt::format("0x{:064x}", i));
+  auto folder = [&](int i) {
+    const fs::path f = dir_ / "many" / std::to_string(i);
+    qm_test::write_text(f / (i % 2 ? "01.flac" : "cd1/01.mp3"), "audio");  // a track on top, or deeper
+    return f.string();
+  };
+  for (int i = 1; i <= 30; ++i) s.dirs[published[i - 1]] = folder(i);
+  write(s);
+  auto first = run(published, R::Reachable);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->added, 30u);
+
+  ASSERT_TRUE(preview_map::update_state(state_, [&](preview_map::HostingState& st) { st.dirs[published[30]] = folder(31); }));
+  const auto walks = preview_offers::folder_walks();
+  const auto reads = preview_map::state_file_reads(state_);
+  auto added = run(published, R::Reachable);
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ(*added, (preview_offers::ReconcileResult{31, 1, 0, {}}));
+  // The new folder, and the fifteen whose track lies deeper than their top.
+  EXPECT_EQ(preview_offers::folder_walks() - walks, 16u);
+  EXPECT_EQ(preview_map::state_file_reads(state_) - reads, 2u);
+  EXPECT_EQ(read().offers.size(), 31u);
+}
+
+// What a run remembers of the folders it looked into never keeps an offer
+// whose folder no longer qualifies, nor drops one that still does: after
+// each change the next run withdraws or keeps the offer as a first look
+// would.
+TEST_F(Reconcile, AChangedFolderIsJudgedAsAtFirstLook) {
+  struct Case {
+    const char* what;
+    const char* track;  // the qualifying track at the first run
+    std::function<void(const fs::path& album)> change;
+    bool kept;
+  };
+  const auto remove = [](const fs::path& p) { fs::remove_all(p); };
+  const Case cases[] = {
+      {"nothing changed", "01.mp3", [](const fs::path&) {}, true},
+      {"the track removed", "01.mp3", [&](const fs::path& a) { remove(a / "01.mp3"); }, false},
+      {"the track emptied", "01.mp3", [](const fs::path& a) { qm_test::write_text(a / "01.mp3", ""); }, false},
+      {"the track now a folder", "01.mp3",
+       [&](const fs::path& a) {
+         remove(a / "01.mp3");
+         fs::create_directories(a / "01.mp3");
+       },
+       false},
+      {"the track now a link to a track", "01.mp3",
+       [&](const fs::path& a) {
+         qm_test::write_text(a.parent_path() / "elsewhere.mp3", "audio");
+         remove(a / "01.mp3");
+         fs::create_symlink(a.parent_path() / "elsewhere.mp3", a / "01.mp3");
+       },
+       false},
+      {"the track moved deeper", "01.mp3",
+       [](const fs::path& a) {
+         fs::create_directories(a / "cd1");
+         fs::rename(a / "01.mp3", a / "cd1/01.mp3");
+       },
+       true},
+      {"the track removed, another left", "01.mp3",
+       [&](const fs::path& a) {
+         qm_test::write_text(a / "02.flac", "audio");
+         remove(a / "01.mp3");
+       },
+       true},
+      {"the folder removed", "01.mp3", [&](const fs::path& a) { remove(a); }, false},
+      {"the folder now a file", "01.mp3",
+       [&](const fs::path& a) {
+         remove(a);
+         qm_test::write_text(a, "x");
+       },
+       false},
+      {"the folder now a link to a folder with that track", "01.mp3",
+       [&](const fs::path& a) {
+         qm_test::write_text(a.parent_path() / "other/01.mp3", "audio");
+         remove(a);
+         fs::create_directory_symlink(a.parent_path() / "other", a);
+       },
+       true},
+      {"a deeper track removed", "cd1/01.mp3", [&](const fs::path& a) { remove(a / "cd1/01.mp3"); }, false},
+      {"a deeper track emptied", "cd1/01.mp3", [](const fs::path& a) { qm_test::write_text(a / "cd1/01.mp3", ""); },
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path root = dir_ / "changes" / std::to_string(n++);
+    const fs::path album = root / "album", state = root / "preview-hosting.json";
+    qm_test::write_text(album / c.track, "audio");
+    preview_map::HostingState s;
+    s.hosting = true;
+    s.dirs[hash_of('a')] = album.string();
+    ASSERT_TRUE(preview_map::write_state(state, s));
+    auto first = preview_offers::reconcile(app_, state, {hash_of('a')}, R::Reachable);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(*first, (preview_offers::ReconcileResult{1, 1, 0, {}}));
+
+    c.change(album);
+    auto second = preview_offers::reconcile(app_, state, {hash_of('a')}, R::Reachable);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(*second, (preview_offers::ReconcileResult{c.kept ? 1u : 0u, 0, c.kept ? 0u : 1u, {}}));
+    EXPECT_EQ(preview_map::read_state(state).offers,
+              c.kept ? std::set<std::string>{hash_of('a')} : std::set<std::string>{});
+  }
+}
+
 }  // namespace
