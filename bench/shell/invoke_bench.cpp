@@ -8,7 +8,8 @@
 //                                     first pair of each kind a warm-up
 //   parse A B                         that text to its bytes in this process:
 //                                     the bridge's parser against simdjson's
-//                                     (each a fresh parser, as for a call)
+//                                     (one parser kept for every text, as its
+//                                     users keep it)
 // usage: shell_invoke_bench PAIRS
 #include <brotli/encode.h>
 #include <fmt/format.h>
@@ -27,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "call_json.hpp"
+#include "shell/call_json.hpp"
 #include "shell/builder.hpp"
 #include "support.hpp"
 
@@ -54,10 +55,12 @@ std::vector<std::uint8_t> bytes_of(const Json& call_args) {
   return out;
 }
 
-// The reference: the bytes of the call text's args.bytes read with simdjson
-// (a fresh parser, as for each call); none when the text is not of that shape.
+// The reference: the bytes of the call text's args.bytes read with simdjson;
+// none when the text is not of that shape. The parser is made once and kept,
+// as simdjson's users do: it reuses its buffers, and a fresh one would pay
+// for their pages on every text.
 std::optional<std::vector<std::uint8_t>> simdjson_bytes(std::string_view text) {
-  simdjson::dom::parser parser;
+  static simdjson::dom::parser parser;
   simdjson::dom::element doc;
   simdjson::dom::array items;
   if (parser.parse(text.data(), text.size()).get(doc) || doc["args"]["bytes"].get_array().get(items))
@@ -217,7 +220,7 @@ int main(int argc, char** argv) {
   };
   for (int i = 0; i < pairs; ++i) {
     const auto [ours, ours_n] = took([&] {
-      auto parsed = shell::gtk::parse_call_json(text);
+      auto parsed = shell::parse_call_json(text);
       return parsed ? bytes_of((*parsed)["args"]).size() : 0;
     });
     const auto [theirs, theirs_n] = took([&] {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "call_json.hpp"
+#include "shell/call_json.hpp"
 
 namespace {
 
@@ -33,7 +33,7 @@ bool same(const Json& a, const Json& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto ours = shell::gtk::parse_call_json(text);
+  const auto ours = shell::parse_call_json(text);
   if (!ours && ours.error().kind == shell::JsonError::Kind::TooDeep) return 0;  // nlohmann has no bound
   const Json theirs = Json::parse(text.begin(), text.end(), nullptr, false);
   if (ours.has_value() == theirs.is_discarded()) __builtin_trap();

@@ -12,17 +12,26 @@
 // for it; its answer line carries the same id. At the end of the input the
 // harness waits for the calls still under way. {"dialogs": "Ok"} (or "Cancel")
 // answers the message dialogs that QM_HARNESS_MESSAGE=hold keeps open.
+// Lines and arguments are read with the page's call parser, so commands get
+// them as they get the page's calls (long byte lists packed).
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/text.hpp"
@@ -31,6 +40,7 @@
 #include "desktop/lib.hpp"
 #include "library/library.hpp"
 #include "previews/session.hpp"
+#include "shell/call_json.hpp"
 
 namespace {
 
@@ -86,7 +96,8 @@ std::string wait_line(lib::HeadlessHost& host, const shell::Json& req) {
   shell::Json match = shell::Json::object();
   if (auto m = req.find("match"); m != req.end() && !m->is_null()) {
     if (!m->is_object()) return invalid("\"match\" must be an object");
-    match = *m;
+    // Payloads are plain JSON: a long byte list in the match is compared as one.
+    match = shell::has_packed_bytes(*m) ? shell::unpack_bytes(*m) : *m;
   }
   auto t = req.find("timeoutMs");
   if (t == req.end() || !t->is_number_unsigned()) return invalid("\"timeoutMs\" must be a whole number of milliseconds");
@@ -138,6 +149,60 @@ std::string invalid_line(const std::string& why) {
   return shell::dump_json(shell::Json{{"err", "invalid script line: " + why}});
 }
 
+// The lines of standard input, read straight into one buffer and handed out
+// in place. std::getline on std::cin (kept in step with C stdio) takes a
+// character at a time, and a growing string copies what it holds each time:
+// seconds for a line with a 10 MiB byte argument. realloc grows a large block
+// by remapping its pages rather than copying them.
+class InputLines {
+ public:
+  InputLines() : buf_(static_cast<char*>(std::malloc(cap_))) {
+    if (!buf_) throw std::bad_alloc();
+  }
+  ~InputLines() { std::free(buf_); }
+  InputLines(const InputLines&) = delete;
+  InputLines& operator=(const InputLines&) = delete;
+
+  // The next line without its '\n' (as with std::getline, a last line without
+  // one counts), valid until the next call; nothing at the end of the input.
+  std::optional<std::string_view> next() {
+    start_ = next_;
+    std::size_t scan = start_;
+    for (;;) {
+      if (const auto* nl = static_cast<const char*>(std::memchr(buf_ + scan, '\n', end_ - scan))) {
+        next_ = static_cast<std::size_t>(nl - buf_) + 1;
+        return std::string_view(buf_ + start_, nl);
+      }
+      scan = end_;
+      if (start_ > 0) {  // the part of a line read so far goes to the front
+        std::memmove(buf_, buf_ + start_, end_ - start_);
+        end_ -= start_;
+        scan -= start_;
+        start_ = next_ = 0;
+      }
+      if (end_ == cap_) {
+        auto* grown = static_cast<char*>(std::realloc(buf_, 2 * cap_));
+        if (!grown) throw std::bad_alloc();
+        buf_ = grown;
+        cap_ *= 2;
+      }
+      const ssize_t got = ::read(STDIN_FILENO, buf_ + end_, cap_ - end_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        if (end_ == start_) return std::nullopt;
+        next_ = end_;
+        return std::string_view(buf_ + start_, end_ - start_);
+      }
+      end_ += static_cast<std::size_t>(got);
+    }
+  }
+
+ private:
+  std::size_t cap_ = 1 << 20;
+  char* buf_;
+  std::size_t start_ = 0, end_ = 0, next_ = 0;
+};
+
 // Script mode. A reader thread takes the lines; each is handled on this
 // (the loop) thread, which keeps serving loop work while calls with an id are
 // under way and while the next line has not come yet.
@@ -147,14 +212,14 @@ class Script {
 
   void run() {
     std::thread reader([this] {
-      std::string line;
-      while (std::getline(std::cin, line)) {
+      InputLines input;
+      while (const auto line = input.next()) {
         // The next line is read only when this one is through, so a line
         // without an id waits for its answer as it always has.
         std::promise<void> handled;
         auto done = handled.get_future();
         host_.run_on_loop([this, &line, &handled] {
-          handle(line);
+          handle(*line);
           handled.set_value();
         });
         done.wait();
@@ -170,10 +235,10 @@ class Script {
   }
 
  private:
-  void handle(const std::string& line) {
+  void handle(std::string_view line) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) return;
     if (!base::text::is_utf8(line)) return print_line(shell::dump_json(shell::Json{{"err", std::string(kNotUtf8)}}));
-    auto parsed = shell::parse_json(line);
+    auto parsed = shell::parse_call_json(line);
     if (!parsed) return print_line(invalid_line(parsed.error().message));
     shell::Json& req = *parsed;
     if (!req.is_object()) return print_line(invalid_line("expected {\"cmd\": NAME, \"args\": {...}}"));
@@ -256,7 +321,7 @@ int main(int argc, char** argv) {
       std::cout << shell::dump_json(shell::Json("invalid JSON arguments: not UTF-8")) << std::endl;
       return finish(*host, 1);
     }
-    auto parsed = shell::parse_json(argv[2]);
+    auto parsed = shell::parse_call_json(argv[2]);
     if (!parsed) {
       std::cout << shell::dump_json(shell::Json("invalid JSON arguments: " + parsed.error().message)) << std::endl;
       return finish(*host, 1);

@@ -1,6 +1,8 @@
 // The headless harness: qm-invoke's command line and script contract, and the
 // windowless application handle behind it.
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,18 +15,20 @@
 #include <thread>
 
 #include "desktop/headless_host.hpp"
+#include "library/gateway.hpp"
 #include "testing/test_support.hpp"
 
 namespace {
 
 // Runs qm-invoke with arguments and standard input, the program's folders in
 // a folder of its own (tests of this file may run side by side).
-qm_test::ProgramResult qm_invoke(const std::vector<std::string>& args, const std::string& input = "") {
+qm_test::ProgramResult qm_invoke(const std::vector<std::string>& args, const std::string& input = "",
+                                 qm_test::EnvChanges env = {}) {
   const qm_test::TempDir dir("invoke");
-  return qm_test::run_harness(args, input,
-                              {{"HOME", dir.path().string()},
-                               {"XDG_DATA_HOME", (dir / "data").string()},
-                               {"XDG_CONFIG_HOME", (dir / "config").string()}});
+  env.insert(env.end(), {{"HOME", dir.path().string()},
+                         {"XDG_DATA_HOME", (dir / "data").string()},
+                         {"XDG_CONFIG_HOME", (dir / "config").string()}});
+  return qm_test::run_harness(args, input, env);
 }
 
 TEST(QmInvoke, OneCallPrintsTheAnswerOrTheErrorText) {
@@ -168,6 +172,42 @@ TEST(QmInvoke, TaskCommandsEndCleanlyEveryTime) {
   for (auto& t : runners) t.join();
   std::filesystem::remove_all(dir);
   EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kRuns << " runs failed; first: " << failures.front();
+}
+
+// A long byte list in a script line reaches the command packed, as a page's
+// call does: the body arrives whole, and the harness never holds it as a tree
+// of one JSON value per byte (sizeof(Json) a byte) beside the line's text.
+TEST(QmInvoke, LargeByteArgumentReachesTheCommandPacked) {
+  constexpr std::size_t kBytes = 10u << 20;
+  std::vector<std::uint8_t> body(kBytes);
+  std::uint64_t x = 88172645463325252ull;  // xorshift: every byte value, no pattern
+  for (auto& b : body) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    b = static_cast<std::uint8_t>(x);
+  }
+  std::string received;
+  httplib::Server server;
+  server.Post("/qm/post", [&received](const httplib::Request& req, httplib::Response& res) {
+    received = req.body;
+    res.set_content("got it", "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/qm";
+  const std::string line =
+      shell::Json{{"cmd", "gateway_http_post"}, {"args", {{"url", base + "/post"}, {"body", body}}}}.dump();
+  const auto r = qm_invoke({"--script"}, line + "\n{\"cmd\":\"wallet_lock\"}\n", {{gateway::kAuthBaseVar, base}});
+  server.stop();
+  thread.join();
+  rusage children{};
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  ASSERT_EQ(r.status, 0) << r.err.substr(0, 300);
+  EXPECT_EQ(r.out, "{\"ok\":" + gateway::json_text({200, "text/plain", "got it"}) + "}\n{\"ok\":null}\n");
+  EXPECT_TRUE(received == std::string(body.begin(), body.end())) << received.size() << " bytes arrived";
+  const std::size_t peak = static_cast<std::size_t>(children.ru_maxrss) * 1024;
+  EXPECT_LT(peak, line.size() + kBytes * sizeof(shell::Json))
+      << "peak " << (peak >> 20) << " MiB for a line of " << (line.size() >> 20) << " MiB";
 }
 
 TEST(HeadlessHost, EventsAreJsonLines) {

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "call_json.hpp"
 #include "gtk_host.hpp"
+#include "shell/call_json.hpp"
 
 namespace shell::gtk {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../../src/gtk/call_json.hpp"
+#include "shell/call_json.hpp"
 
 namespace {
 
@@ -40,7 +40,7 @@ using shell::Json;
 }
 
 void check(const std::string& text) {
-  auto parsed = shell::gtk::parse_call_json(text);
+  auto parsed = shell::parse_call_json(text);
   EXPECT_TRUE(same(parsed.value_or(Json(Json::value_t::discarded)), Json::parse(text, nullptr, false), text));
 }
 
@@ -137,7 +137,7 @@ TEST(CallJson, LongByteListsComePackedAndEverythingElseAsNlohmannGivesIt) {
        }) {
     SCOPED_TRACE(c.what);
     check(c.text);
-    auto parsed = shell::gtk::parse_call_json(c.text);
+    auto parsed = shell::parse_call_json(c.text);
     if (!parsed) continue;
     const Json& value = parsed->is_object() ? (*parsed)["args"]["b"] : *parsed;
     EXPECT_EQ(value.is_binary(), c.packed);
@@ -147,7 +147,7 @@ TEST(CallJson, LongByteListsComePackedAndEverythingElseAsNlohmannGivesIt) {
 TEST(CallJson, PackedBytesUnpackToThePlainValue) {
   const std::string text = R"({"a":[)" + byte_list(shell::kPackedByteListMin) + R"(,{"b":)" +
                            byte_list(2 * shell::kPackedByteListMin) + R"(}],"c":[1,2]})";
-  auto parsed = shell::gtk::parse_call_json(text);
+  auto parsed = shell::parse_call_json(text);
   ASSERT_TRUE(parsed.has_value());
   EXPECT_TRUE(shell::has_packed_bytes(*parsed));
   const Json plain = shell::unpack_bytes(*parsed);
@@ -195,7 +195,7 @@ TEST(CallJson, RefusesNestingPastTheBoundOnBothPaths) {
     const std::string text = nested(c.levels, c.objects, c.escaped_first);
     const std::string what = std::to_string(c.levels) + (c.objects ? " objects" : " arrays") +
                              (c.escaped_first ? " after an escaped string" : "");
-    auto parsed = shell::gtk::parse_call_json(text);
+    auto parsed = shell::parse_call_json(text);
     if (c.accepted) {
       ASSERT_TRUE(parsed.has_value()) << what << ": " << parsed.error().message;
       EXPECT_TRUE(same(*parsed, Json::parse(text), what));

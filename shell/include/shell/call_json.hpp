@@ -1,5 +1,6 @@
 #pragma once
-// Parsing of the page's call messages. Large arguments (a 10 MiB byte array is
+// Parsing of call messages: the page's, and the harness's lines, so that both
+// reach the commands in the same form. Large arguments (a 10 MiB byte array is
 // 37 MB of JSON) made the general parser the main cost of a call, so the value
 // is built directly, and only a string with escapes or non-ASCII text, or a
 // number beyond a short integer, is read by nlohmann's parser, token by token:
@@ -12,8 +13,8 @@
 
 #include "shell/json.hpp"
 
-namespace shell::gtk {
+namespace shell {
 
 [[nodiscard]] std::expected<Json, JsonError> parse_call_json(std::string_view text);
 
-}  // namespace shell::gtk
+}  // namespace shell

@@ -1,11 +1,11 @@
-#include "call_json.hpp"
+#include "shell/call_json.hpp"
 
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace shell::gtk {
+namespace shell {
 
 namespace {
 
@@ -327,4 +327,4 @@ std::expected<Json, JsonError> parse_call_json(std::string_view text) {
   return parse_json(text);
 }
 
-}  // namespace shell::gtk
+}  // namespace shell
