@@ -5,8 +5,9 @@
 #   encoding to the preview stream: ours (preview-encode: decode, soxr HQ
 #   resampling to 48 kHz, Opus at 46 kbit/s hard CBR, 20 ms frames,
 #   application audio, WebM) against ffmpeg with those settings (its soxr
-#   resampler at its default precision, which is soxr's HQ; libopus at its
-#   default complexity, as ours) and one thread, as ours;
+#   resampler at its default precision, which is soxr's HQ; libopus at
+#   complexity 9, libopus's own default, which ours keeps, where ffmpeg's
+#   encoder would ask for 10) and one thread, as ours;
 #   decoding a preview stream to float samples: ours (the listener's WebM
 #   reader and libopus) against ffmpeg with the libopus decoder asked for float.
 # usage: run.sh BUILD_DIR      (PAIRS: 5 unless set)
@@ -33,7 +34,8 @@ in=""
 ours_encode() { "$tool" "$in" 0 > /dev/null 2>&1; }
 ffmpeg_encode() {
   ffmpeg -nostdin -v error -threads 1 -i "$in" -filter_threads 1 -af aresample=48000:resampler=soxr \
-    -c:a libopus -b:a 46k -vbr off -application audio -frame_duration 20 -threads 1 -f webm - > /dev/null
+    -c:a libopus -b:a 46k -vbr off -compression_level 9 -application audio -frame_duration 20 -threads 1 \
+    -f webm - > /dev/null
 }
 for ext in flac mp3; do
   in="$work/in.$ext"
