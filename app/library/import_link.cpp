@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -84,31 +84,50 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-Result<void> require_regular_at(int dirfd, const char* name, std::string_view rel);
+// The entry at dirfd/name is a regular file; `rel` gives its album-relative
+// path for a message, put together only when one is needed.
+template <class Rel>
+Result<void> require_regular_at(int dirfd, const char* name, const Rel& rel) {
+  struct stat st {};
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    return std::unexpected(fmt::format("cannot read {}: {}", rel_display(rel()), os_text(err)));
+  }
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(fmt::format("{} changed while linking. Choose the folder again.", rel_display(rel())));
+  return {};
+}
+
 // After the links: each linked file of `entries` in the staged album is a
 // regular file (and not, say, a link that took the source's place after the walk).
-Result<void> check_linked(const fs::path& staged, const std::vector<ImportEntry>& entries);
+Result<void> check_linked(const fs::path& staged, const ImportSet& entries);
 
-// The folder of the last path asked for, kept open; a path whose folder cannot
-// be opened is used whole.
-class OpenDir {
+// One folder kept open while its entries are made, so that each name is
+// resolved relative to it rather than as a whole path again; a folder that
+// cannot be opened is named by its whole path.
+class OpenFolder {
  public:
-  OpenDir() = default;
-  OpenDir(const OpenDir&) = delete;
-  OpenDir& operator=(const OpenDir&) = delete;
-  ~OpenDir() { reset(); }
+  OpenFolder() = default;
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  ~OpenFolder() { reset(); }
 
-  std::pair<int, const char*> at(const std::string& s) {
-    std::size_t slash = s.rfind('/');
-    if (slash == std::string::npos || slash == 0) return {AT_FDCWD, s.c_str()};
-    std::string_view parent(s.data(), slash);
-    if (fd_ < 0 || parent != dir_) {
-      reset();
-      dir_.assign(parent);
-      fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    }
-    if (fd_ < 0) return {AT_FDCWD, s.c_str()};
-    return {fd_, s.c_str() + slash + 1};
+  // Makes folder `index` the open one; `path_of()` gives its path, asked only on a change.
+  template <class PathOf>
+  void select(std::size_t index, const PathOf& path_of) {
+    if (have_ && index == index_) return;
+    reset();
+    have_ = true;
+    index_ = index;
+    path_ = path_of();
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+
+  // The folder and name to hand to an *at call for `name` in the open folder.
+  std::pair<int, const char*> at(const char* name) {
+    if (fd_ >= 0) return {fd_, name};
+    whole_.assign(path_).append("/").append(name);
+    return {AT_FDCWD, whole_.c_str()};
   }
 
  private:
@@ -116,8 +135,47 @@ class OpenDir {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
-  std::string dir_;
+  bool have_ = false;
+  std::size_t index_ = 0;
+  std::string path_;
+  std::string whole_;
   int fd_ = -1;
+};
+
+// A folder's names as read, each NUL-terminated in one buffer, with the type
+// the folder gives for each, sorted by raw bytes (a prefix sorts first).
+struct Listing {
+  std::string text;
+  std::vector<std::pair<std::size_t, unsigned char>> names;  // offset in text, d_type
+
+  const char* name(std::size_t k) const { return text.data() + names[k].first; }
+  // Reads the whole folder; false with errno set when reading fails.
+  bool read(DIR* dir) {
+    text.clear();
+    names.clear();
+    for (;;) {
+      errno = 0;
+      struct dirent* d = ::readdir(dir);
+      if (!d) return errno == 0;
+      std::string_view n(d->d_name);
+      if (n == "." || n == "..") continue;
+      names.emplace_back(text.size(), d->d_type);
+      text.append(n).push_back('\0');
+    }
+  }
+  void sort() {
+    const char* base = text.data();
+    std::sort(names.begin(), names.end(),
+              [base](const auto& a, const auto& b) { return std::strcmp(base + a.first, base + b.first) < 0; });
+  }
+  // The type listed for `name`; DT_UNKNOWN when it is not listed.
+  unsigned char type_of(const char* name) const {
+    const char* base = text.data();
+    auto it = std::lower_bound(names.begin(), names.end(), name,
+                               [base](const auto& a, const char* n) { return std::strcmp(base + a.first, n) < 0; });
+    if (it == names.end() || std::strcmp(base + it->first, name) != 0) return DT_UNKNOWN;
+    return it->second;
+  }
 };
 
 std::string with_cleanup(const std::string& message, const fs::path& scratch) {
@@ -214,8 +272,14 @@ namespace {
 // The folders on the current walk path, by device and inode.
 using Ancestors = std::vector<std::pair<dev_t, ino_t>>;
 
-Result<void> walk_below(const std::string& dir, const std::string& prefix, std::vector<ImportEntry>& out,
-                        Ancestors& ancestors) {
+// `name`'s album-relative path in `folder`.
+std::string rel_in(const ImportSet& set, std::size_t folder, std::string_view name) {
+  std::string rel = set.rel(folder);
+  if (!rel.empty()) rel += '/';
+  return rel.append(name);
+}
+
+Result<void> walk_below(const std::string& dir, std::size_t folder, ImportSet& out, Ancestors& ancestors) {
   // Names and types are read relative to the open folder: no full path is
   // resolved again for every entry.
   DirHandle handle(::opendir(dir.c_str()));
@@ -226,57 +290,60 @@ Result<void> walk_below(const std::string& dir, const std::string& prefix, std::
   if (::fstat(::dirfd(handle.get()), &self) != 0) return std::unexpected(cannot_read(dir, os_text()));
   for (const auto& [dev, ino] : ancestors)
     if (dev == self.st_dev && ino == self.st_ino)
-      return std::unexpected(fmt::format("The album contains a folder inside itself ({}).", rel_display(prefix)));
+      return std::unexpected(
+          fmt::format("The album contains a folder inside itself ({}).", rel_display(out.rel(folder))));
   ancestors.emplace_back(self.st_dev, self.st_ino);
   // Names with the type the folder gives for each: a folder needs no stat of
   // its own here (its walk opens and checks it).
-  std::vector<std::pair<std::string, unsigned char>> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* d = ::readdir(handle.get());
-    if (!d) {
-      if (errno != 0) return std::unexpected(cannot_read(dir, os_text()));
-      break;
-    }
-    std::string_view n(d->d_name);
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n, d->d_type);
-  }
-  std::sort(names.begin(), names.end());  // raw bytes; a prefix sorts first
+  Listing listing;
+  if (!listing.read(handle.get())) return std::unexpected(cannot_read(dir, os_text()));
+  listing.sort();
+
+  // Names that are all UTF-8 are their own repaired names and cannot collide:
+  // the table of repaired names is kept only for a folder that needs repairs.
+  bool repairs = false;
+  for (std::size_t k = 0; k < listing.names.size() && !repairs; ++k)
+    repairs = listing.name(k)[0] != '.' && !base::text::is_utf8(listing.name(k));
 
   const int dfd = ::dirfd(handle.get());
-  // Entry paths as plain text: a std::filesystem::path would be split into
-  // its components for every file.
   const std::string dir_slash = dir.ends_with('/') ? dir : dir + '/';
   std::map<std::string, std::string> repaired_from;  // repaired name -> name as read
-  for (const auto& [name, type] : names) {
-    if (name.front() == '.') continue;  // hidden entries are neither linked nor examined
+  std::string repaired;
+  for (std::size_t k = 0; k < listing.names.size(); ++k) {
+    const char* name = listing.name(k);
+    const unsigned char type = listing.names[k].second;
+    if (name[0] == '.') continue;  // hidden entries are neither linked nor examined
     struct stat st {};
     if (type == DT_DIR)
       st.st_mode = S_IFDIR;
-    else if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    else if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
       return std::unexpected(cannot_read(dir_slash + name, os_text()));
-    auto fixed = filename_repair::repaired_name(name);
-    if (!fixed) return std::unexpected(fixed.error());
-    auto [slot, fresh] = repaired_from.emplace(*fixed, name);
-    if (!fresh) {
-      const std::string& shown = name == *fixed ? slot->second : name;
-      return std::unexpected(fmt::format("cannot repair {} to {}: that name already exists",
-                                         base::text::lossy_utf8(shown), base::text::lossy_utf8(*fixed)));
+    std::string_view fixed = name;
+    if (repairs) {
+      auto r = filename_repair::repaired_name(name);
+      if (!r) return std::unexpected(r.error());
+      repaired = std::move(*r);
+      auto [slot, fresh] = repaired_from.emplace(repaired, name);
+      if (!fresh) {
+        const std::string& shown = name == repaired ? slot->second : std::string(name);
+        return std::unexpected(fmt::format("cannot repair {} to {}: that name already exists",
+                                           base::text::lossy_utf8(shown), base::text::lossy_utf8(repaired)));
+      }
+      fixed = repaired;
     }
-    std::string rel = prefix.empty() ? *fixed : prefix + "/" + *fixed;
+    const std::string_view kept = fixed == name ? std::string_view() : fixed;
     if (S_ISDIR(st.st_mode)) {
-      std::string source = dir_slash + name;
-      out.push_back({source, rel, kFolder});
-      if (auto r = walk_below(source, rel, out, ancestors); !r) return r;
+      const std::size_t index = out.add(folder, name, kept, kFolder);
+      if (auto r = walk_below(dir_slash + name, index, out, ancestors); !r) return r;
     } else if (S_ISREG(st.st_mode)) {
-      out.push_back({dir_slash + name, std::move(rel), st.st_size == 0 ? kEmptyFile : kFile});
+      out.add(folder, name, kept, st.st_size == 0 ? kEmptyFile : kFile);
     } else if (S_ISLNK(st.st_mode)) {
-      return std::unexpected(fmt::format(
-          "The album contains a symlink ({}). Replace it with the file or folder it points to.", rel_display(rel)));
+      return std::unexpected(
+          fmt::format("The album contains a symlink ({}). Replace it with the file or folder it points to.",
+                      rel_display(rel_in(out, folder, fixed))));
     } else {
       return std::unexpected(fmt::format("The album contains a special file ({}) that is not a regular file or folder.",
-                                         rel_display(rel)));
+                                         rel_display(rel_in(out, folder, fixed))));
     }
   }
   ancestors.pop_back();
@@ -285,111 +352,152 @@ Result<void> walk_below(const std::string& dir, const std::string& prefix, std::
 
 }  // namespace
 
-Result<void> walk_import_dir(const fs::path& dir, const std::string& prefix, std::vector<ImportEntry>& out) {
-  Ancestors ancestors;
-  return walk_below(dir.native(), prefix, out, ancestors);
+std::size_t ImportSet::add(std::size_t folder, std::string_view name, std::string_view fixed, std::uint8_t kind) {
+  const std::size_t need = name.size() + fixed.size() + 2;
+  if (blocks_.empty() || kBlock - used_ < need) {
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+    used_ = 0;
+  }
+  char* at = blocks_.back().get() + used_;
+  std::memcpy(at, name.data(), name.size());
+  at[name.size()] = '\0';
+  std::memcpy(at + name.size() + 1, fixed.data(), fixed.size());
+  at[need - 1] = '\0';
+  entries_.push_back({folder, (blocks_.size() - 1) * kBlock + used_, kind});
+  used_ += need;
+  return entries_.size() - 1;
 }
 
-Result<std::vector<ImportEntry>> walk_import_set(const fs::path& album) {
-  std::vector<ImportEntry> entries;
-  if (auto r = walk_import_dir(album, "", entries); !r) return std::unexpected(r.error());
-  bool audio = std::any_of(entries.begin(), entries.end(),
-                           [](const ImportEntry& e) { return e.kind == kFile && has_audio_extension(e.rel); });
+const char* ImportSet::fixed(std::size_t i) const {
+  const char* as_read = name(i);
+  const char* repaired = as_read + std::strlen(as_read) + 1;
+  return *repaired ? repaired : as_read;
+}
+
+void ImportSet::chain(std::size_t i, std::vector<std::size_t>& out) const {
+  out.clear();
+  for (; i != kTop; i = entries_[i].folder) out.push_back(i);
+  std::reverse(out.begin(), out.end());
+}
+
+std::string ImportSet::source(std::size_t i) const {
+  if (i == kTop) return album_;
+  std::vector<std::size_t> path;
+  chain(i, path);
+  std::string out = album_;
+  if (!out.ends_with('/')) out += '/';
+  for (std::size_t k = 0; k < path.size(); ++k) {
+    if (k > 0) out += '/';
+    out += name(path[k]);
+  }
+  return out;
+}
+
+std::string ImportSet::rel(std::size_t i) const {
+  std::string out;
+  if (i == kTop) return out;
+  std::vector<std::size_t> path;
+  chain(i, path);
+  for (std::size_t k = 0; k < path.size(); ++k) {
+    if (k > 0) out += '/';
+    out += fixed(path[k]);
+  }
+  return out;
+}
+
+Result<ImportSet> walk_import_set(const fs::path& album) {
+  ImportSet entries(album.native());
+  Ancestors ancestors;
+  if (auto r = walk_below(album.native(), ImportSet::kTop, entries, ancestors); !r) return std::unexpected(r.error());
+  bool audio = false;
+  for (std::size_t i = 0; i < entries.size() && !audio; ++i)
+    audio = entries.kind(i) == kFile && has_audio_extension(entries.fixed(i));
   if (!audio) return std::unexpected(std::string("No audio files in the selection. Select the album folder."));
   return entries;
 }
 
 Result<void> require_regular(const fs::path& path, std::string_view rel) {
-  return require_regular_at(AT_FDCWD, path.c_str(), rel);
+  return require_regular_at(AT_FDCWD, path.c_str(), [rel] { return rel; });
 }
 
-namespace {
-Result<void> require_regular_at(int dirfd, const char* name, std::string_view rel) {
-  struct stat st {};
-  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return std::unexpected(fmt::format("cannot read {}: {}", rel_display(rel), os_text()));
-  if (!S_ISREG(st.st_mode))
-    return std::unexpected(fmt::format("{} changed while linking. Choose the folder again.", rel_display(rel)));
-  return {};
-}
-}  // namespace
-
-Result<void> build_staged_album(const fs::path& staged, const std::vector<ImportEntry>& entries, const fs::path& root) {
+Result<void> build_staged_album(const fs::path& staged, const ImportSet& entries, const fs::path& root) {
   if (::mkdir(staged.c_str(), 0777) != 0)
     return std::unexpected(fmt::format("cannot create {}: {}", base::text::lossy_utf8(staged.native()), os_text()));
+  const std::string& staged_text = staged.native();
+  auto target_dir = [&](std::size_t folder) {
+    return folder == ImportSet::kTop ? staged_text : staged_text + "/" + entries.rel(folder);
+  };
   // Files are linked relative to their open source and target folders (walk
   // order keeps a folder's files together), then checked all at once.
-  OpenDir source_dir, target_dir;
-  std::string target;  // plain text: no path parsing per file
-  for (const ImportEntry& e : entries) {
-    target.assign(staged.native()).append("/").append(e.rel);
-    switch (e.kind) {
-      case kFolder:
-        if (::mkdir(target.c_str(), 0777) != 0)
-          return std::unexpected(fmt::format("cannot create {}: {}", rel_display(e.rel), os_text()));
-        break;
-      case kEmptyFile: {
-        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) return std::unexpected(fmt::format("cannot create {}: {}", rel_display(e.rel), os_text()));
-        ::close(fd);
-        break;
-      }
-      default: {
-        auto [sfd, sname] = source_dir.at(e.source);
-        auto [tfd, tname] = target_dir.at(target);
-        // linkat without AT_SYMLINK_FOLLOW links the entry itself, never what a link names.
-        if (::linkat(sfd, sname, tfd, tname, 0) != 0) {
-          const int err = errno;
-          // A file that changed since the walk is reported as such, not by the link's failure.
-          if (auto r = require_regular_at(sfd, sname, e.rel); !r) return r;
-          return std::unexpected(link_error(e.rel, errno_code(err), root));
-        }
-        break;
-      }
+  OpenFolder source_dir, target_dir_open;
+  std::string target;  // folders and empty files, by whole path (a few per folder)
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::size_t folder = entries.folder(i);
+    const std::uint8_t kind = entries.kind(i);
+    auto cannot_create = [&] {
+      const int err = errno;
+      return std::unexpected(fmt::format("cannot create {}: {}", rel_display(entries.rel(i)), os_text(err)));
+    };
+    if (kind == kFolder) {
+      target.assign(target_dir(folder)).append("/").append(entries.fixed(i));
+      if (::mkdir(target.c_str(), 0777) != 0) return cannot_create();
+      continue;
+    }
+    if (kind == kEmptyFile) {
+      target.assign(target_dir(folder)).append("/").append(entries.fixed(i));
+      const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0) return cannot_create();
+      ::close(fd);
+      continue;
+    }
+    source_dir.select(folder, [&] { return entries.source(folder); });
+    target_dir_open.select(folder, [&] { return target_dir(folder); });
+    auto [sfd, sname] = source_dir.at(entries.name(i));
+    auto [tfd, tname] = target_dir_open.at(entries.fixed(i));
+    // linkat without AT_SYMLINK_FOLLOW links the entry itself, never what a link names.
+    if (::linkat(sfd, sname, tfd, tname, 0) != 0) {
+      const int err = errno;
+      // A file that changed since the walk is reported as such, not by the link's failure.
+      if (auto r = require_regular_at(sfd, sname, [&] { return entries.rel(i); }); !r) return r;
+      return std::unexpected(link_error(entries.rel(i), errno_code(err), root));
     }
   }
   return check_linked(staged, entries);
 }
 
 namespace {
-Result<void> check_linked(const fs::path& staged, const std::vector<ImportEntry>& entries) {
+Result<void> check_linked(const fs::path& staged, const ImportSet& entries) {
   // The types come with the names of each staged folder, one read for a whole
   // folder instead of a stat for every link in it.
-  std::string loaded;  // the folder (below `staged`) whose entries are in `types`
+  std::size_t loaded = 0;  // the folder whose entries are in `listing`
   bool have = false;
   DirHandle handle;
-  std::unordered_map<std::string, unsigned char> types;
-  for (const ImportEntry& e : entries) {
-    if (e.kind != kFile) continue;
-    const std::size_t slash = e.rel.rfind('/');
-    const std::string_view folder =
-        slash == std::string::npos ? std::string_view() : std::string_view(e.rel).substr(0, slash);
-    const std::string name = e.rel.substr(slash == std::string::npos ? 0 : slash + 1);
+  Listing listing;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries.kind(i) != kFile) continue;
+    auto rel = [&] { return entries.rel(i); };
+    const std::size_t folder = entries.folder(i);
     if (!have || folder != loaded) {
-      loaded.assign(folder);
+      loaded = folder;
       have = true;
-      types.clear();
-      handle.reset(::opendir((loaded.empty() ? staged : staged / loaded).c_str()));
-      if (!handle) return std::unexpected(fmt::format("cannot read {}: {}", rel_display(e.rel), os_text()));
-      for (;;) {
-        errno = 0;
-        struct dirent* d = ::readdir(handle.get());
-        if (!d) {
-          if (errno != 0) return std::unexpected(fmt::format("cannot read {}: {}", rel_display(e.rel), os_text()));
-          break;
-        }
-        types.emplace(d->d_name, d->d_type);
+      const std::string path =
+          folder == ImportSet::kTop ? staged.native() : staged.native() + "/" + entries.rel(folder);
+      handle.reset(::opendir(path.c_str()));
+      if (!handle || !listing.read(handle.get())) {
+        const int err = errno;
+        return std::unexpected(fmt::format("cannot read {}: {}", rel_display(rel()), os_text(err)));
       }
+      listing.sort();
     }
-    const auto it = types.find(name);
-    const unsigned char type = it == types.end() ? static_cast<unsigned char>(DT_UNKNOWN) : it->second;
+    const char* name = entries.fixed(i);
+    const unsigned char type = listing.type_of(name);
     if (type == DT_REG) continue;
     // A file system that gives no types is asked with a stat.
     if (type == DT_UNKNOWN) {
-      if (auto r = require_regular_at(::dirfd(handle.get()), name.c_str(), e.rel); !r) return r;
+      if (auto r = require_regular_at(::dirfd(handle.get()), name, rel); !r) return r;
       continue;
     }
-    return std::unexpected(fmt::format("{} changed while linking. Choose the folder again.", rel_display(e.rel)));
+    return std::unexpected(fmt::format("{} changed while linking. Choose the folder again.", rel_display(rel())));
   }
   return {};
 }
@@ -477,14 +585,19 @@ Result<void> link_check(const fs::path& album_in, const fs::path& root_in) {
   if (!scratch) return std::unexpected(scratch.error());
   fs::path probe = *scratch / "link";
   std::optional<std::string> failure;
-  for (const ImportEntry& e : *entries) {
-    if (e.kind != kFile) continue;
-    if (auto r = require_regular(e.source, e.rel); !r) {
+  OpenFolder source_dir;
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    if (entries->kind(i) != kFile) continue;
+    const std::size_t folder = entries->folder(i);
+    source_dir.select(folder, [&] { return entries->source(folder); });
+    auto [sfd, sname] = source_dir.at(entries->name(i));
+    if (auto r = require_regular_at(sfd, sname, [&] { return entries->rel(i); }); !r) {
       failure = r.error();
       break;
     }
-    if (::linkat(AT_FDCWD, e.source.c_str(), AT_FDCWD, probe.c_str(), 0) != 0) {
-      failure = link_error(e.rel, errno_code(), root);
+    if (::linkat(sfd, sname, AT_FDCWD, probe.c_str(), 0) != 0) {
+      const int err = errno;
+      failure = link_error(entries->rel(i), errno_code(err), root);
       break;
     }
     if (::unlink(probe.c_str()) != 0) {

@@ -219,13 +219,38 @@ TEST(ImportLink, WalkOrderPutsFoldersBeforeTheirContents) {
   auto r = il::walk_import_set(a);
   ASSERT_TRUE(r) << r.error();
   std::vector<std::pair<std::string, int>> got;
-  for (auto& e : *r) got.push_back({e.rel, e.kind});
+  for (std::size_t i = 0; i < r->size(); ++i) got.push_back({r->rel(i), r->kind(i)});
   EXPECT_EQ(got, (std::vector<std::pair<std::string, int>>{{"01 Intro.flac", 2},
                                                            {"cd2", 0},
                                                            {"cd2/02 Song.mp3", 2},
                                                            {"cover.jpg", 2},
                                                            {"empty.flac", 1},
                                                            {"scans", 0}}));
+}
+
+// Names are kept in blocks of 64 KiB: an album whose names fill several of
+// them, with repaired names among them, still links every file by its name.
+TEST(ImportLink, NamesFillingSeveralBlocksAllLink) {
+  Fixture f;
+  fs::path a = f.dir / "music/Long";
+  // Every 50th name is Windows-1252 and is repaired to twice its length.
+  auto name = [](int i, bool repaired) {
+    std::string n = std::to_string(1000 + i);
+    if (i % 50 != 0) return n + std::string(190, 'x') + ".flac";
+    for (int k = 0; k < 120; ++k) n += repaired ? "\u00E9" : "\xE9";
+    return n + ".flac";
+  };
+  auto folder = [](int i) { return std::string(i < 200 ? "cd1/" : "cd2/inner/"); };
+  for (int i = 0; i < 400; ++i) write_file(a / (folder(i) + name(i, false)), "track");
+  auto dest = il::link_into_library(a, f.root);
+  ASSERT_TRUE(dest) << dest.error();
+  for (int i = 0; i < 400; ++i)
+    ASSERT_EQ(inode_of(*dest / (folder(i) + name(i, true))), inode_of(a / (folder(i) + name(i, false)))) << i;
+  auto walked = il::walk_import_set(a);
+  ASSERT_TRUE(walked) << walked.error();
+  ASSERT_EQ(walked->size(), 403u);  // cd1, cd2 and cd2/inner besides the files
+  EXPECT_EQ(walked->rel(353), "cd2/inner/" + name(350, true));
+  EXPECT_EQ(walked->source(353), (a / "cd2/inner" / name(350, false)).string());
 }
 
 // The album may change between the walk and the links: whatever then stands
