@@ -4,6 +4,7 @@
 // bridge's call parser, its command called as the bridge calls it, and the
 // answer printed as the harness prints it.
 // usage: shell_page_call_ref < LINE
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,9 +20,19 @@
 #include "shell/call_json.hpp"
 
 int main() {
-  std::string text;
-  char chunk[1 << 16];
-  for (ssize_t got; (got = ::read(STDIN_FILENO, chunk, sizeof chunk)) > 0;) text.append(chunk, got);
+  // Read into room made once, one byte more than the file so that the read
+  // that finds its end needs no more (the page hands the bridge its text whole).
+  struct stat st {};
+  const bool sized = ::fstat(STDIN_FILENO, &st) == 0 && st.st_size > 0;
+  std::string text(sized ? static_cast<std::size_t>(st.st_size) + 1 : 0, '\0');
+  std::size_t have = 0;
+  for (;;) {
+    if (have == text.size()) text.resize(text.empty() ? 1 << 20 : 2 * text.size());
+    const ssize_t got = ::read(STDIN_FILENO, text.data() + have, text.size() - have);
+    if (got <= 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  text.resize(have);
 
   auto host = std::make_shared<lib::HeadlessHost>(std::cerr);
   lib::register_states(host->registry(), lib::create_states());
