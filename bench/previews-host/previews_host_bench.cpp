@@ -7,6 +7,13 @@
 //                                            (nothing to change): ns a run
 //   previews_host_bench add DIR N K          one run over N recorded folders that
 //                                            offers K of them anew: ns the run
+//   previews_host_bench adds DIR N PAIRS     among N recorded folders, all offered,
+//                                            a reconcile that offers the one album
+//                                            recorded since the last run, alternated
+//                                            with one durable replace of a file of
+//                                            the state file's size: PAIRS + 1 lines
+//                                            "ours replace" in ns, after a first
+//                                            run of the process (to stderr)
 //   previews_host_bench offers DIR N PAIRS API JOURNAL
 //                                            against the stand-in node at API:
 //                                            a first reconcile offering N albums
@@ -127,6 +134,45 @@ int add_run(const fs::path& dir, std::size_t n, std::size_t k) {
     return 1;
   }
   fmt::print("{}\n", took);
+  return 0;
+}
+
+int add_pairs(const fs::path& dir, std::size_t n, int pairs) {
+  previews_test::FakeNode node;
+  answer_node(node);
+  auto host = std::make_shared<previews_test::RuntimeHost>();
+  shell::AppHandle app(host);
+  const fs::path state = dir / "preview-hosting.json";
+  auto published = make_albums(dir, n, n, state);
+  const std::size_t runs = static_cast<std::size_t>(pairs) + 1;
+  for (std::size_t i = 0; i < runs; ++i) published.push_back(hash_n(n + i));
+  // The process's first run (the host starts, every folder is looked at once).
+  auto t0 = Clock::now();
+  auto first = preview_offers::reconcile(app, state, published, preview_offers::Reachability::Reachable);
+  if (!first || first->added != 0 || !first->errors.empty()) return 1;
+  std::fprintf(stderr, "first run over %zu offered folders: %.1f ms\n", n, static_cast<double>(ns_since(t0)) / 1e6);
+  const fs::path ref = dir / "reference.json";
+  for (std::size_t i = 0; i < runs; ++i) {
+    // One more album recorded, not offered yet (untimed).
+    const fs::path album = dir / fmt::format("new{:05}", i);
+    qm_test::write_text(album / "01.mp3", "x");
+    auto recorded = preview_map::update_state(state, [&](preview_map::HostingState& s) {
+      s.dirs[hash_n(n + i)] = album.string();
+    });
+    if (!recorded) return 1;
+    t0 = Clock::now();
+    auto r = preview_offers::reconcile(app, state, published, preview_offers::Reachability::Reachable);
+    const long long ours = ns_since(t0);
+    if (!r || r->added != 1 || r->withdrawn != 0 || !r->errors.empty()) {
+      std::fprintf(stderr, "unexpected run: %s\n", r ? shell::Json(r->errors).dump().c_str() : r.error().c_str());
+      return 1;
+    }
+    const std::string bytes(fs::file_size(state), 'x');
+    t0 = Clock::now();
+    if (!base::file::replace_unique(ref, bytes, base::file::WriteMode{0666, false})) return 1;
+    fmt::print("{} {}\n", ours, ns_since(t0));
+    std::fflush(stdout);
+  }
   return 0;
 }
 
@@ -383,6 +429,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "reconcile" && argc == 5) return reconcile_runs(argv[2], std::stoul(argv[3]), std::stoi(argv[4]));
   if (mode == "add" && argc == 5) return add_run(argv[2], std::stoul(argv[3]), std::stoul(argv[4]));
+  if (mode == "adds" && argc == 5) return add_pairs(argv[2], std::stoul(argv[3]), std::stoi(argv[4]));
   if (mode == "streams" && argc == 3) return streams_run(argv[2]);
   if (mode == "offers" && argc == 7)
     return offers_pairs(argv[2], std::stoul(argv[3]), std::stoi(argv[4]), argv[5], argv[6]);
@@ -390,7 +437,7 @@ int main(int argc, char** argv) {
   if (mode == "lookups" && argc == 5) return lookup_runs(argv[2], std::stoul(argv[3]), std::stoi(argv[4]));
   std::fprintf(
       stderr,
-      "usage: previews_host_bench walk DIR | walks DIR RUNS | reconcile DIR N RUNS | add DIR N K | streams DIR |\n"
-      "       offers DIR N PAIRS API JOURNAL | record DIR N | lookups DIR N RUNS\n");
+      "usage: previews_host_bench walk DIR | walks DIR RUNS | reconcile DIR N RUNS | add DIR N K | adds DIR N PAIRS |\n"
+      "       streams DIR | offers DIR N PAIRS API JOURNAL | record DIR N | lookups DIR N RUNS\n");
   return 2;
 }

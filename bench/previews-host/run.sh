@@ -9,6 +9,9 @@
 #   already (every folder walked, nothing to change), against a scripted node
 #   on loopback: absolute figures, there is no outside tool that reconciles;
 #   one run that offers 100 albums anew among the 5,000: absolute figure;
+#   a run offering one album among 500, 5,000 and 50,000 offered ones, each
+#   paired with one durable replace of a file of the state file's size (the
+#   process's first run, which looks into every folder, is printed apart);
 #   against the stand-in node program: a first reconcile that offers ALBUMS
 #   albums (5,000 unless set), then one that withdraws them, each paired with
 #   the node calls alone (the same block/put and routing/provide calls, then
@@ -65,6 +68,17 @@ solo_times previews-host/reconcile-5000-steady < "$work/reconcile.times"
 echo "preview_offers_reconcile over 5,000 recorded folders offering 100 anew, one run"
 add_ns=$("$bench" add "$work/albums" 5000 100)
 awk -v t="$add_ns" 'BEGIN { printf "TIME previews-host/reconcile-5000-add-100: %.1f ms (one run, %.2f ms an offer)\n", t / 1e6, t / 1e8 }'
+
+# One album offered among N offered ones in a process that has run before
+# (as the program's reconciles are), against one durable replace (file and
+# folder synced) of a file of the state file's size: the change of the file
+# is what the add has to cost; the folders already offered should not.
+for n in 500 5000 50000; do
+  echo "preview_offers_reconcile offering one album among $n offered ones (ours / one durable replace of the state file)"
+  mkdir -p "$work/adds$n"
+  "$bench" adds "$work/adds$n" "$n" "$PAIRS" | paired_times "previews-host/add-one-among-$n" ours durable-replace
+  rm -rf "$work/adds$n"
+done
 
 # The stand-in node program on free loopback ports, its calls journaled so
 # the background announcements of each side can be waited for, untimed.
