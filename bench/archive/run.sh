@@ -4,9 +4,11 @@
 # both doing the same work: fetch, decipher each file, write the archive of
 # the plain files under the album's name, flush it to disk.
 #   ours: archive_bench save (stream, decipher, rewrite, write tar or zip, fsync, rename)
-#   tar:  curl -s URL | tar -x --to-command (openssl kdf + openssl enc -d per
-#         file) > plain files; tar -cf; sync
-#   zip:  the same, then zip -0 (stored, as ours); sync
+#   reference: curl -s URL | one Python process streaming as ours does: the
+#         release tar read as it arrives (tarfile), each file's key derived
+#         (HKDF-SHA256) and its bytes deciphered (AES-256-CTR, both OpenSSL
+#         through python3-cryptography) straight into the archive (tarfile,
+#         or zipfile stored, as ours), no plain file written; fsync, rename
 # Both sides' archives are checked (GNU tar / Python zipfile, plain bytes); our
 # peak RSS is printed and must stay flat whatever the size.
 # usage: run.sh BUILD_DIR      (SIZE_MIB=1024 by default; PAIRS as in lib/paired.sh)
@@ -14,7 +16,7 @@ set -euo pipefail
 build=$(realpath "${1:?usage: run.sh BUILD_DIR}")
 source "$(dirname "$0")/../lib/paired.sh"
 ninja -C "$build" -j3 archive_bench download_bench >/dev/null || { echo "build of the benchmarks failed" >&2; exit 1; }
-for tool in curl openssl tar zip python3; do command -v $tool >/dev/null || { echo "$tool is needed" >&2; exit 1; }; done
+for tool in curl openssl tar python3; do command -v $tool >/dev/null || { echo "$tool is needed" >&2; exit 1; }; done
 size_mib=${SIZE_MIB:-1024}
 work=$(mktemp -d)
 server=""
@@ -48,26 +50,61 @@ note_peak() {
 }
 ours_tar() { "$build/bin/archive_bench" save "$url" "$work/ours.tar" tar "$key" > "$work/ours.out"; }
 ours_zip() { "$build/bin/archive_bench" save "$url" "$work/ours.zip" zip "$key" > "$work/ours.out"; }
-# The reference's per-file step, run by tar for each entry with its bytes on
-# standard input: the file key from the release key and the album-relative
-# path (HKDF-SHA256, as ours), then AES-256-CTR into the plain file.
-cat > "$work/decipher.sh" <<'SCRIPT'
-set -e
-name=${TAR_FILENAME#*/}
-info=$(printf '%s' "$name" | od -An -tx1 | tr -d ' \n')
-file_key=$(openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt hexkey:$RELEASE_KEY \
-  -kdfopt hexsalt:0000000000000000000000000000000000000000000000000000000000000000 -kdfopt hexinfo:$info HKDF |
-  tr -d ':\n')
-mkdir -p "$(dirname "$PLAIN/Album/$name")"
-exec openssl enc -d -aes-256-ctr -K "$file_key" -iv 00000000000000000000000000000000 -nosalt -out "$PLAIN/Album/$name"
-SCRIPT
-fetch_plain() {
-  mkdir -p "$work/plain-ref" &&
-    curl -s "$url" | RELEASE_KEY=$key PLAIN="$work/plain-ref" tar -x --to-command="sh $work/decipher.sh"
-}
-ref_tar() { fetch_plain && tar -cf "$work/ref.tar" -C "$work/plain-ref" Album && sync "$work/ref.tar"; }
-ref_zip() { fetch_plain && (cd "$work/plain-ref" && zip -0 -q -r "$work/ref.zip" Album) && sync "$work/ref.zip"; }
-clear_outputs() { rm -rf "$work/ours.tar" "$work/ours.zip" "$work/ref.tar" "$work/ref.zip" "$work/plain-ref"; }
+# The reference: the release tar from standard input into the archive at
+# argv[2] (tar or zip, argv[1]), file by file, with the file key from the
+# release key and the album-relative path, as ours.
+cat > "$work/stream.py" <<'PY'
+import os, sys, tarfile, zipfile
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+
+kind, out = sys.argv[1], sys.argv[2]
+release_key = bytes.fromhex(os.environ["RELEASE_KEY"])
+# Pieces that stay in the cache: megabyte pieces cost a fresh mapping and its
+# page faults for every copy, several times slower.
+piece = 1 << 16
+
+def decryptor(name):
+    key = HKDF(hashes.SHA256(), 32, salt=bytes(32), info=name.encode()).derive(release_key)
+    return Cipher(algorithms.AES(key), modes.CTR(bytes(16))).decryptor()
+
+class Plain:
+    """An entry's bytes deciphered as they are read."""
+    def __init__(self, src, dec):
+        self.src, self.dec = src, dec
+    def read(self, n=-1):
+        return self.dec.update(self.src.read(n))
+
+release = tarfile.open(fileobj=sys.stdin.buffer, mode="r|", bufsize=piece)
+with open(out + ".part", "wb") as f:
+    if kind == "tar":
+        archive = tarfile.open(fileobj=f, mode="w", format=tarfile.GNU_FORMAT, copybufsize=piece)
+    else:
+        archive = zipfile.ZipFile(f, "w", zipfile.ZIP_STORED)
+    for entry in release:
+        if not entry.isfile():
+            continue
+        name = entry.name.split("/", 1)[1]
+        plain = Plain(release.extractfile(entry), decryptor(name))
+        if kind == "tar":
+            info = tarfile.TarInfo("Album/" + name)
+            info.size, info.mtime, info.mode = entry.size, entry.mtime, 0o644
+            archive.addfile(info, plain)
+        else:
+            info = zipfile.ZipInfo("Album/" + name)
+            info.file_size = entry.size
+            with archive.open(info, "w") as w:
+                while data := plain.read(piece):
+                    w.write(data)
+    archive.close()
+    f.flush()
+    os.fsync(f.fileno())
+os.rename(out + ".part", out)
+PY
+ref_tar() { curl -s "$url" | RELEASE_KEY=$key /usr/bin/python3 "$work/stream.py" tar "$work/ref.tar"; }
+ref_zip() { curl -s "$url" | RELEASE_KEY=$key /usr/bin/python3 "$work/stream.py" zip "$work/ref.zip"; }
+clear_outputs() { rm -rf "$work/ours.tar" "$work/ours.zip" "$work/ref.tar" "$work/ref.zip"; }
 check_tar() {
   local archive=$work/ours.tar
   [ "$1" = b ] && archive=$work/ref.tar
@@ -90,7 +127,7 @@ assert z.read("Album/05.flac") == open(sys.argv[2], "rb").read()
 ' "$archive" "$work/plain/05.flac" || { echo "side $1: the zip is broken" >&2; return 1; }
 }
 
-echo "archive save of a $size_mib MiB release tar from loopback (ours / curl | tar + openssl, then tar or zip -0)"
+echo "archive save of a $size_mib MiB release tar from loopback (ours / curl | a streaming tarfile or zipfile)"
 paired_run --before clear_outputs --after check_tar "archive/tar-${size_mib}MiB" ours_tar ref_tar
 paired_run --before clear_outputs --after check_zip "archive/zip-${size_mib}MiB" ours_zip ref_zip
 echo "  peak RSS of ours: $((peak / 1024)) MiB ($peak KiB)"
