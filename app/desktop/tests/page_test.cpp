@@ -2353,6 +2353,39 @@ TEST(Page, LargeCatalogueIsReadInTheWorkerWhileThePageAnswers) {
   EXPECT_EQ(p.js("return window.__catalogue.models;"), Json::parse(R"([["release", 10000], ["edit", 0], ["format", 0]])"));
 }
 
+// The engine's own Ed25519, which the catalogue worker verifies sessions
+// with: present in the page's WebCrypto, and of one mind with the worker's
+// JavaScript on signatures that hold and ones that do not. Signatures at the
+// edges of the standard never reach it: this engine takes a scalar of L or
+// more (printed here), and a small-order key as the key stops its web process,
+// so the worker refuses both before asking.
+TEST(Page, CatalogueSignaturesVerifiedByTheEnginesOwnEd25519) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  Program p(1100);
+  ASSERT_NE(p.view, nullptr);
+  ASSERT_TRUE(shell::testing::wait_loaded(p.view, 30));
+  ASSERT_TRUE(p.wait_for("window.__QM__", 30));
+  // Key, message, signature (hex) and the verdict; null where the worker refuses before the engine sees it.
+  const Json cases = Json::parse(R"([["good","ea4a6c63e29c520abef5507b132ec5f9954776aebebe7b92421eea691446d22c","6120646f63756d656e74207369676e6564206279206974732073657373696f6e206b6579","d3a0de4e2dc628ff93b5888811888af3580de2c65b6cd6363f3c8db3d26699f21ea29a8c9fbc789cb7b5d09094a45aadeb96b8d6947408889da67ff04d997c01",true],["R changed","ea4a6c63e29c520abef5507b132ec5f9954776aebebe7b92421eea691446d22c","6120646f63756d656e74207369676e6564206279206974732073657373696f6e206b6579","d3a0de4f2dc628ff93b5888811888af3580de2c65b6cd6363f3c8db3d26699f21ea29a8c9fbc789cb7b5d09094a45aadeb96b8d6947408889da67ff04d997c01",false],["s changed","ea4a6c63e29c520abef5507b132ec5f9954776aebebe7b92421eea691446d22c","6120646f63756d656e74207369676e6564206279206974732073657373696f6e206b6579","d3a0de4e2dc628ff93b5888811888af3580de2c65b6cd6363f3c8db3d26699f21ea29a8c9fbc789cb6b5d09094a45aadeb96b8d6947408889da67ff04d997c01",false],["other message","ea4a6c63e29c520abef5507b132ec5f9954776aebebe7b92421eea691446d22c","6020646f63756d656e74207369676e6564206279206974732073657373696f6e206b6579","d3a0de4e2dc628ff93b5888811888af3580de2c65b6cd6363f3c8db3d26699f21ea29a8c9fbc789cb7b5d09094a45aadeb96b8d6947408889da67ff04d997c01",false],["other key","1398f62c6d1a457c51ba6a4b5f3dbd2f69fca93216218dc8997e416bd17d93ca","6120646f63756d656e74207369676e6564206279206974732073657373696f6e206b6579","d3a0de4e2dc628ff93b5888811888af3580de2c65b6cd6363f3c8db3d26699f21ea29a8c9fbc789cb7b5d09094a45aadeb96b8d6947408889da67ff04d997c01",false],["s + L","ea4a6c63e29c520abef5507b132ec5f9954776aebebe7b92421eea691446d22c","6120646f63756d656e74207369676e6564206279206974732073657373696f6e206b6579","d3a0de4e2dc628ff93b5888811888af3580de2c65b6cd6363f3c8db3d26699f20b7690e9b91f8bf48d52c833739e39c2eb96b8d6947408889da67ff04d997c11",null]])");
+  Json verdicts = p.js(
+      "const bytes = (h) => { const b = new Uint8Array(h.length / 2); for (let i = 0; i < b.length; i++) b[i] = parseInt(h.substr(2 * i, 2), 16); return b; };"
+      "const out = {};"
+      "for (const [name, key, message, signature] of " + cases.dump() + ") {"
+      "  try {"
+      "    const k = await crypto.subtle.importKey('raw', bytes(key), {name: 'Ed25519'}, false, ['verify']);"
+      "    out[name] = await crypto.subtle.verify('Ed25519', k, bytes(signature), bytes(message));"
+      "  } catch (e) { out[name] = 'threw ' + e.name; }"
+      "}"
+      "return JSON.stringify(out);");
+  ASSERT_TRUE(verdicts.is_string()) << verdicts.dump();
+  verdicts = Json::parse(verdicts.get<std::string>(), nullptr, false);
+  for (const auto& c : cases) {
+    const std::string name = c[0];
+    if (c[4].is_boolean()) EXPECT_EQ(verdicts[name], c[4]) << name << ": " << verdicts.dump();
+    else std::cout << "the engine alone on " << name << ": " << verdicts[name].dump() << "\n";
+  }
+}
+
 }  // namespace
 
 // The node bound to the wallet on the development chain through the
